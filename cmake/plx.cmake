@@ -1,0 +1,75 @@
+# Build helpers shared by every module folder.
+
+if(PLX_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+elseif(PLX_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT PLX_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "PLX_SANITIZE must be empty, address or thread")
+endif()
+
+if(PLX_FUZZ)
+  # Everything a fuzz target links is instrumented for coverage and memory errors.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+add_compile_options(-Wall -Wextra -Wno-unused-parameter)
+
+# Adds every direct subfolder of DIR that holds a CMakeLists.txt.
+function(plx_add_subdirs dir)
+  file(GLOB children RELATIVE ${CMAKE_SOURCE_DIR}/${dir} ${CMAKE_SOURCE_DIR}/${dir}/*)
+  list(SORT children)
+  foreach(child ${children})
+    if(EXISTS ${CMAKE_SOURCE_DIR}/${dir}/${child}/CMakeLists.txt)
+      add_subdirectory(${dir}/${child})
+    endif()
+  endforeach()
+endfunction()
+
+# plx_library(NAME SOURCES a.cc ... DEPS other_targets...) -> static library plx_NAME,
+# headers included as "NAME/file.h" from src/.
+function(plx_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(plx_${name} STATIC ${A_SOURCES})
+  target_include_directories(plx_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  target_link_libraries(plx_${name} PUBLIC ${A_DEPS} Threads::Threads)
+endfunction()
+
+# plx_test(NAME SOURCES ... DEPS ... [LABELS concurrency ...]) -> NAME_test run by ctest.
+# Tests labelled "concurrency" (instead of the default "unit") also run under
+# ThreadSanitizer in CI; give one label only.
+function(plx_test name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name}_test ${A_SOURCES})
+  target_include_directories(${name}_test PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
+  target_link_libraries(${name}_test PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main
+                                             Threads::Threads)
+  set(labels unit)
+  if(A_LABELS)
+    set(labels ${A_LABELS})
+  endif()
+  gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST
+                       PROPERTIES LABELS "${labels}" ENVIRONMENT "PLX_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+                       DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# plx_bench(NAME SOURCES ... DEPS ...) -> NAME_bench (Google Benchmark), not run by ctest.
+function(plx_bench name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name}_bench ${A_SOURCES})
+  target_include_directories(${name}_bench PRIVATE ${CMAKE_SOURCE_DIR}/src)
+  target_link_libraries(${name}_bench PRIVATE ${A_DEPS} benchmark::benchmark Threads::Threads)
+endfunction()
+
+# plx_fuzz(NAME SOURCES ... DEPS ...) -> NAME_fuzz (libFuzzer + ASan + UBSan).
+function(plx_fuzz name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name}_fuzz ${A_SOURCES})
+  target_include_directories(${name}_fuzz PRIVATE ${CMAKE_SOURCE_DIR}/src)
+  target_compile_options(${name}_fuzz PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_options(${name}_fuzz PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_libraries(${name}_fuzz PRIVATE ${A_DEPS})
+endfunction()

@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Installs the Debian packages and npm test peers the project builds and tests with.
+# Idempotent: packages already present are skipped, so a second run does no network work.
+set -euo pipefail
+
+PACKAGES=(
+  build-essential cmake ninja-build pkg-config git clang clang-format libclang-rt-14-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  libfmt-dev libabsl-dev libmsgpack-cxx-dev nlohmann-json3-dev
+  libcurl4-openssl-dev libssl-dev zlib1g-dev libdeflate-dev libpugixml-dev libcpp-httplib-dev
+  openssl ca-certificates procps nodejs npm
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if ((${#missing[@]})); then
+  SUDO=""
+  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# Test peers from npm live inside the repository (tests/peers), never globally.
+here="$(cd "$(dirname "$0")/.." && pwd)"
+if [ -f "$here/tests/peers/package.json" ] && [ ! -d "$here/tests/peers/node_modules" ]; then
+  (cd "$here/tests/peers" && npm install --no-audit --no-fund --loglevel=error)
+fi

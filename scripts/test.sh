@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test:
+#   1. the whole suite in a RelWithDebInfo build (plus a short smoke run of each benchmark);
+#   2. the concurrency tests again under ThreadSanitizer;
+#   3. the parser and codec tests under AddressSanitizer + UndefinedBehaviorSanitizer;
+#   4. each fuzz target briefly (clang, libFuzzer).
+# Build trees live in build/; set PLX_JOBS to change the parallelism.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+
+jobs="${PLX_JOBS:-$(nproc)}"
+configure() {  # dir, extra cmake args...
+  local dir="$1"
+  shift
+  cmake -S . -B "$dir" -G Ninja "$@" >"$dir.configure.log" 2>&1 || {
+    cat "$dir.configure.log"
+    return 1
+  }
+}
+mkdir -p build
+
+echo "== build and test (RelWithDebInfo)"
+configure build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build build/release -j "$jobs"
+(cd build/release && ctest --output-on-failure -j "$jobs" --timeout 300)
+
+echo "== benchmark smoke run"
+for b in build/release/bench/*/*_bench; do
+  [ -x "$b" ] || continue
+  "$b" --benchmark_min_time=0.01 >/dev/null || { echo "benchmark failed: $b"; exit 1; }
+done
+
+echo "== concurrency tests under ThreadSanitizer"
+configure build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPLX_SANITIZE=thread -DPLX_BENCH=OFF
+cmake --build build/tsan -j "$jobs"
+(cd build/tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+  ctest --output-on-failure -j "$jobs" -L concurrency --timeout 300)
+
+echo "== parser and codec tests under AddressSanitizer + UBSan"
+configure build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPLX_SANITIZE=address -DPLX_BENCH=OFF
+cmake --build build/asan -j "$jobs"
+(cd build/asan && ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="print_stacktrace=1" \
+  ctest --output-on-failure -j "$jobs" -L unit --timeout 300)
+
+if ls fuzz/*/CMakeLists.txt >/dev/null 2>&1; then
+  echo "== fuzz targets, briefly"
+  CC=clang CXX=clang++ configure build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPLX_FUZZ=ON \
+    -DPLX_BENCH=OFF
+  cmake --build build/fuzz -j "$jobs"
+  for f in build/fuzz/fuzz/*/*_fuzz; do
+    [ -x "$f" ] || continue
+    name=$(basename "$f")
+    corpus="fuzz/corpus/${name%_fuzz}"
+    mkdir -p "build/fuzz/corpus-$name"
+    args=("build/fuzz/corpus-$name")
+    [ -d "$corpus" ] && args+=("$corpus")
+    "$f" -max_total_time="${PLX_FUZZ_SECONDS:-20}" -print_final_stats=0 "${args[@]}" \
+      >"build/fuzz/$name.log" 2>&1 || { tail -40 "build/fuzz/$name.log"; exit 1; }
+    echo "$name: clean"
+  done
+fi
+echo "== all tests passed"

@@ -1,0 +1,379 @@
+// Chan<T>: a bounded, closeable queue between tasks, and Select over several of them.
+//
+// Capacity 0 is a hand-over: a sender waits until a receiver has taken its value.
+// Closing tells receivers that no more input comes: they drain what is buffered and then
+// see kClosed (or nullopt from Recv). Sending on a closed channel delivers nothing and
+// reports kClosed / false. A null channel in a Select case is never ready.
+//
+// Threads: every operation is safe from any thread. All channels share one process-wide
+// lock, so Select can look at several channels atomically; every wait is on a condition
+// variable of its own waiter, so a wake-up goes to exactly the task that can go on.
+// Ownership: the channel must outlive every operation on it (share it by shared_ptr).
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace plx::core {
+
+// The element of channels that carry no values and are only ever closed.
+struct Unit {};
+
+enum class ChanStatus {
+  kOk,          // the value went through
+  kWouldBlock,  // non-blocking: not ready now; timed: the time ran out
+  kClosed,      // the channel is closed (and, for receiving, drained)
+};
+
+namespace chan_detail {
+
+std::mutex& Mutex();
+// A small fast per-thread generator for the random choice among ready select cases.
+uint32_t RandomU32();
+
+// One waiting task. `fired` becomes the index of the case that completed it.
+struct Waiter {
+  std::condition_variable cv;
+  int fired = -1;
+  bool closed = false;  // the completing channel was closed
+};
+
+}  // namespace chan_detail
+
+template <class T>
+class Chan {
+ public:
+  explicit Chan(size_t capacity = 0) : cap_(capacity) {}
+  Chan(const Chan&) = delete;
+  Chan& operator=(const Chan&) = delete;
+
+  size_t Capacity() const { return cap_; }
+  size_t Len() const {
+    std::lock_guard lk(chan_detail::Mutex());
+    return buf_.size();
+  }
+  bool Closed() const {
+    std::lock_guard lk(chan_detail::Mutex());
+    return closed_;
+  }
+
+  // Closes the channel; returns false when it was already closed.
+  bool Close() {
+    std::lock_guard lk(chan_detail::Mutex());
+    return CloseLocked();
+  }
+
+  // Blocks until the value is delivered (buffered or handed over). False: closed.
+  bool Send(T value) { return SendUntil(value, std::nullopt) == ChanStatus::kOk; }
+
+  // Non-blocking send; on kOk `value` has been moved from.
+  ChanStatus TrySend(T& value) {
+    std::lock_guard lk(chan_detail::Mutex());
+    return TrySendLocked(value);
+  }
+  ChanStatus TrySend(T&& value) { return TrySend(value); }
+
+  template <class Rep, class Period>
+  ChanStatus SendFor(T& value, std::chrono::duration<Rep, Period> timeout) {
+    return SendUntil(value, std::chrono::steady_clock::now() + timeout);
+  }
+
+  // Blocks until a value arrives; nullopt once the channel is closed and drained.
+  std::optional<T> Recv() {
+    std::optional<T> out;
+    RecvUntil(out, std::nullopt);
+    return out;
+  }
+
+  ChanStatus TryRecv(T& out) {
+    std::optional<T> slot;
+    ChanStatus st;
+    {
+      std::lock_guard lk(chan_detail::Mutex());
+      st = TryRecvLocked(slot);
+    }
+    if (st == ChanStatus::kOk) out = std::move(*slot);
+    return st;
+  }
+
+  template <class Rep, class Period>
+  ChanStatus RecvFor(T& out, std::chrono::duration<Rep, Period> timeout) {
+    std::optional<T> slot;
+    ChanStatus st = RecvUntil(slot, std::chrono::steady_clock::now() + timeout);
+    if (st == ChanStatus::kOk) out = std::move(*slot);
+    return st;
+  }
+
+  // --- used by Select cases; the caller holds chan_detail::Mutex() ---
+
+  ChanStatus TrySendLocked(T& value) {
+    if (closed_) return ChanStatus::kClosed;
+    while (!recvq_.empty()) {
+      RecvWaiter rw = recvq_.front();
+      recvq_.pop_front();
+      if (rw.w->fired != -1) continue;  // completed elsewhere; stale entry
+      *rw.dest = std::move(value);
+      Fire(rw.w, rw.idx, false);
+      return ChanStatus::kOk;
+    }
+    if (buf_.size() < cap_) {
+      buf_.push_back(std::move(value));
+      return ChanStatus::kOk;
+    }
+    return ChanStatus::kWouldBlock;
+  }
+
+  ChanStatus TryRecvLocked(std::optional<T>& out) {
+    if (!buf_.empty()) {
+      out = std::move(buf_.front());
+      buf_.pop_front();
+      // A waiting sender moves up into the freed place.
+      while (!sendq_.empty()) {
+        SendWaiter sw = sendq_.front();
+        sendq_.pop_front();
+        if (sw.w->fired != -1) continue;
+        buf_.push_back(std::move(*sw.src));
+        Fire(sw.w, sw.idx, false);
+        break;
+      }
+      return ChanStatus::kOk;
+    }
+    while (!sendq_.empty()) {
+      SendWaiter sw = sendq_.front();
+      sendq_.pop_front();
+      if (sw.w->fired != -1) continue;
+      out = std::move(*sw.src);
+      Fire(sw.w, sw.idx, false);
+      return ChanStatus::kOk;
+    }
+    return closed_ ? ChanStatus::kClosed : ChanStatus::kWouldBlock;
+  }
+
+  void EnqueueRecvLocked(chan_detail::Waiter* w, int idx, std::optional<T>* dest) {
+    recvq_.push_back({w, idx, dest});
+  }
+  void EnqueueSendLocked(chan_detail::Waiter* w, int idx, T* src) {
+    sendq_.push_back({w, idx, src});
+  }
+  void DequeueLocked(chan_detail::Waiter* w) {
+    std::erase_if(recvq_, [w](const RecvWaiter& r) { return r.w == w; });
+    std::erase_if(sendq_, [w](const SendWaiter& s) { return s.w == w; });
+  }
+
+ private:
+  struct RecvWaiter {
+    chan_detail::Waiter* w;
+    int idx;
+    std::optional<T>* dest;
+  };
+  struct SendWaiter {
+    chan_detail::Waiter* w;
+    int idx;
+    T* src;
+  };
+
+  static void Fire(chan_detail::Waiter* w, int idx, bool closed) {
+    w->fired = idx;
+    w->closed = closed;
+    w->cv.notify_one();
+  }
+
+  bool CloseLocked() {
+    if (closed_) return false;
+    closed_ = true;
+    for (const RecvWaiter& rw : recvq_)
+      if (rw.w->fired == -1) Fire(rw.w, rw.idx, true);
+    for (const SendWaiter& sw : sendq_)
+      if (sw.w->fired == -1) Fire(sw.w, sw.idx, true);
+    recvq_.clear();
+    sendq_.clear();
+    return true;
+  }
+
+  using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
+  // Waits until `w` fires or the deadline passes; on time-out removes the entry.
+  bool WaitLocked(std::unique_lock<std::mutex>& lk, chan_detail::Waiter& w, Deadline deadline) {
+    if (!deadline) {
+      w.cv.wait(lk, [&] { return w.fired != -1; });
+      return true;
+    }
+    if (w.cv.wait_until(lk, *deadline, [&] { return w.fired != -1; })) return true;
+    DequeueLocked(&w);
+    return false;
+  }
+
+  ChanStatus SendUntil(T& value, Deadline deadline) {
+    std::unique_lock lk(chan_detail::Mutex());
+    ChanStatus st = TrySendLocked(value);
+    if (st != ChanStatus::kWouldBlock) return st;
+    if (deadline && std::chrono::steady_clock::now() >= *deadline) return st;
+    chan_detail::Waiter w;
+    sendq_.push_back({&w, 0, &value});
+    if (!WaitLocked(lk, w, deadline)) return ChanStatus::kWouldBlock;
+    return w.closed ? ChanStatus::kClosed : ChanStatus::kOk;
+  }
+
+  ChanStatus RecvUntil(std::optional<T>& out, Deadline deadline) {
+    std::unique_lock lk(chan_detail::Mutex());
+    ChanStatus st = TryRecvLocked(out);
+    if (st != ChanStatus::kWouldBlock) return st;
+    if (deadline && std::chrono::steady_clock::now() >= *deadline) return st;
+    chan_detail::Waiter w;
+    recvq_.push_back({&w, 0, &out});
+    if (!WaitLocked(lk, w, deadline)) return ChanStatus::kWouldBlock;
+    return w.closed ? ChanStatus::kClosed : ChanStatus::kOk;
+  }
+
+  const size_t cap_;
+  std::deque<T> buf_;
+  std::deque<RecvWaiter> recvq_;
+  std::deque<SendWaiter> sendq_;
+  bool closed_ = false;
+};
+
+template <class T>
+std::shared_ptr<Chan<T>> MakeChan(size_t capacity = 0) {
+  return std::make_shared<Chan<T>>(capacity);
+}
+
+// ---------------------------------------------------------------------------------------
+// Select: wait on several channels at once and complete exactly one ready case, chosen at
+// random among the ready ones.
+//
+//   int v; bool ok;
+//   switch (Select(OnRecv(a, v, ok), OnSend(b, 42))) { case 0: ...; case 1: ...; }
+//
+// A receive case sets ok=false when its channel is closed and drained (that counts as
+// ready). A send case on a closed channel is ready too; its `delivered` flag says false.
+
+namespace chan_detail {
+
+class Case {
+ public:
+  virtual ~Case() = default;
+  // Tries to complete the case now; true when it did (or found the channel closed).
+  virtual bool TryLocked() = 0;
+  virtual void EnqueueLocked(Waiter* w, int idx) = 0;
+  virtual void DequeueLocked(Waiter* w) = 0;
+  // Called after the case was completed by another task while waiting.
+  virtual void Fired(bool closed) = 0;
+};
+
+}  // namespace chan_detail
+
+template <class T>
+class RecvCase final : public chan_detail::Case {
+ public:
+  RecvCase(Chan<T>* ch, T& out, bool& ok) : ch_(ch), out_(out), ok_(ok) {}
+  bool TryLocked() override {
+    if (!ch_) return false;
+    ChanStatus st = ch_->TryRecvLocked(slot_);
+    if (st == ChanStatus::kWouldBlock) return false;
+    Fired(st == ChanStatus::kClosed);
+    return true;
+  }
+  void EnqueueLocked(chan_detail::Waiter* w, int idx) override {
+    if (ch_) ch_->EnqueueRecvLocked(w, idx, &slot_);
+  }
+  void DequeueLocked(chan_detail::Waiter* w) override {
+    if (ch_) ch_->DequeueLocked(w);
+  }
+  void Fired(bool closed) override {
+    ok_ = !closed && slot_.has_value();
+    if (ok_) out_ = std::move(*slot_);
+  }
+
+ private:
+  Chan<T>* ch_;
+  T& out_;
+  bool& ok_;
+  std::optional<T> slot_;
+};
+
+template <class T>
+class SendCase final : public chan_detail::Case {
+ public:
+  SendCase(Chan<T>* ch, T value, bool* delivered)
+      : ch_(ch), value_(std::move(value)), delivered_(delivered) {}
+  bool TryLocked() override {
+    if (!ch_) return false;
+    ChanStatus st = ch_->TrySendLocked(value_);
+    if (st == ChanStatus::kWouldBlock) return false;
+    Fired(st == ChanStatus::kClosed);
+    return true;
+  }
+  void EnqueueLocked(chan_detail::Waiter* w, int idx) override {
+    if (ch_) ch_->EnqueueSendLocked(w, idx, &value_);
+  }
+  void DequeueLocked(chan_detail::Waiter* w) override {
+    if (ch_) ch_->DequeueLocked(w);
+  }
+  void Fired(bool closed) override {
+    if (delivered_) *delivered_ = !closed;
+  }
+
+ private:
+  Chan<T>* ch_;
+  T value_;
+  bool* delivered_;
+};
+
+template <class T>
+RecvCase<T> OnRecv(Chan<T>* ch, T& out, bool& ok) {
+  return RecvCase<T>(ch, out, ok);
+}
+template <class T>
+RecvCase<T> OnRecv(const std::shared_ptr<Chan<T>>& ch, T& out, bool& ok) {
+  return RecvCase<T>(ch.get(), out, ok);
+}
+template <class T, class V>
+SendCase<T> OnSend(Chan<T>* ch, V&& value, bool* delivered = nullptr) {
+  return SendCase<T>(ch, T(std::forward<V>(value)), delivered);
+}
+template <class T, class V>
+SendCase<T> OnSend(const std::shared_ptr<Chan<T>>& ch, V&& value, bool* delivered = nullptr) {
+  return SendCase<T>(ch.get(), T(std::forward<V>(value)), delivered);
+}
+
+namespace chan_detail {
+
+using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
+// Returns the index of the completed case; -1 when `block` is false and none is ready,
+// or when the deadline passed.
+int SelectImpl(Case* const* cases, int n, bool block, Deadline deadline);
+
+}  // namespace chan_detail
+
+// Blocks until one case completes; returns its index.
+template <class... Cases>
+int Select(Cases&&... cases) {
+  std::array<chan_detail::Case*, sizeof...(Cases)> arr{&cases...};
+  return chan_detail::SelectImpl(arr.data(), static_cast<int>(arr.size()), true, std::nullopt);
+}
+
+// Completes a ready case if there is one; -1 otherwise (the "default" branch).
+template <class... Cases>
+int TrySelect(Cases&&... cases) {
+  std::array<chan_detail::Case*, sizeof...(Cases)> arr{&cases...};
+  return chan_detail::SelectImpl(arr.data(), static_cast<int>(arr.size()), false, std::nullopt);
+}
+
+// Waits at most `timeout`; -1 when it ran out.
+template <class Rep, class Period, class... Cases>
+int SelectFor(std::chrono::duration<Rep, Period> timeout, Cases&&... cases) {
+  std::array<chan_detail::Case*, sizeof...(Cases)> arr{&cases...};
+  return chan_detail::SelectImpl(arr.data(), static_cast<int>(arr.size()), true,
+                                 std::chrono::steady_clock::now() + timeout);
+}
+
+}  // namespace plx::core

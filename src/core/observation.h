@@ -1,0 +1,66 @@
+// Observation: one received sample, and its identity ObservationKey (host, name).
+// Plain value types; ObservationKey hashes for absl/std hash maps.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/ts.h"
+
+namespace plx::core {
+
+// Metric type letters.
+inline constexpr uint8_t kTypeCounter = 'c';
+inline constexpr uint8_t kTypeTimer = 't';
+inline constexpr uint8_t kTypeDerivative = 'd';
+inline constexpr uint8_t kTypeGauge = 'g';
+
+struct ObservationKey {
+  uint64_t Host = 0;
+  std::string Name;
+
+  friend bool operator==(const ObservationKey&, const ObservationKey&) = default;
+  template <typename H>
+  friend H AbslHashValue(H h, const ObservationKey& k) {
+    return H::combine(std::move(h), k.Host, k.Name);
+  }
+};
+
+struct ObservationKeyHash {
+  size_t operator()(const ObservationKey& k) const noexcept {
+    size_t h = std::hash<std::string_view>()(k.Name);
+    return h ^ (std::hash<uint64_t>()(k.Host) + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2));
+  }
+};
+
+struct DataPoint {
+  double Value = 0;
+  Ts Timestamp;
+
+  friend bool operator==(const DataPoint&, const DataPoint&) = default;
+};
+
+struct Observation {
+  uint64_t Host = 0;  // 0: the agent's own host, replaced by the accumulator
+  std::string Name;
+  double Value = 0;
+  uint8_t Type = 0;
+  Ts Timestamp;
+  double Rate = 0;  // carried, never set or read by the pipeline
+
+  ObservationKey GetObservationKey() const { return ObservationKey{Host, Name}; }
+  DataPoint GetDataPoint() const { return DataPoint{Value, Timestamp}; }
+
+  friend bool operator==(const Observation&, const Observation&) = default;
+};
+
+// The element of the `incoming` queue.
+using ObservationBatch = std::vector<Observation>;
+
+}  // namespace plx::core
+
+template <>
+struct std::hash<plx::core::ObservationKey> : plx::core::ObservationKeyHash {};

@@ -1,0 +1,204 @@
+#include "core/chan.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace plx::core {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Chan, BufferedKeepsOrderAndReportsFull) {
+  Chan<int> ch(2);
+  EXPECT_EQ(ch.TrySend(1), ChanStatus::kOk);
+  EXPECT_EQ(ch.TrySend(2), ChanStatus::kOk);
+  EXPECT_EQ(ch.TrySend(3), ChanStatus::kWouldBlock);
+  EXPECT_EQ(ch.Len(), 2u);
+  EXPECT_EQ(ch.Recv(), 1);
+  EXPECT_EQ(ch.Recv(), 2);
+  int v = 0;
+  EXPECT_EQ(ch.TryRecv(v), ChanStatus::kWouldBlock);
+}
+
+TEST(Chan, CloseDrainsThenReportsClosed) {
+  Chan<int> ch(3);
+  ch.Send(7);
+  EXPECT_TRUE(ch.Close());
+  EXPECT_FALSE(ch.Close());
+  EXPECT_FALSE(ch.Send(8));
+  EXPECT_EQ(ch.TrySend(9), ChanStatus::kClosed);
+  EXPECT_EQ(ch.Recv(), 7);
+  EXPECT_EQ(ch.Recv(), std::nullopt);
+  int v = 0;
+  EXPECT_EQ(ch.TryRecv(v), ChanStatus::kClosed);
+}
+
+TEST(Chan, HandOverWaitsForReader) {
+  Chan<int> ch(0);
+  // No reader: a non-blocking send cannot hand over.
+  EXPECT_EQ(ch.TrySend(1), ChanStatus::kWouldBlock);
+  std::atomic<bool> sent{false};
+  std::thread writer([&] {
+    ch.Send(5);
+    sent = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(sent.load());  // still waiting for a reader
+  EXPECT_EQ(ch.Recv(), 5);
+  writer.join();
+  EXPECT_TRUE(sent.load());
+}
+
+TEST(Chan, CloseWakesBlockedReceiversAndSenders) {
+  Chan<int> in(0), out(0);
+  std::optional<int> got = 1;
+  bool sendResult = true;
+  std::thread r([&] { got = in.Recv(); });
+  std::thread s([&] { sendResult = out.Send(3); });
+  std::this_thread::sleep_for(30ms);
+  in.Close();
+  out.Close();
+  r.join();
+  s.join();
+  EXPECT_EQ(got, std::nullopt);
+  EXPECT_FALSE(sendResult);
+}
+
+TEST(Chan, TimedOperationsTimeOut) {
+  Chan<int> ch(0);
+  int v = 0;
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(ch.RecvFor(v, 40ms), ChanStatus::kWouldBlock);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 40ms);
+  int x = 4;
+  EXPECT_EQ(ch.SendFor(x, 10ms), ChanStatus::kWouldBlock);
+  // The timed-out sender left no stale entry behind: a later reader sees nothing.
+  EXPECT_EQ(ch.TryRecv(v), ChanStatus::kWouldBlock);
+}
+
+TEST(Chan, ManyProducersNothingLostNothingDuplicated) {
+  Chan<int> ch(8);
+  constexpr int kProducers = 4, kEach = 5000;
+  std::vector<std::thread> ps;
+  for (int p = 0; p < kProducers; ++p)
+    ps.emplace_back([&, p] {
+      for (int i = 0; i < kEach; ++i) ch.Send(p * kEach + i);
+    });
+  std::vector<int> seen(kProducers * kEach, 0);
+  std::thread closer([&] {
+    for (auto& t : ps) t.join();
+    ch.Close();
+  });
+  while (auto v = ch.Recv()) seen[*v]++;
+  closer.join();
+  for (int c : seen) ASSERT_EQ(c, 1);
+}
+
+TEST(Select, TakesTheReadyCase) {
+  Chan<int> a(1), b(1);
+  b.Send(9);
+  int va = 0, vb = 0;
+  bool oka = false, okb = false;
+  EXPECT_EQ(Select(OnRecv(&a, va, oka), OnRecv(&b, vb, okb)), 1);
+  EXPECT_TRUE(okb);
+  EXPECT_EQ(vb, 9);
+  EXPECT_EQ(TrySelect(OnRecv(&a, va, oka), OnRecv(&b, vb, okb)), -1);
+}
+
+TEST(Select, ClosedReceiveIsReadyWithOkFalse) {
+  Chan<int> a(0);
+  a.Close();
+  int v = 5;
+  bool ok = true;
+  EXPECT_EQ(Select(OnRecv(&a, v, ok)), 0);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(v, 5);
+}
+
+TEST(Select, NullChannelIsNeverReady) {
+  Chan<int>* none = nullptr;
+  Chan<int> b(1);
+  int v = 0;
+  bool ok = false;
+  EXPECT_EQ(SelectFor(20ms, OnRecv(none, v, ok)), -1);
+  b.Send(1);
+  EXPECT_EQ(Select(OnRecv(none, v, ok), OnRecv(&b, v, ok)), 1);
+}
+
+TEST(Select, ChoosesAtRandomAmongReadyCases) {
+  Chan<int> a(1000), b(1000);
+  for (int i = 0; i < 1000; ++i) {
+    a.Send(i);
+    b.Send(i);
+  }
+  int counts[2] = {0, 0};
+  int v;
+  bool ok;
+  for (int i = 0; i < 1000; ++i) counts[Select(OnRecv(&a, v, ok), OnRecv(&b, v, ok))]++;
+  // A fair coin over 1000 draws stays within 400..600 with overwhelming probability.
+  EXPECT_GT(counts[0], 400);
+  EXPECT_GT(counts[1], 400);
+}
+
+TEST(Select, SendCaseHandsOverToBlockedReceiver) {
+  Chan<int> ch(0);
+  std::optional<int> got;
+  std::thread r([&] { got = ch.Recv(); });
+  bool delivered = false;
+  Chan<int> never(0);
+  int v;
+  bool ok;
+  EXPECT_EQ(Select(OnRecv(&never, v, ok), OnSend(&ch, 11, &delivered)), 1);
+  r.join();
+  EXPECT_TRUE(delivered);
+  EXPECT_EQ(got, 11);
+}
+
+TEST(Select, BothSidesSelectingOnHandOverChannels) {
+  // Two tasks that each select: every value crosses exactly once.
+  Chan<int> ch(0), quit(0);
+  constexpr int kN = 2000;
+  std::thread sender([&] {
+    for (int i = 0; i < kN; ++i) {
+      int dummy;
+      bool ok;
+      ASSERT_EQ(Select(OnSend(&ch, i), OnRecv(&quit, dummy, ok)), 0);
+    }
+  });
+  long long sum = 0;
+  for (int i = 0; i < kN; ++i) {
+    int v = -1, d;
+    bool ok = false, okq;
+    ASSERT_EQ(Select(OnRecv(&ch, v, ok), OnRecv(&quit, d, okq)), 0);
+    ASSERT_TRUE(ok);
+    sum += v;
+  }
+  sender.join();
+  EXPECT_EQ(sum, static_cast<long long>(kN) * (kN - 1) / 2);
+}
+
+TEST(Select, TimeoutReturnsMinusOneAndLeavesNoEntry) {
+  Chan<int> ch(0);
+  int v;
+  bool ok;
+  EXPECT_EQ(SelectFor(20ms, OnRecv(&ch, v, ok)), -1);
+  // A later non-blocking send must not hand over to the departed select.
+  EXPECT_EQ(ch.TrySend(1), ChanStatus::kWouldBlock);
+}
+
+TEST(Select, CloseWakesSelectWaiter) {
+  auto stop = MakeChan<Unit>();
+  Unit u;
+  bool ok = true;
+  std::thread t([&] { EXPECT_EQ(Select(OnRecv(stop, u, ok)), 0); });
+  std::this_thread::sleep_for(20ms);
+  stop->Close();
+  t.join();
+  EXPECT_FALSE(ok);
+}
+
+}  // namespace
+}  // namespace plx::core
