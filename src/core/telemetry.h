@@ -1,0 +1,128 @@
+// Telemetry value types kept by the accumulator and handed to the dispatcher:
+// ObservationVector (time-ordered points of one key), ObservationMatrix (one snapshot),
+// Deriver (rate state) and Counter (running total with rate state), and ValidMetricName.
+//
+// Threads: none of these types is safe for concurrent use; their owner serialises use.
+// Binary forms: MarshalBinary writes one self-describing record (a MessagePack map keyed
+// by field name); UnmarshalBinary replaces the whole value, or returns an error and leaves
+// the value unchanged. The streaming forms for the state file are in telemetry_msgpack.h.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "absl/container/flat_hash_map.h"
+#include "core/error.h"
+#include "core/observation.h"
+
+namespace plx::core {
+
+// True for 1..255 bytes starting with an ASCII letter, then letters, digits, "_", "-",
+// "?" and "."; no two dots in a row and no dot at the end.
+bool ValidMetricName(std::string_view name);
+
+using Points = std::vector<DataPoint>;
+
+class ObservationVector {
+ public:
+  ObservationVector() = default;
+  ObservationVector(uint64_t host, std::string name, uint8_t type)
+      : Host(host), Name(std::move(name)), Type(type) {}
+
+  uint64_t Host = 0;
+  std::string Name;
+  uint8_t Type = 0;
+
+  // Stores a point in order; an existing point of the same second gets the new value.
+  void AddDataPoint(double value, Ts ts);
+  // Adds to the point of that second, or stores a new point.
+  void SumDataPoint(double value, Ts ts);
+  bool ContainsTimestamp(Ts ts) const;
+  double Sum() const;
+  void Flush();
+  // Removes the n oldest points (all of them when n >= size).
+  void FlushN(size_t n);
+  const Points& GetPoints() const;
+  // "Host %d, Name %s, Type %c\n" then "   %3d %d = %f\n" per point.
+  std::string String() const;
+
+  std::string MarshalBinary() const;
+  Error UnmarshalBinary(std::string_view bytes);
+
+  friend bool operator==(const ObservationVector& a, const ObservationVector& b);
+
+ private:
+  // Position of the point of second ts scanning from the newest; -1 when none.
+  long IndexOfTimestamp(Ts ts) const;
+
+  Points points_;
+};
+
+class ObservationMatrix {
+ public:
+  void AddObservation(const Observation& o);
+  std::vector<ObservationKey> GetObservationKeys() const;
+  // A copy of the key's points; type 0 and no points when the key is absent. Hot
+  // readers iterate Values() instead.
+  ObservationVector GetObservationVector(const ObservationKey& key) const;
+
+  const absl::flat_hash_map<ObservationKey, Points>& Values() const { return values_; }
+  const absl::flat_hash_map<ObservationKey, uint8_t>& Types() const { return types_; }
+  size_t Size() const { return values_.size(); }
+  bool Empty() const { return values_.empty(); }
+
+ private:
+  absl::flat_hash_map<ObservationKey, Points> values_;
+  absl::flat_hash_map<ObservationKey, uint8_t> types_;
+};
+
+inline ObservationMatrix NewObservationMatrix() { return ObservationMatrix(); }
+
+struct Deriver {
+  double PrevVal = 0;
+  Ts PrevTs;  // 0: no previous value
+
+  // (value - PrevVal) / (ts - PrevTs) when PrevTs != 0, PrevTs < ts and value >= PrevVal;
+  // otherwise 0. Changes nothing.
+  double Derivative(double value, Ts ts) const;
+  // Derivative, then (value, ts) becomes the base (also when the rate is 0).
+  double Add(double value, Ts ts);
+  Ts CurrentTs() const { return PrevTs; }
+
+  std::string MarshalBinary() const;
+  Error UnmarshalBinary(std::string_view bytes);
+
+  friend bool operator==(const Deriver&, const Deriver&) = default;
+};
+
+class Counter {
+ public:
+  // Adds to the running total; the first call creates the Deriver with base (0, ts).
+  void Add(double value, Ts ts);
+  // The rate of the running total since the Deriver's base second; ts becomes the base.
+  // Without a Deriver, one is created with base (0, 0) first (the rate is then 0).
+  double Derivative(Ts ts);
+  Ts CurrentTs() const { return deriver_ ? deriver_->PrevTs : Ts(); }
+  double Value() const { return counter_; }
+  const Deriver* GetDeriver() const { return deriver_.get(); }
+  void SetDeriver(const Deriver& d) { deriver_ = std::make_unique<Deriver>(d); }
+
+  std::string MarshalBinary() const;
+  Error UnmarshalBinary(std::string_view bytes);
+
+  Counter() = default;
+  Counter(const Counter& o);
+  Counter& operator=(const Counter& o);
+  Counter(Counter&&) noexcept = default;
+  Counter& operator=(Counter&&) noexcept = default;
+  friend bool operator==(const Counter& a, const Counter& b);
+
+ private:
+  double counter_ = 0;
+  std::unique_ptr<Deriver> deriver_;
+};
+
+}  // namespace plx::core
