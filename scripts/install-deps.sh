@@ -8,7 +8,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libfmt-dev libabsl-dev libmsgpack-cxx-dev nlohmann-json3-dev
   libcurl4-openssl-dev libssl-dev zlib1g-dev libdeflate-dev libpugixml-dev libcpp-httplib-dev
-  openssl ca-certificates procps nodejs npm
+  openssl ca-certificates procps
 )
 
 missing=()
@@ -17,6 +17,12 @@ for p in "${PACKAGES[@]}"; do
     missing+=("$p")
   fi
 done
+
+# Node.js and npm (for test peers) may already come from elsewhere with npm bundled;
+# Debian's separate npm package would conflict with such an installation.
+if ! command -v npm >/dev/null 2>&1; then
+  missing+=(nodejs npm)
+fi
 
 if ((${#missing[@]})); then
   SUDO=""
