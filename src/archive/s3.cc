@@ -1,0 +1,243 @@
+#include "archive/s3.h"
+
+#include <pugixml.hpp>
+
+#include <algorithm>
+#include <cctype>
+
+#include "core/textfmt.h"
+#include "xnet/transport.h"
+
+namespace plx::archive {
+
+namespace {
+
+Region MakeRegion(std::string name, bool lowercaseAndConstraint) {
+  // The provider's published endpoints; us-east-1 uses the global names.
+  const bool east = name == "us-east-1";
+  const bool china = name == "cn-north-1";
+  const std::string suffix = china ? ".amazonaws.com.cn" : ".amazonaws.com";
+  Region r;
+  r.Name = name;
+  r.EC2Endpoint = "https://ec2." + name + suffix;
+  if (east) {
+    r.S3Endpoint = "https://s3.amazonaws.com";
+  } else if (china) {
+    r.S3Endpoint = "https://s3.cn-north-1.amazonaws.com.cn";
+  } else {
+    r.S3Endpoint = "https://s3-" + name + ".amazonaws.com";
+  }
+  r.S3LocationConstraint = lowercaseAndConstraint;
+  r.S3LowercaseBucket = lowercaseAndConstraint;
+  r.SDBEndpoint = east ? "https://sdb.amazonaws.com" : "https://sdb." + name + suffix;
+  r.SNSEndpoint = "https://sns." + name + suffix;
+  r.SQSEndpoint = "https://sqs." + name + suffix;
+  r.IAMEndpoint = china ? "https://iam.cn-north-1.amazonaws.com.cn" : "https://iam.amazonaws.com";
+  // Query-style signing is not used by anything in this agent: the signer refuses.
+  r.Sign = [](Multimap&, const Auth&) {
+    return core::Error("query-style request signing is not supported");
+  };
+  return r;
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+struct ParsedUrl {
+  std::string scheme;
+  std::string host;  // with the port, if any
+};
+
+// Accepts "scheme://host[:port][/...]"; the base URLs here never carry more.
+core::Result<ParsedUrl> ParseBaseUrl(const std::string& url) {
+  auto bad = [&](std::string_view why) {
+    return core::Error("bad S3 endpoint URL " + core::Quote(url) + ": " + std::string(why));
+  };
+  const auto sep = url.find("://");
+  if (sep == std::string::npos || sep == 0) return bad("missing scheme");
+  ParsedUrl u;
+  u.scheme = Lower(url.substr(0, sep));
+  if (u.scheme != "http" && u.scheme != "https") return bad("unsupported scheme");
+  const auto hostEnd = url.find_first_of("/?#", sep + 3);
+  u.host =
+      url.substr(sep + 3, hostEnd == std::string::npos ? std::string::npos : hostEnd - sep - 3);
+  if (u.host.empty()) return bad("missing host");
+  if (u.host.find_first_of(" @") != std::string::npos) return bad("invalid host");
+  return u;
+}
+
+// Form encoding of one query component: unreserved bytes stay, a blank becomes "+",
+// everything else is %XX.
+void AppendFormEscaped(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+}
+
+// Path escaping for the request line: keeps "/" and unreserved bytes.
+void AppendPathEscaped(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '/' || c == '!' ||
+        c == '$' || c == '&' || c == '\'' || c == '(' || c == ')' || c == '*' || c == '+' ||
+        c == ',' || c == ';' || c == '=' || c == ':' || c == '@') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+}
+
+}  // namespace
+
+const std::map<std::string, Region>& Regions() {
+  static const std::map<std::string, Region> catalogue = [] {
+    std::map<std::string, Region> m;
+    for (const char* name : {"ap-northeast-1", "ap-southeast-1", "ap-southeast-2", "eu-west-1",
+                             "us-west-1", "us-west-2", "sa-east-1", "cn-north-1"})
+      m.emplace(name, MakeRegion(name, true));
+    m.emplace("us-east-1", MakeRegion("us-east-1", false));
+    return m;
+  }();
+  return catalogue;
+}
+
+const Region& RegionNamed(std::string_view name) {
+  const auto& all = Regions();
+  auto it = all.find(std::string(name));
+  if (it == all.end()) throw core::ProgrammingError("unknown region " + std::string(name));
+  return it->second;
+}
+
+S3::S3(Auth auth, Region region) : auth_(std::move(auth)), region_(std::move(region)) {}
+
+Bucket S3::GetBucket(std::string_view name) const {
+  std::string n(name);
+  if (!region_.S3BucketEndpoint.empty() || region_.S3LowercaseBucket) n = Lower(n);
+  return Bucket(*this, std::move(n));
+}
+
+PutResult Bucket::Put(std::string_view path, std::string_view data, std::string_view contentType,
+                      std::string_view acl) const {
+  detail::S3Request req;
+  req.method = "PUT";
+  req.bucket = name_;
+  req.path = std::string(path);
+  req.headers["Content-Length"] = {std::to_string(data.size())};
+  req.headers["Content-Type"] = {std::string(contentType)};
+  req.headers["x-amz-acl"] = {std::string(acl)};
+  req.payload = data;
+  if (core::Error err = detail::Prepare(client_, req)) return PutResult{err, std::nullopt};
+  return detail::Run(req);
+}
+
+namespace detail {
+
+core::Error Prepare(const S3& client, S3Request& req) {
+  const Region& region = client.GetRegion();
+  if (!req.prepared) {
+    req.prepared = true;
+    if (req.method.empty()) req.method = "GET";
+    req.params = Multimap(req.params);  // signing works on the request's own copies
+    req.headers = Multimap(req.headers);
+    if (req.path.empty() || req.path.front() != '/') req.path.insert(0, "/");
+    req.signpath = req.path;
+    if (!req.bucket.empty()) {
+      if (region.S3BucketEndpoint.empty()) {
+        req.baseurl = region.S3Endpoint;
+        req.path = "/" + req.bucket + req.path;
+      } else {
+        if (req.bucket.find_first_of("/:@") != std::string::npos)
+          return core::Error("bad S3 bucket: " + core::Quote(req.bucket));
+        req.baseurl = region.S3BucketEndpoint;
+        const std::string kPlaceholder = "${bucket}";
+        for (size_t at; (at = req.baseurl.find(kPlaceholder)) != std::string::npos;)
+          req.baseurl.replace(at, kPlaceholder.size(), req.bucket);
+      }
+      req.signpath = "/" + req.bucket + req.signpath;
+    } else {
+      req.baseurl = region.S3Endpoint;
+    }
+  }
+  auto url = ParseBaseUrl(req.baseurl);
+  if (!url.ok()) return url.error();
+  req.headers["Host"] = {url->host};
+  req.headers["Date"] = {core::FormatRfc1123Utc(client.clock())};
+  Sign(client.GetAuth().AccessKey, client.GetAuth().SecretKey, req.method, req.signpath, req.params,
+       req.headers);
+  return {};
+}
+
+core::Result<std::string> RequestUrl(const S3Request& req) {
+  auto url = ParseBaseUrl(req.baseurl);
+  if (!url.ok()) return url.error();
+  std::string out = url->scheme + "://" + url->host;
+  AppendPathEscaped(out, req.path);
+  bool first = true;
+  for (const auto& [name, values] : req.params) {  // std::map: names sorted
+    for (const auto& v : values) {
+      out += first ? '?' : '&';
+      first = false;
+      AppendFormEscaped(out, name);
+      out += '=';
+      AppendFormEscaped(out, v);
+    }
+  }
+  return out;
+}
+
+PutResult Run(const S3Request& req) {
+  auto url = RequestUrl(req);
+  if (!url.ok()) return PutResult{url.error(), std::nullopt};
+  xnet::Request http;
+  http.method = req.method;
+  http.url = std::move(url.value());
+  for (const auto& [name, values] : req.headers) {
+    // The body's length is declared by the transport from the body itself.
+    if (Lower(name) == "content-length" || Lower(name) == "host") continue;
+    for (const auto& v : values) http.headers.emplace_back(name, v);
+  }
+  http.headers.emplace_back("Connection", "close");
+  if (req.payload) http.body = std::string(*req.payload);
+  xnet::Outcome out = xnet::Do(http);
+  if (out.error) return PutResult{out.error, std::nullopt};
+  const xnet::Response& resp = *out.response;
+  if (resp.status == 200 || resp.status == 204) return PutResult{};
+  S3Error e = BuildError(resp.status, resp.status_text, resp.body);
+  return PutResult{core::Error(e.Message), e};
+}
+
+S3Error BuildError(int status, std::string_view statusText, std::string_view body) {
+  S3Error e;
+  pugi::xml_document doc;
+  if (doc.load_buffer(body.data(), body.size())) {
+    pugi::xml_node root = doc.document_element();
+    e.Code = root.child_value("Code");
+    e.Message = root.child_value("Message");
+    e.BucketName = root.child_value("BucketName");
+    e.RequestId = root.child_value("RequestId");
+    e.HostId = root.child_value("HostId");
+  }
+  e.StatusCode = status;
+  if (e.Message.empty()) e.Message = std::string(statusText);
+  return e;
+}
+
+}  // namespace detail
+
+}  // namespace plx::archive

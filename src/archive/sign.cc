@@ -1,0 +1,131 @@
+#include "archive/sign.h"
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+
+namespace plx::archive {
+
+namespace {
+
+// Query parameters that name a sub-resource and so take part in the signature.
+constexpr std::array<std::string_view, 19> kSubResources = {
+    "acl",
+    "location",
+    "logging",
+    "notification",
+    "partNumber",
+    "policy",
+    "requestPayment",
+    "torrent",
+    "uploadId",
+    "uploads",
+    "versionId",
+    "versioning",
+    "versions",
+    "response-content-type",
+    "response-content-language",
+    "response-expires",
+    "response-cache-control",
+    "response-content-disposition",
+    "response-content-encoding",
+};
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string StringToSign(std::string_view method, std::string_view signPath, const Multimap& params,
+                         const Multimap& headers) {
+  std::string md5, ctype, date;
+  bool xamzDate = false;
+  std::vector<std::string> amz;
+  for (const auto& [name, values] : headers) {
+    const std::string k = Lower(name);
+    if (k == "content-md5") {
+      if (!values.empty()) md5 = values.front();
+    } else if (k == "content-type") {
+      if (!values.empty()) ctype = values.front();
+    } else if (k == "date") {
+      if (!xamzDate && !values.empty()) date = values.front();
+    } else if (k.starts_with("x-amz-")) {
+      if (k == "x-amz-date") {
+        xamzDate = true;
+        date.clear();
+      }
+      amz.push_back(k + ":" + Join(values, ","));
+    }
+  }
+  if (auto it = params.find("Expires"); it != params.end() && !it->second.empty())
+    date = it->second.front();
+
+  std::sort(amz.begin(), amz.end());
+  std::string amzBlock;
+  for (const auto& line : amz) amzBlock += line + "\n";
+
+  std::vector<std::string> sub;
+  for (const auto& [name, values] : params) {
+    if (std::find(kSubResources.begin(), kSubResources.end(), name) == kSubResources.end())
+      continue;
+    for (const auto& v : values) sub.push_back(v.empty() ? name : name + "=" + v);
+  }
+  std::string path(signPath);
+  if (!sub.empty()) {
+    std::sort(sub.begin(), sub.end());
+    path += "?" + Join(sub, "&");
+  }
+
+  std::string out;
+  out.reserve(64 + amzBlock.size() + path.size());
+  out.append(method).append("\n");
+  out.append(md5).append("\n");
+  out.append(ctype).append("\n");
+  out.append(date).append("\n");
+  out.append(amzBlock);
+  out.append(path);
+  return out;
+}
+
+std::string SignatureOf(std::string_view secretKey, std::string_view text) {
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int macLen = 0;
+  HMAC(EVP_sha1(), secretKey.data(), static_cast<int>(secretKey.size()),
+       reinterpret_cast<const unsigned char*>(text.data()), text.size(), mac, &macLen);
+  std::string b64(4 * ((macLen + 2) / 3), '\0');
+  int n =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), mac, static_cast<int>(macLen));
+  b64.resize(static_cast<size_t>(n));
+  return b64;
+}
+
+void Sign(std::string_view accessKey, std::string_view secretKey, std::string_view method,
+          std::string_view signPath, Multimap& params, Multimap& headers) {
+  const bool expires = params.count("Expires") > 0;
+  if (expires) params["AWSAccessKeyId"] = {std::string(accessKey)};
+  const std::string signature =
+      SignatureOf(secretKey, StringToSign(method, signPath, params, headers));
+  if (expires) {
+    params["Signature"] = {signature};
+  } else {
+    headers["Authorization"] = {"AWS " + std::string(accessKey) + ":" + signature};
+  }
+}
+
+}  // namespace plx::archive

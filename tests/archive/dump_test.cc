@@ -1,0 +1,224 @@
+#include "archive/dump.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <thread>
+
+#include "compress/gzip.h"
+#include "payload/json_reader.h"
+#include "xnet/transport.h"
+
+extern char** environ;
+
+namespace plx::archive {
+namespace {
+
+namespace fs = std::filesystem;
+using payload::HostMetrics;
+using payload::MetricPoint;
+using payload::MetricSeries;
+using payload::Payload;
+
+Payload SamplePayload() {
+  return Payload{
+      HostMetrics{7, {}},  // no series: skipped when choosing the start
+      HostMetrics{(uint64_t{5} << 32) | 42,
+                  {MetricSeries{"cpu.user", 1797296520, {{0, 1.5}, {59, 1e-7}}},
+                   MetricSeries{"empty.series", 1797296520, {}}}},
+  };
+}
+
+// Captures the last upload, accepting any signature.
+class RecordingStore {
+ public:
+  RecordingStore() {
+    server_.Put(".*", [this](const httplib::Request& req, httplib::Response& res) {
+      paths_.push_back(req.path);
+      body_ = req.body;
+      res.status = 200;
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    server_.wait_until_ready();
+  }
+  ~RecordingStore() {
+    server_.stop();
+    thread_.join();
+  }
+  DumpSettings Settings() const {
+    DumpSettings s{"archive",
+                   "AK",
+                   "SK",
+                   "https://api.example.test/v2",
+                   "tok-123",
+                   (uint64_t{5} << 32) | 42,
+                   RegionNamed("us-east-1")};
+    s.region->S3Endpoint = "http://127.0.0.1:" + std::to_string(port_);
+    return s;
+  }
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::vector<std::string> paths_;
+  std::string body_;
+};
+
+TEST(Dump, KeyShapeAndObjectContents) {
+  RecordingStore store;
+  Payload p = SamplePayload();
+  auto out = DumpToS3(store.Settings(), p);
+  ASSERT_TRUE(out.error.ok()) << out.error.message();
+  EXPECT_TRUE(std::regex_match(out.key, std::regex("dump-1797296520-[0-9a-f]{64}\\.json\\.gz")))
+      << out.key;
+  EXPECT_EQ(out.key, "dump-1797296520-" + Sha(store.body_) + ".json.gz");
+  ASSERT_EQ(store.paths_.size(), 1u);
+  EXPECT_EQ(store.paths_[0], "/archive/" + out.key);
+
+  // gzip header: no file name flag, zero modification time.
+  ASSERT_GE(store.body_.size(), 10u);
+  EXPECT_EQ(static_cast<unsigned char>(store.body_[0]), 0x1f);
+  EXPECT_EQ(store.body_[3], 0);
+  EXPECT_EQ(store.body_.substr(4, 4), std::string(4, '\0'));
+
+  auto json = compress::Gunzip(store.body_);
+  ASSERT_TRUE(json.ok());
+  EXPECT_TRUE(json.value().starts_with(
+      "{\"Endpoint\":\"https://api.example.test/v2\",\"Token\":\"tok-123\",\"OSHostID\":42,"
+      "\"Metrics\":[{\"host\":7,\"metrics\":[]},"))
+      << json.value();
+  EXPECT_NE(json.value().find("{\"name\":\"empty.series\",\"startts\":1797296520,\"points\":[]}"),
+            std::string::npos);
+  auto doc = nlohmann::json::parse(json.value());
+  auto back = payload::ParsePayloadJson(doc["Metrics"].dump());
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  EXPECT_EQ(back.value(), p);
+}
+
+TEST(Dump, SameContentSameKey) {
+  RecordingStore store;
+  auto a = DumpToS3(store.Settings(), SamplePayload());
+  auto b = DumpToS3(store.Settings(), SamplePayload());
+  ASSERT_TRUE(a.error.ok());
+  EXPECT_EQ(a.key, b.key);
+  Payload other = SamplePayload();
+  other[1].Metrics[0].Points[0].Y = 2.5;
+  EXPECT_NE(DumpToS3(store.Settings(), other).key, a.key);
+}
+
+TEST(Dump, RefusesWhatCannotBeArchived) {
+  RecordingStore store;
+  DumpSettings s = store.Settings();
+  for (auto clear : {&DumpSettings::bucket, &DumpSettings::access_key, &DumpSettings::secret_key}) {
+    DumpSettings missing = s;
+    missing.*clear = "";
+    EXPECT_EQ(DumpToS3(missing, SamplePayload()).error.message(), "dumpster not configured");
+  }
+  EXPECT_EQ(DumpToS3(s, Payload{HostMetrics{1, {}}}).error.message(), "empty metrics array");
+  EXPECT_EQ(DumpToS3(s, Payload{}).error.message(), "empty metrics array");
+  Payload inf = SamplePayload();
+  inf[1].Metrics[0].Points[0].Y = std::numeric_limits<double>::infinity();
+  auto out = DumpToS3(s, inf);
+  EXPECT_FALSE(out.error.ok());
+  EXPECT_TRUE(out.key.empty());
+  EXPECT_TRUE(store.paths_.empty());
+}
+
+TEST(Dump, UploadFailureKeepsTheKeyAndHidesSecrets) {
+  RecordingStore store;
+  store.server_.Put(".*", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 403;
+    res.set_content("<Error><Code>AccessDenied</Code><Message>Access Denied</Message></Error>",
+                    "application/xml");
+  });
+  auto out = DumpToS3(store.Settings(), SamplePayload());
+  EXPECT_EQ(out.error.message(), "Access Denied");
+  EXPECT_TRUE(out.key.starts_with("dump-1797296520-"));
+}
+
+// A real S3-compatible server from the test peers (tests/peers). Its own signature check
+// leaves the date line out of what it signs, so it runs with mismatched signatures
+// allowed; signatures are checked by the verifying server of s3_test.cc instead.
+class S3rver {
+ public:
+  S3rver() {
+    const char* src = std::getenv("PLX_SOURCE_DIR");
+    bin_ = std::string(src ? src : ".") + "/tests/peers/node_modules/.bin/s3rver";
+    dir_ = fs::temp_directory_path() / ("plx-s3rver-" + std::to_string(getpid()));
+    fs::create_directories(dir_);
+    {
+      httplib::Server probe;
+      port_ = probe.bind_to_any_port("127.0.0.1");
+    }
+    std::vector<std::string> args = {bin_,
+                                     "-d",
+                                     dir_.string(),
+                                     "-a",
+                                     "127.0.0.1",
+                                     "-p",
+                                     std::to_string(port_),
+                                     "--silent",
+                                     "--allow-mismatched-signatures",
+                                     "--configure-bucket",
+                                     "plx-archive"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, bin_.c_str(), nullptr, nullptr, argv.data(), environ) != 0) pid_ = 0;
+  }
+  ~S3rver() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  bool WaitReady() {
+    for (int i = 0; i < 300 && pid_ > 0; ++i) {
+      httplib::Client c("127.0.0.1", port_);
+      if (auto r = c.Get("/")) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+  std::string bin_;
+  fs::path dir_;
+  int port_ = 0;
+  pid_t pid_ = 0;
+};
+
+TEST(Dump, RealS3CompatibleServerStoresTheObject) {
+  S3rver server;
+  ASSERT_TRUE(fs::exists(server.bin_)) << "test peer missing: run scripts/install-deps.sh";
+  ASSERT_TRUE(server.WaitReady()) << "s3rver did not start";
+  DumpSettings s{"plx-archive",           "S3RVER", "S3RVER", "https://api.example.test", "tok", 42,
+                 RegionNamed("us-east-1")};
+  s.region->S3Endpoint = "http://127.0.0.1:" + std::to_string(server.port_);
+  auto out = DumpToS3(s, SamplePayload());
+  ASSERT_TRUE(out.error.ok()) << out.error.message();
+
+  httplib::Client c("127.0.0.1", server.port_);
+  auto got = c.Get(("/plx-archive/" + out.key).c_str());
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->status, 200) << got->body;
+  EXPECT_EQ(got->get_header_value("Content-Type"), "application/x-gzip");
+  EXPECT_EQ(out.key, "dump-1797296520-" + Sha(got->body) + ".json.gz");
+  auto json = compress::Gunzip(got->body);
+  ASSERT_TRUE(json.ok());
+  auto doc = nlohmann::json::parse(json.value());
+  EXPECT_EQ(doc["OSHostID"], 42);
+  auto back = payload::ParsePayloadJson(doc["Metrics"].dump());
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back.value(), SamplePayload());
+}
+
+}  // namespace
+}  // namespace plx::archive
