@@ -1,0 +1,267 @@
+#include "accum/aggregator.h"
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <utility>
+
+#include "accum/state_codec.h"
+#include "core/textfmt.h"
+
+namespace plx::accum {
+
+namespace {
+
+// The smallest positive double: values below it (0, negatives, NaN) are no samples.
+constexpr double kSmallestPositive = std::numeric_limits<double>::denorm_min();
+
+log::CoreLogger* NopLoggerInstance() {
+  static log::NopLogger nop;
+  return &nop;
+}
+
+bool IsCounting(uint8_t type) {
+  return type == core::kTypeCounter || type == core::kTypeTimer;
+}
+
+std::string Seconds(int64_t s) {
+  return core::FormatDuration(std::chrono::seconds(s));
+}
+
+}  // namespace
+
+// What one snapshot pass collects.
+struct Aggregator::Pass {
+  core::ObservationMatrix matrix;
+  size_t flushed = 0;  // most points flushed from one key
+  bool more = false;   // some key has a further finished interval
+};
+
+Aggregator::Aggregator(Clock clock) : clock_(std::move(clock)), logger_(NopLoggerInstance()) {}
+
+void Aggregator::SetLogger(log::CoreLogger* logger) {
+  logger_ = logger ? logger : NopLoggerInstance();
+}
+
+void Aggregator::SetDelayed(std::vector<std::string> prefixes) {
+  delayed_ = std::move(prefixes);
+}
+
+bool Aggregator::IsDelayedMetric(std::string_view name) const {
+  return std::any_of(delayed_.begin(), delayed_.end(),
+                     [&](const std::string& p) { return name.starts_with(p); });
+}
+
+void Aggregator::Add(std::span<const core::Observation> observations, uint64_t defaultHost) {
+  const core::Ts now = clock_();
+  for (const core::Observation& o : observations) {
+    AddOne(o, o.Host != 0 ? o.Host : defaultHost, now);
+  }
+}
+
+void Aggregator::AddOne(const core::Observation& o, uint64_t host, core::Ts now) {
+  // One lookup; the key's name is copied only when the key is new.
+  auto it = state_.keys.lazy_emplace(KeyRef{host, o.Name}, [&](const auto& construct) {
+    construct(core::ObservationKey{host, o.Name}, KeyState{});
+  });
+  KeyState& st = it->second;
+  st.lastSeen = now;
+  st.tables |= kInLastSeen;
+
+  if (o.Timestamp < st.LastFlushedOrZero()) {
+    if (!staleWarned_) {
+      logger_->Printf("metric {} is stale (ts={}, lastFlush={}), skipping aggregation", o.Name,
+                      o.Timestamp.sec, st.lastFlushed.sec);
+      staleWarned_ = true;
+    }
+    return;
+  }
+
+  if (!st.In(kInMetrics)) {
+    st.vector = core::ObservationVector(host, o.Name, o.Type);
+    st.tables |= kInMetrics;
+    if (IsCounting(o.Type)) {
+      // Running total 0 with its rate base at the second before the first sample.
+      st.counter = core::Counter();
+      st.counter.Add(0, o.Timestamp.Sub(1));
+      st.tables |= kInCounters;
+    } else if (o.Type == core::kTypeDerivative) {
+      // The first cumulative value only primes the rate state.
+      st.deriver = core::Deriver();
+      st.deriver.Add(o.Value, o.Timestamp);
+      st.tables |= kInDerivatives;
+      return;
+    }
+  }
+
+  if (IsCounting(o.Type)) {
+    st.vector.SumDataPoint(o.Value, o.Timestamp);
+  } else if (o.Type == core::kTypeDerivative) {
+    if (!st.In(kInDerivatives) || st.vector.ContainsTimestamp(o.Timestamp)) return;
+    double rate = st.deriver.Add(o.Value, o.Timestamp);
+    if (rate >= kSmallestPositive) st.vector.AddDataPoint(rate, o.Timestamp);
+  } else if (o.Value >= kSmallestPositive && !st.vector.ContainsTimestamp(o.Timestamp)) {
+    st.vector.AddDataPoint(o.Value, o.Timestamp);
+  }
+}
+
+std::vector<core::ObservationMatrix> Aggregator::Snapshot(core::Ts at) {
+  const bool flush = state_.lastFlush.sec != 0
+                         ? state_.lastFlush.Floor(kInterval) < at.Floor(kInterval)
+                         : at.sec % kInterval == 0;
+  std::vector<core::ObservationMatrix> out;
+  if (!flush) {
+    logger_->Printf("flushed {} observation intervals", 0);
+    return out;
+  }
+  logger_->Printf("flushing observations at timestamp {} with LastFlush {}", at.sec,
+                  state_.lastFlush.sec);
+  state_.seenDelayed = false;
+
+  bool more = true;
+  while (more) {
+    Pass pass;
+    for (auto& [key, st] : state_.keys) {
+      if (st.In(kInMetrics)) FlushOldest(key, st, at, pass);
+    }
+    if (pass.flushed >= 1) out.push_back(std::move(pass.matrix));
+    more = pass.more;
+  }
+
+  Purge(at);
+  state_.lastFlush = at;
+  logger_->Printf("flushed {} observation intervals", out.size());
+  return out;
+}
+
+void Aggregator::FlushOldest(const core::ObservationKey& key, KeyState& st, core::Ts at,
+                             Pass& pass) {
+  core::ObservationVector& vec = st.vector;
+  const core::Points& points = vec.GetPoints();
+  const size_t n = points.size();
+  if (n == 0) return;
+  const core::Ts open = at.Floor(kInterval);  // the interval the snapshot time lies in
+  const core::Ts start = points.front().Timestamp.Floor(kInterval);
+  if (start >= open) return;
+
+  if (IsDelayedMetric(key.Name)) {
+    state_.seenDelayed = true;
+    const bool reached = points.back().Timestamp >= start.Add(kInterval - 1);
+    const uint64_t lastSeen = st.In(kInLastSeen) ? st.lastSeen.sec : 0;
+    const bool quiet = uint64_t{at.sec} >= lastSeen + kDelayedFlushAge;
+    if (!reached && !quiet) return;
+  }
+
+  core::Counter* counter = st.In(kInCounters) ? &st.counter : nullptr;
+  core::Observation obs{vec.Host, vec.Name, 0, vec.Type, core::Ts(), 0};
+  size_t j = 0;
+  for (; j < n; ++j) {
+    const core::DataPoint& p = points[j];
+    const core::Ts pointStart = p.Timestamp.Floor(kInterval);
+    if (pointStart != start) {
+      if (j < n - 1 && pointStart < open) {
+        if (!pass.more) {
+          logger_->Printf(
+              "more metrics remain for host={}, {}: ix={},len={} (currentInterval={}, "
+              "startTs={})",
+              vec.Host, vec.Name, j, n - 1, start.sec, p.Timestamp.sec);
+        }
+        pass.more = true;
+      }
+      break;
+    }
+    double value = p.Value;
+    if (counter) {
+      // The base moves to the second before this one when seconds without samples lie
+      // between, so each second's rate is its own sum and never spread over a gap; a
+      // negative sum lowers the running total and yields no point.
+      const core::Ts before = p.Timestamp.Sub(1);
+      if (counter->CurrentTs() != before) counter->Derivative(before);
+      counter->Add(value, p.Timestamp);
+      value = counter->Derivative(p.Timestamp);
+    }
+    if (value >= kSmallestPositive) {
+      obs.Value = value;
+      obs.Timestamp = p.Timestamp;
+      pass.matrix.AddObservation(obs);
+    }
+  }
+  vec.FlushN(j);
+  st.lastFlushed = start.Add(kInterval);
+  st.tables |= kInLastFlushed;
+  pass.flushed = std::max(pass.flushed, j);
+}
+
+void Aggregator::Purge(core::Ts at) {
+  absl::erase_if(state_.keys, [&](const KeyTable::value_type& entry) {
+    const KeyState& st = entry.second;
+    if (!st.In(kInLastSeen)) return false;
+    const uint64_t age = IsDelayedMetric(entry.first.Name) ? kDelayedPurgeAge : kPurgeAge;
+    return uint64_t{st.lastSeen.sec} + age < at.sec;
+  });
+}
+
+core::Error Aggregator::Save(Writer& out) const {
+  return WriteState(state_, out);
+}
+
+core::Error Aggregator::SaveFile(const std::string& path) const {
+  return WriteFileAtomically(path, [this](Writer& w) { return Save(w); });
+}
+
+core::Error Aggregator::Load(Reader& in) {
+  PersistedState next;
+  uint8_t present = 0;
+  if (core::Error err = ReadState(in, next, present); !err.ok()) return err;
+
+  const int64_t now = clock_().sec;
+  const int64_t lastFlush = next.lastFlush.sec;
+  if (lastFlush > now) return core::Error("LastFlush in the future " + Seconds(lastFlush - now));
+  if (lastFlush < now - kMaxStateAge) {
+    return core::Error("LastFlush is too old " + Seconds(now - lastFlush));
+  }
+  constexpr uint8_t kRequired = kInMetrics | kInCounters | kInDerivatives;
+  if ((present & kRequired) != kRequired) return core::Error("invalid state");
+
+  for (auto& [key, st] : next.keys) {
+    if (!st.In(kInLastSeen)) {
+      st.lastSeen = next.lastFlush;
+      st.tables |= kInLastSeen;
+    }
+  }
+  state_ = std::move(next);
+  return {};
+}
+
+const KeyState* Aggregator::Find(const core::ObservationKey& key, TableBit table) const {
+  auto it = state_.keys.find(key);
+  if (it == state_.keys.end() || !it->second.In(table)) return nullptr;
+  return &it->second;
+}
+
+const core::ObservationVector* Aggregator::Metric(const core::ObservationKey& key) const {
+  const KeyState* st = Find(key, kInMetrics);
+  return st ? &st->vector : nullptr;
+}
+
+const core::Counter* Aggregator::CounterOf(const core::ObservationKey& key) const {
+  const KeyState* st = Find(key, kInCounters);
+  return st ? &st->counter : nullptr;
+}
+
+const core::Deriver* Aggregator::DeriverOf(const core::ObservationKey& key) const {
+  const KeyState* st = Find(key, kInDerivatives);
+  return st ? &st->deriver : nullptr;
+}
+
+std::optional<core::Ts> Aggregator::LastSeen(const core::ObservationKey& key) const {
+  const KeyState* st = Find(key, kInLastSeen);
+  return st ? std::optional(st->lastSeen) : std::nullopt;
+}
+
+std::optional<core::Ts> Aggregator::LastFlushed(const core::ObservationKey& key) const {
+  const KeyState* st = Find(key, kInLastFlushed);
+  return st ? std::optional(st->lastFlushed) : std::nullopt;
+}
+
+}  // namespace plx::accum

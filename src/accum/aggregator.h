@@ -1,0 +1,113 @@
+// Aggregator: the accumulator. It keeps, per ObservationKey, the per-second series of
+// samples not yet flushed (counters and timers summed per second, derivative samples
+// turned into rates, the first gauge sample of each second), cuts finished one-minute
+// intervals out of them as ObservationMatrix values (Snapshot), forgets keys that have
+// gone quiet, and saves and restores its persisted state as a gzip-compressed record.
+//
+// Threads: one owner (the accumulation loop) makes every call; there is no lock.
+// Ownership: the logger passed to SetLogger is not owned and must outlive the
+// accumulator (or be replaced first). Matrices returned by Snapshot belong to the caller.
+// Time: the clock given at construction (default Ts::Now) is read once per Add and by
+// Load; tests pass their own.
+// Errors: Save and Load return them as values; Load leaves the accumulator unchanged on
+// any error. The log lines go through the logger's Printf.
+//
+// Choices for inputs that the normal flow never produces:
+// - A derivative ('d') sample for a key whose series was started by a sample of another
+//   type finds no rate state; it is ignored (its LastSeen is still updated). The key
+//   keeps the type it started with; rate state is never invented mid-series.
+// - A state file without a LastSeen table, or without LastSeen entries for some keys:
+//   those keys are taken as last seen at the file's LastFlush, so they are purged on the
+//   usual schedule unless new samples arrive, instead of living forever.
+// - A Counter read without its Deriver is kept as it is; its first flushed second
+//   gives it rate state based on the running total at the second before, exactly as
+//   for a counter created by a sample, so no rate is lost or invented.
+// - A series' oldest interval is flushed only once it has ended, that is when it begins
+//   before the snapshot time's interval: a snapshot taken a few seconds into a minute
+//   (a late tick) or samples stamped in the future never cut an interval short, which
+//   would turn the rest of that interval's samples stale.
+// - Ages (purge, delayed flush, state age) are compared without wrapping around zero.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "accum/io.h"
+#include "accum/key_table.h"
+#include "core/error.h"
+#include "core/observation.h"
+#include "core/telemetry.h"
+#include "core/ts.h"
+#include "log/core_logger.h"
+
+namespace plx::accum {
+
+class Aggregator {
+ public:
+  using Clock = std::function<core::Ts()>;
+
+  static constexpr uint32_t kInterval = 60;
+  static constexpr uint32_t kPurgeAge = 120;
+  static constexpr uint32_t kDelayedPurgeAge = 960;
+  static constexpr uint32_t kDelayedFlushAge = 660;
+  static constexpr uint32_t kMaxStateAge = 720;
+
+  // Empty tables, LastFlush 0, the NopLogger, no delayed prefixes.
+  explicit Aggregator(Clock clock = &core::Ts::Now);
+
+  Aggregator(const Aggregator&) = delete;
+  Aggregator& operator=(const Aggregator&) = delete;
+
+  // nullptr restores the NopLogger.
+  void SetLogger(log::CoreLogger* logger);
+  // Replaces the name prefixes of delayed metrics.
+  void SetDelayed(std::vector<std::string> prefixes);
+  bool IsDelayedMetric(std::string_view name) const;
+  // Whether the last flushing snapshot examined a delayed metric.
+  bool SeenDelayed() const { return state_.seenDelayed; }
+
+  // Adds a batch; observations with host 0 belong to defaultHost.
+  void Add(std::span<const core::Observation> observations, uint64_t defaultHost);
+  // Cuts finished intervals at snapshot time `at`: one matrix per pass, possibly none.
+  std::vector<core::ObservationMatrix> Snapshot(core::Ts at);
+
+  // Writes the persisted state as one gzip member.
+  core::Error Save(Writer& out) const;
+  // Save into a new file beside `path`, renamed over `path` once complete.
+  core::Error SaveFile(const std::string& path) const;
+  // Replaces the persisted state by the one read, after checking its age.
+  core::Error Load(Reader& in);
+
+  // Read access to the persisted state; nullptr or nullopt when the key is not in
+  // the table.
+  const core::ObservationVector* Metric(const core::ObservationKey& key) const;
+  const core::Counter* CounterOf(const core::ObservationKey& key) const;
+  const core::Deriver* DeriverOf(const core::ObservationKey& key) const;
+  std::optional<core::Ts> LastSeen(const core::ObservationKey& key) const;
+  std::optional<core::Ts> LastFlushed(const core::ObservationKey& key) const;
+  core::Ts LastFlush() const { return state_.lastFlush; }
+  // Keys held in any of the tables.
+  size_t KeyCount() const { return state_.keys.size(); }
+
+ private:
+  struct Pass;
+
+  void AddOne(const core::Observation& o, uint64_t host, core::Ts now);
+  // Flushes the oldest finished interval of one key into the pass's matrix.
+  void FlushOldest(const core::ObservationKey& key, KeyState& st, core::Ts at, Pass& pass);
+  void Purge(core::Ts at);
+  const KeyState* Find(const core::ObservationKey& key, TableBit table) const;
+
+  Clock clock_;
+  PersistedState state_;
+  bool staleWarned_ = false;
+  log::CoreLogger* logger_;
+  std::vector<std::string> delayed_;
+};
+
+}  // namespace plx::accum

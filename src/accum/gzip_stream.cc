@@ -1,0 +1,131 @@
+#include "accum/gzip_stream.h"
+
+#include <cstring>
+#include <new>
+#include <string>
+
+namespace plx::accum {
+
+namespace {
+
+// Buffer sizes: large enough that the packer's many tiny writes reach zlib in big
+// pieces and the descriptor sees few system calls.
+constexpr size_t kInBufSize = 256 * 1024;
+constexpr size_t kOutBufSize = 256 * 1024;
+// windowBits 15 plus 16 selects the gzip wrapper in zlib.
+constexpr int kGzipWindowBits = 15 + 16;
+constexpr int kMemLevel = 8;
+
+core::Error ZlibError(int rc, const z_stream& zs) {
+  if (rc == Z_MEM_ERROR) return core::Error("gzip: out of memory");
+  return core::Error(std::string("gzip data is corrupt: ") + (zs.msg ? zs.msg : "invalid data"));
+}
+
+}  // namespace
+
+GzipWriter::GzipWriter(Writer* out, int level)
+    : out_(out), in_(new char[kInBufSize]), out_buf_(new char[kOutBufSize]) {
+  int rc = deflateInit2(&zs_, level, Z_DEFLATED, kGzipWindowBits, kMemLevel, Z_DEFAULT_STRATEGY);
+  if (rc != Z_OK) {
+    err_ = rc == Z_STREAM_ERROR ? core::Error("gzip: invalid compression level")
+                                : core::Error("gzip: out of memory");
+    finished_ = true;  // nothing to end in the destructor
+  }
+}
+
+GzipWriter::~GzipWriter() {
+  if (!finished_) deflateEnd(&zs_);
+}
+
+void GzipWriter::write(const char* data, size_t n) {
+  if (!err_.ok() || finished_) return;
+  if (inLen_ + n > kInBufSize) {
+    Deflate(Z_NO_FLUSH);
+    if (!err_.ok()) return;
+    if (n >= kInBufSize) {  // large pieces go straight to the compressor
+      zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
+      zs_.avail_in = static_cast<uInt>(n);
+      Deflate(Z_NO_FLUSH);
+      return;
+    }
+  }
+  std::memcpy(in_.get() + inLen_, data, n);
+  inLen_ += n;
+}
+
+void GzipWriter::Deflate(int flush) {
+  if (inLen_ > 0) {
+    // Buffered bytes go first; a direct piece is set up by the caller after them.
+    zs_.next_in = reinterpret_cast<Bytef*>(in_.get());
+    zs_.avail_in = static_cast<uInt>(inLen_);
+    inLen_ = 0;
+  }
+  for (;;) {
+    zs_.next_out = reinterpret_cast<Bytef*>(out_buf_.get());
+    zs_.avail_out = static_cast<uInt>(kOutBufSize);
+    int rc = deflate(&zs_, flush);
+    if (rc == Z_STREAM_ERROR) {
+      err_ = core::Error("gzip: compressor failed");
+      return;
+    }
+    size_t produced = kOutBufSize - zs_.avail_out;
+    if (produced > 0) {
+      core::Error werr = out_->Write(out_buf_.get(), produced);
+      if (!werr.ok()) {
+        err_ = werr;
+        return;
+      }
+    }
+    if (flush == Z_FINISH ? rc == Z_STREAM_END : (zs_.avail_in == 0 && zs_.avail_out != 0)) {
+      return;
+    }
+  }
+}
+
+core::Error GzipWriter::Finish() {
+  if (finished_) return err_.ok() ? core::Error("gzip: writer already finished") : err_;
+  if (err_.ok()) Deflate(Z_FINISH);
+  deflateEnd(&zs_);
+  finished_ = true;
+  return err_;
+}
+
+GzipReader::GzipReader(Reader* in) : in_(in), in_buf_(new char[kInBufSize]) {
+  if (inflateInit2(&zs_, kGzipWindowBits) != Z_OK) {
+    err_ = core::Error("gzip: out of memory");
+    return;
+  }
+  initialized_ = true;
+}
+
+GzipReader::~GzipReader() {
+  if (initialized_) inflateEnd(&zs_);
+}
+
+core::Result<size_t> GzipReader::Read(char* buf, size_t n) {
+  if (!err_.ok()) return err_;
+  if (done_ || n == 0) return size_t{0};
+  zs_.next_out = reinterpret_cast<Bytef*>(buf);
+  zs_.avail_out = static_cast<uInt>(n);
+  for (;;) {
+    if (zs_.avail_in == 0 && !inEnded_) {
+      core::Result<size_t> got = in_->Read(in_buf_.get(), kInBufSize);
+      if (!got.ok()) return err_ = got.error();
+      if (got.value() == 0) inEnded_ = true;
+      zs_.next_in = reinterpret_cast<Bytef*>(in_buf_.get());
+      zs_.avail_in = static_cast<uInt>(got.value());
+    }
+    // Called even without new input: output held back from the previous call comes first.
+    int rc = inflate(&zs_, Z_NO_FLUSH);
+    if (rc == Z_STREAM_END) {
+      done_ = true;
+      break;
+    }
+    if (rc != Z_OK && rc != Z_BUF_ERROR) return err_ = ZlibError(rc, zs_);
+    if (zs_.avail_out != n) break;
+    if (zs_.avail_in == 0 && inEnded_) return err_ = core::Error("gzip data is truncated");
+  }
+  return n - zs_.avail_out;
+}
+
+}  // namespace plx::accum

@@ -1,0 +1,71 @@
+// Streaming gzip (RFC 1952) for the state file, so that a state of a million keys is
+// compressed and decompressed in small pieces instead of whole buffers.
+//
+// GzipWriter compresses what is written to it into one gzip member on a Writer. Its
+// write(const char*, size_t) is the stream interface of msgpack::packer; a failure of
+// the underlying Writer is kept and returned by Finish(), which writes the trailer.
+// GzipReader decompresses one gzip member from a Reader and checks its trailer (length
+// and CRC) before it reports the end; bytes after the member are not read further.
+//
+// Errors: "gzip data is truncated", "gzip data is corrupt: <reason>", "gzip: out of
+// memory", or the error of the underlying Reader or Writer. Neither class owns the
+// Reader or Writer it is given; each must outlive it. Not thread-safe.
+#pragma once
+
+#include <zlib.h>
+
+#include <cstddef>
+#include <memory>
+
+#include "accum/io.h"
+#include "core/error.h"
+
+namespace plx::accum {
+
+class GzipWriter {
+ public:
+  // level: Z_DEFAULT_COMPRESSION (-1) or 0..9.
+  explicit GzipWriter(Writer* out, int level = Z_DEFAULT_COMPRESSION);
+  ~GzipWriter();
+  GzipWriter(const GzipWriter&) = delete;
+  GzipWriter& operator=(const GzipWriter&) = delete;
+
+  // Takes n bytes. After a failure the bytes are dropped; Finish() reports the failure.
+  void write(const char* data, size_t n);
+  // Compresses what is left, writes the trailer and returns the first failure, if any.
+  // Nothing may be written afterwards.
+  core::Error Finish();
+
+ private:
+  void Deflate(int flush);
+
+  Writer* out_;
+  z_stream zs_{};
+  std::unique_ptr<char[]> in_;
+  size_t inLen_ = 0;
+  std::unique_ptr<char[]> out_buf_;
+  core::Error err_;
+  bool finished_ = false;
+};
+
+class GzipReader final : public Reader {
+ public:
+  explicit GzipReader(Reader* in);
+  ~GzipReader() override;
+  GzipReader(const GzipReader&) = delete;
+  GzipReader& operator=(const GzipReader&) = delete;
+
+  // Returns 0 once the member has ended with a valid trailer.
+  core::Result<size_t> Read(char* buf, size_t n) override;
+
+ private:
+  Reader* in_;
+  z_stream zs_{};
+  std::unique_ptr<char[]> in_buf_;
+  bool initialized_ = false;
+  bool inEnded_ = false;
+  bool done_ = false;
+  core::Error err_;
+};
+
+}  // namespace plx::accum

@@ -1,0 +1,81 @@
+// Byte sources and sinks for the state file: a Reader yields bytes until it reports the
+// end, a Writer takes all bytes or fails. Implementations over a file descriptor (not
+// owned, never closed here) and over memory, plus WriteFileAtomically, which writes a
+// new file beside the target and renames it over the target only once it is complete.
+//
+// Errors are values whose texts name the failed call ("write: No space left on device").
+// Threads: one object per thread; nothing here is shared.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace plx::accum {
+
+class Reader {
+ public:
+  virtual ~Reader() = default;
+  // Reads up to n bytes (n > 0) into buf; 0 means the input has ended.
+  virtual core::Result<size_t> Read(char* buf, size_t n) = 0;
+};
+
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  // Writes all n bytes, or returns an error after writing part of them.
+  virtual core::Error Write(const char* data, size_t n) = 0;
+};
+
+// Reads from an open descriptor; retries interrupted reads.
+class FdReader final : public Reader {
+ public:
+  explicit FdReader(int fd) : fd_(fd) {}
+  core::Result<size_t> Read(char* buf, size_t n) override;
+
+ private:
+  int fd_;
+};
+
+// Writes to an open descriptor; retries interrupted and short writes.
+class FdWriter final : public Writer {
+ public:
+  explicit FdWriter(int fd) : fd_(fd) {}
+  core::Error Write(const char* data, size_t n) override;
+
+ private:
+  int fd_;
+};
+
+// Reads a byte range that must stay alive while the reader is in use.
+class BytesReader final : public Reader {
+ public:
+  explicit BytesReader(std::string_view data) : data_(data) {}
+  core::Result<size_t> Read(char* buf, size_t n) override;
+
+ private:
+  std::string_view data_;
+};
+
+// Appends to *out, which must outlive the writer.
+class StringWriter final : public Writer {
+ public:
+  explicit StringWriter(std::string* out) : out_(out) {}
+  core::Error Write(const char* data, size_t n) override;
+
+ private:
+  std::string* out_;
+};
+
+// Creates a new file in the directory of `path` (exclusively, never through a symbolic
+// link, permission bits 0666 less the process's creation mask), lets `fill` write it,
+// flushes it to the disk and renames it over `path`. On any failure the new file is
+// removed and `path` keeps its previous contents, so a crash or a full disk never
+// leaves a truncated file behind.
+core::Error WriteFileAtomically(const std::string& path,
+                                const std::function<core::Error(Writer&)>& fill);
+
+}  // namespace plx::accum

@@ -1,0 +1,80 @@
+// The accumulator's per-key state. The persisted record has five tables keyed by
+// ObservationKey (Metrics, Counters, Derivatives, LastSeen, LastFlushed); they are kept
+// here as one table whose entries record which of the five hold the key, so that a
+// sample costs one hash lookup and the key is stored once instead of once per table. Membership
+// bits keep the five tables exactly as they would be apart: a key can be in some tables and not in
+// others (a gauge has no counter; a key read from a state file may lack any of them).
+//
+// Lookups take a KeyRef (host, name view), so a sample for a known key allocates nothing.
+// Entries live in nodes: a KeyState never moves while its key is in the table.
+// Not thread-safe; the accumulator's owner serialises all use.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "absl/container/node_hash_map.h"
+#include "absl/hash/hash.h"
+#include "core/observation.h"
+#include "core/telemetry.h"
+#include "core/ts.h"
+
+namespace plx::accum {
+
+// Membership bits of KeyState::tables, one per persisted table.
+enum TableBit : uint8_t {
+  kInMetrics = 1 << 0,
+  kInCounters = 1 << 1,
+  kInDerivatives = 1 << 2,
+  kInLastSeen = 1 << 3,
+  kInLastFlushed = 1 << 4,
+};
+inline constexpr uint8_t kAllTables =
+    kInMetrics | kInCounters | kInDerivatives | kInLastSeen | kInLastFlushed;
+
+struct KeyState {
+  uint8_t tables = 0;  // TableBit set
+  core::Ts lastSeen;
+  core::Ts lastFlushed;
+  core::ObservationVector vector;
+  core::Counter counter;
+  core::Deriver deriver;
+
+  bool In(TableBit t) const { return (tables & t) != 0; }
+  // LastFlushed[key], 0 when the key is not in that table.
+  core::Ts LastFlushedOrZero() const { return In(kInLastFlushed) ? lastFlushed : core::Ts(); }
+};
+
+// A key without its own copy of the name.
+struct KeyRef {
+  uint64_t host = 0;
+  std::string_view name;
+};
+
+struct KeyHash {
+  using is_transparent = void;
+  size_t operator()(const KeyRef& k) const { return absl::HashOf(k.host, k.name); }
+  size_t operator()(const core::ObservationKey& k) const { return (*this)(KeyRef{k.Host, k.Name}); }
+};
+
+struct KeyEq {
+  using is_transparent = void;
+  static KeyRef Ref(const KeyRef& k) { return k; }
+  static KeyRef Ref(const core::ObservationKey& k) { return KeyRef{k.Host, k.Name}; }
+  template <class A, class B>
+  bool operator()(const A& a, const B& b) const {
+    KeyRef x = Ref(a), y = Ref(b);
+    return x.host == y.host && x.name == y.name;
+  }
+};
+
+using KeyTable = absl::node_hash_map<core::ObservationKey, KeyState, KeyHash, KeyEq>;
+
+// The persisted part of the accumulator: the five tables, LastFlush and SeenDelayed.
+struct PersistedState {
+  KeyTable keys;
+  core::Ts lastFlush;
+  bool seenDelayed = false;
+};
+
+}  // namespace plx::accum

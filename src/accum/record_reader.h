@@ -1,0 +1,47 @@
+// RecordReader: reads a MessagePack stream piece by piece from a Reader, so that a large
+// record (a table of a million entries) is never held in memory as one object tree. The
+// caller walks the outer maps itself (ReadMapHeader) and takes each inner value as one
+// complete object (ReadObject), which lives in the reader's zone until the next call.
+//
+// Lengths in the stream are untrusted: every object is read within `limit` (element
+// counts, string sizes, nesting), and no count is allocated before its bytes are there.
+// Errors: "state record is truncated", "state record is malformed", "state record
+// exceeds the size limits", "state record: expected a map", or the Reader's error.
+// The Reader is not owned and must outlive this object. Not thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <msgpack.hpp>
+
+#include "accum/io.h"
+#include "core/error.h"
+
+namespace plx::accum {
+
+class RecordReader {
+ public:
+  RecordReader(Reader* in, const msgpack::unpack_limit& limit) : in_(in), limit_(limit) {}
+
+  // The element count of the map that comes next.
+  core::Result<uint32_t> ReadMapHeader();
+  // The next complete value; valid until the next call on this reader.
+  core::Result<msgpack::object> ReadObject();
+  // Reads and discards whatever follows, up to the end of the input.
+  core::Error SkipToEnd();
+
+ private:
+  // Makes at least `want` unread bytes available unless the input ends first.
+  core::Error Fill(size_t want);
+  size_t Available() const { return buf_.size() - pos_; }
+
+  Reader* in_;
+  msgpack::unpack_limit limit_;
+  msgpack::zone zone_;
+  std::string buf_;
+  size_t pos_ = 0;
+  bool ended_ = false;
+};
+
+}  // namespace plx::accum

@@ -1,0 +1,210 @@
+#include "accum/state_codec.h"
+
+#include <limits>
+#include <string>
+#include <string_view>
+
+#include <msgpack.hpp>
+
+#include "accum/gzip_stream.h"
+#include "accum/record_reader.h"
+#include "core/telemetry_msgpack.h"
+
+namespace plx::accum {
+
+namespace {
+
+using Packer = msgpack::packer<GzipWriter>;
+
+// Bounds for one table entry read from the file. A vector holds at most one point per
+// second it has not flushed yet; 2^20 points are twelve days of them, far beyond any
+// real backlog, and still a bounded allocation for a hostile length.
+constexpr uint32_t kMaxArray = 1u << 20;
+constexpr uint32_t kMaxMap = 1u << 16;
+constexpr uint32_t kMaxText = 1u << 16;
+constexpr uint32_t kMaxNesting = 8;
+
+constexpr std::string_view kLastFlushField = "LastFlush";
+constexpr std::string_view kSeenDelayedField = "SeenDelayed";
+constexpr uint32_t kFieldCount = 7;
+
+void PackText(Packer& pk, std::string_view s) {
+  pk.pack_str(static_cast<uint32_t>(s.size()));
+  pk.pack_str_body(s.data(), static_cast<uint32_t>(s.size()));
+}
+
+void PackKey(Packer& pk, const core::ObservationKey& key) {
+  pk.pack_map(2);
+  PackText(pk, "Host");
+  pk.pack_uint64(key.Host);
+  PackText(pk, "Name");
+  PackText(pk, key.Name);
+}
+
+std::string_view Text(const msgpack::object& o) {
+  return {o.via.str.ptr, o.via.str.size};
+}
+
+core::Error UnpackSecond(const msgpack::object& o, core::Ts& out) {
+  if (o.type != msgpack::type::POSITIVE_INTEGER ||
+      o.via.u64 > std::numeric_limits<uint32_t>::max()) {
+    return core::Error("not an unsigned 32-bit second");
+  }
+  out = core::Ts(static_cast<uint32_t>(o.via.u64));
+  return {};
+}
+
+// Members are looked up by name; unknown ones are skipped, a missing one stays zero.
+core::Error UnpackKey(const msgpack::object& o, core::ObservationKey& out) {
+  if (o.type != msgpack::type::MAP) return core::Error("key is not a record");
+  bool seenHost = false, seenName = false;
+  for (const msgpack::object_kv& kv : std::span(o.via.map.ptr, o.via.map.size)) {
+    if (kv.key.type != msgpack::type::STR) return core::Error("key member name is not text");
+    std::string_view member = Text(kv.key);
+    if (member == "Host") {
+      if (seenHost) return core::Error("key Host given twice");
+      if (kv.val.type != msgpack::type::POSITIVE_INTEGER) return core::Error("key Host");
+      out.Host = kv.val.via.u64;
+      seenHost = true;
+    } else if (member == "Name") {
+      if (seenName) return core::Error("key Name given twice");
+      if (kv.val.type != msgpack::type::STR) return core::Error("key Name");
+      out.Name.assign(Text(kv.val));
+      seenName = true;
+    }
+  }
+  return {};
+}
+
+// One entry per persisted table: its field name, its membership bit, and how its value
+// is written and read.
+struct TableField {
+  std::string_view name;
+  TableBit bit;
+  void (*pack)(Packer&, const KeyState&);
+  core::Error (*unpack)(const msgpack::object&, KeyState&);
+};
+
+constexpr TableField kTables[] = {
+    {"Metrics", kInMetrics, [](Packer& pk, const KeyState& s) { core::PackVector(pk, s.vector); },
+     [](const msgpack::object& o, KeyState& s) { return core::UnpackVector(o, s.vector); }},
+    {"Counters", kInCounters,
+     [](Packer& pk, const KeyState& s) { core::PackCounter(pk, s.counter); },
+     [](const msgpack::object& o, KeyState& s) { return core::UnpackCounter(o, s.counter); }},
+    {"Derivatives", kInDerivatives,
+     [](Packer& pk, const KeyState& s) { core::PackDeriver(pk, s.deriver); },
+     [](const msgpack::object& o, KeyState& s) { return core::UnpackDeriver(o, s.deriver); }},
+    {"LastSeen", kInLastSeen, [](Packer& pk, const KeyState& s) { pk.pack_uint32(s.lastSeen.sec); },
+     [](const msgpack::object& o, KeyState& s) { return UnpackSecond(o, s.lastSeen); }},
+    {"LastFlushed", kInLastFlushed,
+     [](Packer& pk, const KeyState& s) { pk.pack_uint32(s.lastFlushed.sec); },
+     [](const msgpack::object& o, KeyState& s) { return UnpackSecond(o, s.lastFlushed); }},
+};
+
+void PackTable(Packer& pk, const KeyTable& keys, const TableField& table) {
+  uint32_t n = 0;
+  for (const auto& [key, st] : keys) n += st.In(table.bit) ? 1 : 0;
+  PackText(pk, table.name);
+  pk.pack_map(n);
+  for (const auto& [key, st] : keys) {
+    if (!st.In(table.bit)) continue;
+    PackKey(pk, key);
+    table.pack(pk, st);
+  }
+}
+
+core::Error FieldError(std::string_view field, const core::Error& err) {
+  return core::Error("state record: " + std::string(field) + ": " + err.message());
+}
+
+core::Error ReadTable(RecordReader& rr, const TableField& table, KeyTable& keys) {
+  core::Result<uint32_t> n = rr.ReadMapHeader();
+  if (!n.ok()) return FieldError(table.name, n.error());
+  for (uint32_t i = 0; i < n.value(); ++i) {
+    core::Result<msgpack::object> keyObj = rr.ReadObject();
+    if (!keyObj.ok()) return FieldError(table.name, keyObj.error());
+    core::ObservationKey key;
+    if (core::Error err = UnpackKey(keyObj.value(), key); !err.ok()) {
+      return FieldError(table.name, err);
+    }
+    core::Result<msgpack::object> value = rr.ReadObject();  // ends the life of keyObj
+    if (!value.ok()) return FieldError(table.name, value.error());
+    KeyState& st = keys[std::move(key)];
+    if (core::Error err = table.unpack(value.value(), st); !err.ok()) {
+      return FieldError(table.name, err);
+    }
+    st.tables |= table.bit;
+  }
+  return {};
+}
+
+}  // namespace
+
+core::Error WriteState(const PersistedState& state, Writer& out) {
+  GzipWriter gz(&out);
+  Packer pk(gz);
+  pk.pack_map(kFieldCount);
+  for (const TableField& table : kTables) PackTable(pk, state.keys, table);
+  PackText(pk, kLastFlushField);
+  pk.pack_uint32(state.lastFlush.sec);
+  PackText(pk, kSeenDelayedField);
+  if (state.seenDelayed) {
+    pk.pack_true();
+  } else {
+    pk.pack_false();
+  }
+  return gz.Finish();
+}
+
+core::Error ReadState(Reader& in, PersistedState& out, uint8_t& present) {
+  present = 0;
+  GzipReader gz(&in);
+  RecordReader rr(
+      &gz, msgpack::unpack_limit(kMaxArray, kMaxMap, kMaxText, kMaxText, kMaxText, kMaxNesting));
+  core::Result<uint32_t> fields = rr.ReadMapHeader();
+  if (!fields.ok()) return fields.error();
+  bool seenLastFlush = false, seenSeenDelayed = false;
+  for (uint32_t i = 0; i < fields.value(); ++i) {
+    core::Result<msgpack::object> nameObj = rr.ReadObject();
+    if (!nameObj.ok()) return nameObj.error();
+    if (nameObj.value().type != msgpack::type::STR) {
+      return core::Error("state record: field name is not text");
+    }
+    const std::string field(Text(nameObj.value()));
+
+    const TableField* table = nullptr;
+    for (const TableField& t : kTables) {
+      if (t.name == field) table = &t;
+    }
+    bool* seen = table                        ? nullptr
+                 : field == kLastFlushField   ? &seenLastFlush
+                 : field == kSeenDelayedField ? &seenSeenDelayed
+                                              : nullptr;
+    if ((table && (present & table->bit)) || (seen && *seen)) {
+      return FieldError(field, core::Error("given twice"));
+    }
+    if (table) {
+      if (core::Error err = ReadTable(rr, *table, out.keys); !err.ok()) return err;
+      present |= table->bit;
+      continue;
+    }
+    core::Result<msgpack::object> value = rr.ReadObject();
+    if (!value.ok()) return value.error();
+    if (field == kLastFlushField) {
+      if (core::Error err = UnpackSecond(value.value(), out.lastFlush); !err.ok()) {
+        return FieldError(field, err);
+      }
+    } else if (field == kSeenDelayedField) {
+      if (value.value().type != msgpack::type::BOOLEAN) {
+        return FieldError(field, core::Error("not a boolean"));
+      }
+      out.seenDelayed = value.value().via.boolean;
+    }  // any other field belongs to a different version of the record and is skipped
+    if (seen) *seen = true;
+  }
+  // The record is complete; reading on to the end of the gzip member checks its length
+  // and checksum, so a damaged file is not taken for a good one.
+  return rr.SkipToEnd();
+}
+
+}  // namespace plx::accum

@@ -1,0 +1,36 @@
+// The state file: one gzip member holding one MessagePack map, keyed by field name:
+//
+//   {"Metrics":     {<key>: <ObservationVector record>, ...},
+//    "Counters":    {<key>: <Counter record>, ...},
+//    "Derivatives": {<key>: <Deriver record>, ...},
+//    "LastSeen":    {<key>: <second, unsigned 32-bit>, ...},
+//    "LastFlushed": {<key>: <second>, ...},
+//    "LastFlush":   <second>,
+//    "SeenDelayed": <boolean>}
+//
+// where <key> is the map {"Host": <unsigned 64-bit>, "Name": <text>} and the value
+// records are those of core/telemetry_msgpack.h. Both directions stream: the writer packs
+// straight into the compressor, the reader takes one table entry at a time, so neither
+// holds the whole record as one object tree.
+//
+// ReadState accepts the fields in any order, skips unknown fields, and rejects a field
+// given twice. It reports through `present` (TableBit set) which tables the record had;
+// judging a record that lacks some of them is the caller's business. On error `out` may
+// hold part of the record: read into a fresh state and discard it on error. The error
+// texts are those of GzipReader and RecordReader, or "state record: <field>: <reason>".
+// Not thread-safe; the caller owns all arguments.
+#pragma once
+
+#include <cstdint>
+
+#include "accum/io.h"
+#include "accum/key_table.h"
+#include "core/error.h"
+
+namespace plx::accum {
+
+core::Error WriteState(const PersistedState& state, Writer& out);
+
+core::Error ReadState(Reader& in, PersistedState& out, uint8_t& present);
+
+}  // namespace plx::accum
