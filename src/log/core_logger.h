@@ -6,10 +6,17 @@
 // Formatted forms take {fmt} format strings. Print joins operands the way the plain
 // print rule does (a blank only between two operands of which neither is text); Println
 // separates every operand by a blank. Threads: implementations are safe from any thread.
+//
+// Every form also records the position of the statement that called it (captured as a
+// default argument at the call site, so it costs nothing to compute); loggers that can
+// show source positions override the *At hooks, the others ignore the position.
 #pragma once
 
 #include <fmt/format.h>
 
+#include <initializer_list>
+#include <iterator>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -22,35 +29,77 @@ namespace detail {
 template <class T>
 constexpr bool kIsText = std::is_convertible_v<const T&, std::string_view>;
 
+// One operand of an operand form with the position of the statement that passed it.
+// It refers to the operand, so it lives only as long as the call that received it.
+class OperandAt {
+ public:
+  template <class T>
+  OperandAt(const T& v,  // NOLINT: implicit so that call sites pass plain operands
+            std::source_location where = std::source_location::current())
+      : value_(&v), append_(&AppendOne<T>), text_(kIsText<T>), where_(where) {}
+
+  void AppendTo(std::string& out) const { append_(value_, out); }
+  bool text() const { return text_; }
+  const std::source_location& where() const { return where_; }
+
+ private:
+  template <class T>
+  static void AppendOne(const void* v, std::string& out) {
+    fmt::format_to(std::back_inserter(out), "{}", *static_cast<const T*>(v));
+  }
+
+  const void* value_;
+  void (*append_)(const void*, std::string&);
+  bool text_;
+  std::source_location where_;
+};
+
+// A format string checked at compile time against the operand types, with the position
+// of the statement that passed it. fmt::runtime(...) strings are checked when used.
+template <class... A>
+struct FormatAt {
+  template <class S>
+  requires std::is_convertible_v<const S&, std::string_view>
+  consteval FormatAt(const S& s,  // NOLINT: implicit so that call sites pass literals
+                     std::source_location at = std::source_location::current())
+      : format(s), where(at) {}
+  FormatAt(decltype(fmt::runtime("")) s,  // NOLINT
+           std::source_location at = std::source_location::current())
+      : format(s), where(at) {}
+
+  fmt::format_string<A...> format;
+  std::source_location where;
+};
+
+// The format parameter of a formatted form: the operand types are deduced from the
+// operands only.
+template <class... A>
+using FormatStringAt = FormatAt<std::type_identity_t<A>...>;
+
 // Joins operands as the plain print form does: a blank between two operands only
 // when neither of them is text.
-template <class... A>
-std::string JoinPlain(const A&... a) {
+inline std::string JoinPlain(std::initializer_list<OperandAt> operands) {
   std::string out;
   bool prevText = true;
   bool first = true;
-  auto one = [&](const auto& v) {
-    constexpr bool text = kIsText<std::decay_t<decltype(v)>>;
-    if (!first && !text && !prevText) out += ' ';
-    fmt::format_to(std::back_inserter(out), "{}", v);
-    prevText = text;
+  for (const OperandAt& op : operands) {
+    if (!first && !op.text() && !prevText) out += ' ';
+    op.AppendTo(out);
+    prevText = op.text();
     first = false;
-  };
-  (one(a), ...);
+  }
   return out;
 }
 
 // Joins operands separated by single blanks.
-template <class... A>
-std::string JoinSpaced(const A&... a) {
+inline std::string JoinSpaced(std::initializer_list<OperandAt> operands) {
   std::string out;
   bool first = true;
-  auto one = [&](const auto& v) {
+  for (const OperandAt& op : operands) {
     if (!first) out += ' ';
-    fmt::format_to(std::back_inserter(out), "{}", v);
+    op.AppendTo(out);
     first = false;
-  };
-  (one(a), ...);
+  }
   return out;
 }
 
@@ -67,41 +116,73 @@ class CoreLogger {
   // Writes the message and raises a panic (NopLogger: does nothing).
   virtual void PanicMessage(std::string_view msg) = 0;
 
+  // The same primitives with the position of the logging statement; by default the
+  // position is dropped. Every form below calls these.
+  virtual void PrintMessageAt(std::string_view msg, const std::source_location& where) {
+    PrintMessage(msg);
+  }
+  virtual void FatalMessageAt(std::string_view msg, const std::source_location& where) {
+    FatalMessage(msg);
+  }
+  virtual void PanicMessageAt(std::string_view msg, const std::source_location& where) {
+    PanicMessage(msg);
+  }
+
   template <class... A>
-  void Print(const A&... a) {
-    PrintMessage(detail::JoinPlain(a...));
+  void Print(detail::OperandAt first, const A&... rest) {
+    PrintMessageAt(detail::JoinPlain({first, rest...}), first.where());
+  }
+  void Print(std::source_location where = std::source_location::current()) {
+    PrintMessageAt({}, where);
   }
   template <class... A>
-  void Printf(fmt::format_string<A...> f, A&&... a) {
-    PrintMessage(fmt::format(f, std::forward<A>(a)...));
+  void Printf(detail::FormatStringAt<A...> f, A&&... a) {
+    PrintMessageAt(fmt::format(f.format, std::forward<A>(a)...), f.where);
   }
   template <class... A>
-  void Println(const A&... a) {
-    PrintMessage(detail::JoinSpaced(a...));
+  void Println(detail::OperandAt first, const A&... rest) {
+    PrintMessageAt(detail::JoinSpaced({first, rest...}), first.where());
+  }
+  void Println(std::source_location where = std::source_location::current()) {
+    PrintMessageAt({}, where);
+  }
+
+  template <class... A>
+  void Fatal(detail::OperandAt first, const A&... rest) {
+    FatalMessageAt(detail::JoinPlain({first, rest...}), first.where());
+  }
+  void Fatal(std::source_location where = std::source_location::current()) {
+    FatalMessageAt({}, where);
   }
   template <class... A>
-  void Fatal(const A&... a) {
-    FatalMessage(detail::JoinPlain(a...));
+  void Fatalf(detail::FormatStringAt<A...> f, A&&... a) {
+    FatalMessageAt(fmt::format(f.format, std::forward<A>(a)...), f.where);
   }
   template <class... A>
-  void Fatalf(fmt::format_string<A...> f, A&&... a) {
-    FatalMessage(fmt::format(f, std::forward<A>(a)...));
+  void Fatalln(detail::OperandAt first, const A&... rest) {
+    FatalMessageAt(detail::JoinSpaced({first, rest...}), first.where());
+  }
+  void Fatalln(std::source_location where = std::source_location::current()) {
+    FatalMessageAt({}, where);
+  }
+
+  template <class... A>
+  void Panic(detail::OperandAt first, const A&... rest) {
+    PanicMessageAt(detail::JoinPlain({first, rest...}), first.where());
+  }
+  void Panic(std::source_location where = std::source_location::current()) {
+    PanicMessageAt({}, where);
   }
   template <class... A>
-  void Fatalln(const A&... a) {
-    FatalMessage(detail::JoinSpaced(a...));
+  void Panicf(detail::FormatStringAt<A...> f, A&&... a) {
+    PanicMessageAt(fmt::format(f.format, std::forward<A>(a)...), f.where);
   }
   template <class... A>
-  void Panic(const A&... a) {
-    PanicMessage(detail::JoinPlain(a...));
+  void Panicln(detail::OperandAt first, const A&... rest) {
+    PanicMessageAt(detail::JoinSpaced({first, rest...}), first.where());
   }
-  template <class... A>
-  void Panicf(fmt::format_string<A...> f, A&&... a) {
-    PanicMessage(fmt::format(f, std::forward<A>(a)...));
-  }
-  template <class... A>
-  void Panicln(const A&... a) {
-    PanicMessage(detail::JoinSpaced(a...));
+  void Panicln(std::source_location where = std::source_location::current()) {
+    PanicMessageAt({}, where);
   }
 };
 

@@ -1,0 +1,26 @@
+// How a log line can end the flow of control: a fatal line ends the process with
+// status 1, a panic line raises PanicException. A panic unwinds the task that raised it; the
+// robust task runner catches it and runs the task body again.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace plx::log {
+
+// Exit status of a process ended by a fatal log line.
+inline constexpr int kFatalExitStatus = 1;
+
+// The exception a panic log line raises; what() is the logged message.
+class PanicException : public std::runtime_error {
+ public:
+  explicit PanicException(std::string_view msg) : std::runtime_error(std::string(msg)) {}
+};
+
+// Ends the process at once with kFatalExitStatus. Lines are written with one write
+// call each, so nothing is left to flush; skipping exit handlers keeps static
+// destructors from racing with tasks that are still running.
+[[noreturn]] void ExitFatal();
+
+}  // namespace plx::log
