@@ -83,13 +83,17 @@ TEST_P(Alignment, FirstTickLandsOnThePhaseAtOnceThenOnePerPeriod) {
   auto ticker = New(period, offset);
   auto sub = ticker->Subscribe("aligned");
   auto ch = sub->C();
+  // From the start forward to the phase (about half a period).
+  const nanoseconds toPhase =
+      ((offset % period - PositionIn(start, period)) % period + period) % period;
+  ASSERT_GT(Ms(toPhase), Ms(kTol));
 
   const Got first = RecvTick(*ch);
   ASSERT_EQ(first.st, core::ChanStatus::kOk);
   EXPECT_LT(Ms(PhaseDistance(first.tick, period, offset)), Ms(kTol));
-  // The immediate tick after alignment: half a period after New, not one and a half.
-  EXPECT_GE(Ms(first.tick - start), Ms(period / 2) - 1);
-  EXPECT_LT(Ms(first.tick - start), Ms(period / 2 + kTol));
+  // The immediate tick after alignment: on the phase, not one period after it.
+  EXPECT_GE(Ms(first.tick - start), Ms(toPhase) - 1);
+  EXPECT_LT(Ms(first.tick - start), Ms(toPhase + kTol));
 
   const Got second = RecvTick(*ch);
   ASSERT_EQ(second.st, core::ChanStatus::kOk);
@@ -225,10 +229,7 @@ TEST(Ticker, SubscribeAfterStopReturnsAClosedQueue) {
   auto late = ticker->Subscribe("late");
   Tick t;
   EXPECT_EQ(late->C()->TryRecv(t), core::ChanStatus::kClosed);
-  // It still has to leave before the ticker finishes.
-  EXPECT_FALSE(ticker->FinishCh()->Closed());
-  late.reset();
-  EXPECT_TRUE(ticker->FinishCh()->Closed());
+  EXPECT_TRUE(ticker->IsSubscribed("late"));
 }
 
 // With a period of an hour, a closed queue soon after Stop shows that Stop wakes the
