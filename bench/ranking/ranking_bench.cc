@@ -1,0 +1,133 @@
+// One snapshot of 200 000 keys on 50 hosts, 30% of them query metrics spread over the
+// five categories (several dimensions per ID, IDs with skewed sums), the rest plain
+// host metrics. Every fourth key has a point per second, the others one per 10 s.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "log/core_logger.h"
+#include "ranking/categories.h"
+#include "ranking/filter_top.h"
+#include "ranking/series.h"
+
+namespace plx::ranking {
+namespace {
+
+constexpr int kKeys = 200000;
+constexpr int kHosts = 50;
+constexpr int kQueryPercent = 30;
+constexpr uint32_t kMinute = 1700000040;  // a whole minute
+
+std::string Hex(uint64_t v) {
+  char buf[17];
+  std::snprintf(buf, sizeof buf, "%016llx",
+                static_cast<unsigned long long>(v * 0x9E3779B97F4A7C15ull));
+  return buf;
+}
+
+// The name of query key number q of a host: a category picked by q, an ID drawn from a
+// few hundred per host, and one of the category's dimensions.
+std::string QueryName(int q, std::mt19937_64& rng) {
+  static const char* kDims[] = {"t_us", "count", "errors", "lock_us"};
+  static const char* kRows[] = {"rows.sent", "rows.examined"};
+  const uint64_t id = rng() % 300;
+  switch (q % 10) {
+    case 0:
+    case 1:
+    case 2:
+    case 3:
+      return "host.queries.select." + Hex(id) + "." + kDims[q % 4];
+    case 4:
+    case 5:
+      return "host.queries.update." + Hex(id) + "." + kRows[q % 2];
+    case 6:
+      return "host.queries.tagged.app" + std::to_string(id % 20) + ".fn" + std::to_string(id) +
+             "." + kDims[q % 4];
+    case 7:
+      return "host.queries.tagged.app" + std::to_string(id % 20) + ".fn" + std::to_string(id) +
+             "." + kRows[q % 2];
+    default:
+      return "mysql.processlist.callers.caller" + std::to_string(id) + "." + kDims[q % 2];
+  }
+}
+
+const core::ObservationMatrix& Snapshot() {
+  static const core::ObservationMatrix kMatrix = [] {
+    core::ObservationMatrix m;
+    std::mt19937_64 rng(42);
+    std::exponential_distribution<double> value(0.01);
+    for (int i = 0; i < kKeys; ++i) {
+      core::Observation o;
+      o.Host = 1000 + static_cast<uint64_t>(i % kHosts);
+      o.Type = core::kTypeGauge;
+      if (i % 100 < kQueryPercent) {
+        o.Name = QueryName(i / kHosts, rng);
+      } else {
+        o.Name = "host.system.group" + std::to_string(i % 97) + ".metric" + std::to_string(i);
+      }
+      const uint32_t step = i % 4 == 0 ? 1 : 10;
+      for (uint32_t s = 0; s < 60; s += step) {
+        o.Value = (i + s) % 13 == 0 ? 0 : value(rng);
+        o.Timestamp = core::Ts(kMinute + s);
+        m.AddObservation(o);
+      }
+    }
+    return m;
+  }();
+  return kMatrix;
+}
+
+void BM_FilterTop10(benchmark::State& state) {
+  const auto& m = Snapshot();
+  const CategoryTree& tree = agentTree();
+  size_t kept = 0;
+  for (auto _ : state) {
+    auto keys = FilterTop(m, tree, 10);
+    kept = keys.size();
+    benchmark::DoNotOptimize(keys.data());
+  }
+  state.counters["keys"] = static_cast<double>(m.Size());
+  state.counters["kept"] = static_cast<double>(kept);
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(m.Size()));
+}
+BENCHMARK(BM_FilterTop10)->Unit(benchmark::kMillisecond);
+
+void BM_BuildSeries(benchmark::State& state) {
+  const auto& m = Snapshot();
+  log::NopLogger nop;
+  size_t series = 0;
+  for (auto _ : state) {
+    auto payloads = buildSeries(m, state.range(0), nop);
+    series = 0;
+    for (const auto& p : payloads) {
+      for (const auto& h : p) series += h.Metrics.size();
+    }
+    benchmark::DoNotOptimize(payloads.data());
+  }
+  state.counters["series"] = static_cast<double>(series);
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(m.Size()));
+}
+BENCHMARK(BM_BuildSeries)->Arg(10)->Arg(0)->Unit(benchmark::kMillisecond);
+
+void BM_Match(benchmark::State& state) {
+  const CategoryTree& tree = agentTree();
+  const std::vector<std::string> names = {
+      "host.queries.select.0123456789abcdef.t_us",
+      "host.queries.tagged.app3.fn17.rows.sent",
+      "mysql.processlist.callers.caller12.count",
+      "host.system.group12.metric4711",
+  };
+  size_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(tree.Match(names[i++ & 3]).ok());
+  }
+}
+BENCHMARK(BM_Match);
+
+}  // namespace
+}  // namespace plx::ranking
+
+BENCHMARK_MAIN();

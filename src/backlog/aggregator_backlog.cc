@@ -1,0 +1,28 @@
+#include "backlog/aggregator_backlog.h"
+
+namespace plx::backlog {
+
+int64_t aggregatorBacklog::Len() const {
+  std::lock_guard lock(mu_);
+  return length_;
+}
+
+int64_t aggregatorBacklog::Capacity() const {
+  std::lock_guard lock(mu_);
+  return capacity_;
+}
+
+void aggregatorBacklog::Expand(log::CoreLogger& infoLog) {
+  int64_t from = 0;
+  int64_t to = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (length_ >= capacity_) return;
+    from = length_;
+    to = capacity_;
+    length_ = capacity_;
+  }
+  infoLog.Printf("backlog: resizing from {} to {}", from, to);
+}
+
+}  // namespace plx::backlog

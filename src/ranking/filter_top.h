@@ -1,0 +1,49 @@
+// Per-category top-N filtering of query metrics. Categorize sorts the keys of a snapshot
+// into the category groups of the pattern tree; FilterTop keeps every key that fits no
+// category and, per group, every key whose ID is among the N greatest sums of at least
+// one dimension of that group.
+//
+// Threads: pure functions over a matrix and a read-only tree; the caller owns both.
+// Errors: FilterTop with N below 1 is a programming error.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "absl/container/flat_hash_map.h"
+#include "core/observation.h"
+#include "core/telemetry.h"
+#include "ranking/categories.h"
+
+namespace plx::ranking {
+
+struct Categorized {
+  // Group name (viewing the constant category table) → the group's keys.
+  absl::flat_hash_map<std::string_view, std::vector<keyAndPattern>> groups;
+  std::vector<core::ObservationKey> unmatched;
+};
+
+Categorized Categorize(const core::ObservationMatrix& matrix, const CategoryTree& tree);
+
+// One candidate of a ranking. The id views text owned by the caller (the group's
+// keyAndPattern list) and must outlive the ranking.
+struct rankEntry {
+  std::string_view id;
+  double value = 0;
+};
+
+// Inserts into a ranking of at most n entries kept by value descending and, for equal
+// values, by id descending (byte-wise). The new entry goes before the first entry it
+// ranks ahead of (greater value, or equal value and greater id), found by binary search;
+// an entry equal in value and id goes after the one present. When the ranking is full
+// its last entry falls off; a new entry that would land at n or beyond is dropped.
+void insertRankEntry(std::vector<rankEntry>& ranking, rankEntry entry, size_t n);
+
+// The keys to keep, in no particular order. Precondition: n >= 1.
+std::vector<core::ObservationKey> FilterTop(const core::ObservationMatrix& matrix,
+                                            const CategoryTree& tree, int64_t n);
+
+}  // namespace plx::ranking
