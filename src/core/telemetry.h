@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +47,8 @@ class ObservationVector {
   // Removes the n oldest points (all of them when n >= size).
   void FlushN(size_t n);
   const Points& GetPoints() const;
+  // Makes room for n points (readers of stored vectors know the count up front).
+  void Reserve(size_t n) { points_.reserve(n); }
   // "Host %d, Name %s, Type %c\n" then "   %3d %d = %f\n" per point.
   std::string String() const;
 
@@ -55,6 +58,10 @@ class ObservationVector {
   friend bool operator==(const ObservationVector& a, const ObservationVector& b);
 
  private:
+  // Builds vectors straight from its point lists, which hold the points in the order
+  // added (ascending whenever the observations were added in time order).
+  friend class ObservationMatrix;
+
   // Position of the point of second ts scanning from the newest; -1 when none.
   long IndexOfTimestamp(Ts ts) const;
 
@@ -79,7 +86,9 @@ class ObservationMatrix {
   absl::flat_hash_map<ObservationKey, uint8_t> types_;
 };
 
-inline ObservationMatrix NewObservationMatrix() { return ObservationMatrix(); }
+inline ObservationMatrix NewObservationMatrix() {
+  return ObservationMatrix();
+}
 
 struct Deriver {
   double PrevVal = 0;
@@ -103,7 +112,9 @@ class Counter {
   // Adds to the running total; the first call creates the Deriver with base (0, ts).
   void Add(double value, Ts ts);
   // The rate of the running total since the Deriver's base second; ts becomes the base.
-  // Without a Deriver, one is created with base (0, 0) first (the rate is then 0).
+  // Without a Deriver (a counter that was never added to, or read from a record that had
+  // none), one is created with base (0, 0) first: the rate is then 0 and the running
+  // total at ts becomes the base, so the next call gives a true rate.
   double Derivative(Ts ts);
   Ts CurrentTs() const { return deriver_ ? deriver_->PrevTs : Ts(); }
   double Value() const { return counter_; }
@@ -114,6 +125,8 @@ class Counter {
   Error UnmarshalBinary(std::string_view bytes);
 
   Counter() = default;
+  // A counter with the given running total and, when present, rate state.
+  explicit Counter(double total, std::optional<Deriver> deriver = std::nullopt);
   Counter(const Counter& o);
   Counter& operator=(const Counter& o);
   Counter(Counter&&) noexcept = default;

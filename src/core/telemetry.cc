@@ -1,0 +1,449 @@
+#include "core/telemetry.h"
+
+#include <algorithm>
+#include <array>
+#include <exception>
+#include <iterator>
+#include <limits>
+#include <string>
+
+#include "core/telemetry_msgpack.h"
+#include "fmt/format.h"
+
+namespace plx::core {
+
+// ---------------------------------------------------------------------------------------
+// ValidMetricName
+
+namespace {
+
+constexpr size_t kMaxMetricNameLen = 255;
+constexpr uint8_t kLeadChar = 1;  // may start a name
+constexpr uint8_t kBodyChar = 2;  // may follow the first byte
+
+constexpr std::array<uint8_t, 256> MakeNameClasses() {
+  std::array<uint8_t, 256> t{};
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = kLeadChar | kBodyChar;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = kLeadChar | kBodyChar;
+  for (int c = '0'; c <= '9'; ++c) t[c] = kBodyChar;
+  for (char c : {'_', '-', '?', '.'}) t[static_cast<uint8_t>(c)] = kBodyChar;
+  return t;
+}
+
+constexpr std::array<uint8_t, 256> kNameClasses = MakeNameClasses();
+
+}  // namespace
+
+bool ValidMetricName(std::string_view name) {
+  const size_t n = name.size();
+  if (n == 0 || n > kMaxMetricNameLen) return false;
+  const auto* p = reinterpret_cast<const uint8_t*>(name.data());
+  if (!(kNameClasses[p[0]] & kLeadChar)) return false;
+  // The first byte is a letter, so a dot at i >= 1 always has a predecessor to compare.
+  for (size_t i = 1; i < n; ++i) {
+    const uint8_t c = p[i];
+    if (!(kNameClasses[c] & kBodyChar)) return false;
+    if (c == '.' && p[i - 1] == '.') return false;
+  }
+  return p[n - 1] != '.';
+}
+
+// ---------------------------------------------------------------------------------------
+// ObservationVector
+
+void ObservationVector::AddDataPoint(double value, Ts ts) {
+  if (points_.empty() || points_.back().Timestamp < ts) {
+    points_.push_back(DataPoint{value, ts});
+    return;
+  }
+  // The newest point is not older than ts, so the first point not older than ts exists.
+  auto it = std::lower_bound(points_.begin(), points_.end(), ts,
+                             [](const DataPoint& p, Ts t) { return p.Timestamp < t; });
+  if (it == points_.end()) throw ProgrammingError("could not find insertion point");
+  if (it->Timestamp == ts) {
+    it->Value = value;
+  } else {
+    points_.insert(it, DataPoint{value, ts});
+  }
+}
+
+long ObservationVector::IndexOfTimestamp(Ts ts) const {
+  // Samples mostly arrive in time order, so this usually ends after a point or two.
+  for (long i = static_cast<long>(points_.size()) - 1; i >= 0; --i) {
+    const Ts t = points_[static_cast<size_t>(i)].Timestamp;
+    if (t == ts) return i;
+    if (t < ts) return -1;
+  }
+  return -1;
+}
+
+void ObservationVector::SumDataPoint(double value, Ts ts) {
+  const long i = IndexOfTimestamp(ts);
+  if (i >= 0) {
+    points_[static_cast<size_t>(i)].Value += value;
+  } else {
+    AddDataPoint(value, ts);
+  }
+}
+
+bool ObservationVector::ContainsTimestamp(Ts ts) const {
+  return IndexOfTimestamp(ts) >= 0;
+}
+
+double ObservationVector::Sum() const {
+  double sum = 0;
+  for (const DataPoint& p : points_) sum += p.Value;
+  return sum;
+}
+
+void ObservationVector::Flush() {
+  points_.clear();
+}
+
+void ObservationVector::FlushN(size_t n) {
+  points_.erase(points_.begin(), points_.begin() + static_cast<long>(std::min(n, points_.size())));
+}
+
+const Points& ObservationVector::GetPoints() const {
+  return points_;
+}
+
+std::string ObservationVector::String() const {
+  std::string out;
+  auto it = std::back_inserter(out);
+  fmt::format_to(it, "Host {}, Name {}, Type {}\n", Host, Name, static_cast<char>(Type));
+  for (size_t i = 0; i < points_.size(); ++i)
+    fmt::format_to(it, "   {:3} {} = {:.6f}\n", i, points_[i].Timestamp.sec, points_[i].Value);
+  return out;
+}
+
+bool operator==(const ObservationVector& a, const ObservationVector& b) {
+  return a.Host == b.Host && a.Name == b.Name && a.Type == b.Type && a.points_ == b.points_;
+}
+
+// ---------------------------------------------------------------------------------------
+// ObservationMatrix
+
+void ObservationMatrix::AddObservation(const Observation& o) {
+  ObservationKey key = o.GetObservationKey();
+  types_[key] = o.Type;
+  values_[std::move(key)].push_back(o.GetDataPoint());
+}
+
+std::vector<ObservationKey> ObservationMatrix::GetObservationKeys() const {
+  std::vector<ObservationKey> keys;
+  keys.reserve(values_.size());
+  for (const auto& [key, points] : values_) keys.push_back(key);
+  return keys;
+}
+
+ObservationVector ObservationMatrix::GetObservationVector(const ObservationKey& key) const {
+  ObservationVector v(key.Host, key.Name, 0);
+  if (auto t = types_.find(key); t != types_.end()) v.Type = t->second;
+  if (auto p = values_.find(key); p != values_.end()) v.points_ = p->second;
+  return v;
+}
+
+// ---------------------------------------------------------------------------------------
+// Deriver and Counter
+
+double Deriver::Derivative(double value, Ts ts) const {
+  if (PrevTs.sec == 0 || !(PrevTs < ts) || value < PrevVal) return 0;
+  return (value - PrevVal) / static_cast<double>(ts.sec - PrevTs.sec);
+}
+
+double Deriver::Add(double value, Ts ts) {
+  const double rate = Derivative(value, ts);
+  PrevVal = value;
+  PrevTs = ts;
+  return rate;
+}
+
+Counter::Counter(double total, std::optional<Deriver> deriver) : counter_(total) {
+  if (deriver) deriver_ = std::make_unique<Deriver>(*deriver);
+}
+
+Counter::Counter(const Counter& o) : counter_(o.counter_) {
+  if (o.deriver_) deriver_ = std::make_unique<Deriver>(*o.deriver_);
+}
+
+Counter& Counter::operator=(const Counter& o) {
+  if (this != &o) *this = Counter(o);
+  return *this;
+}
+
+bool operator==(const Counter& a, const Counter& b) {
+  if (a.counter_ != b.counter_) return false;
+  if (!a.deriver_ || !b.deriver_) return !a.deriver_ && !b.deriver_;
+  return *a.deriver_ == *b.deriver_;
+}
+
+void Counter::Add(double value, Ts ts) {
+  counter_ += value;
+  if (!deriver_) deriver_ = std::make_unique<Deriver>(Deriver{0, ts});
+}
+
+double Counter::Derivative(Ts ts) {
+  if (!deriver_) deriver_ = std::make_unique<Deriver>();
+  return deriver_->Add(counter_, ts);
+}
+
+// ---------------------------------------------------------------------------------------
+// Binary forms
+
+namespace {
+
+constexpr char kMalformedRecord[] = "malformed binary record";
+constexpr char kTrailingBytes[] = "trailing bytes after binary record";
+constexpr char kNotRecord[] = "not a record: ";
+constexpr char kMissingField[] = "missing field: ";
+constexpr char kDuplicateField[] = "duplicate field: ";
+constexpr char kWrongType[] = "wrong type: ";
+constexpr char kOutOfRange[] = "value out of range: ";
+constexpr char kPointsOutOfOrder[] = "points out of order: ";
+constexpr size_t kMaxRecordDepth = 16;
+constexpr double kTwoTo64 = 18446744073709551616.0;
+
+Error FieldError(const char* what, std::string_view path) {
+  std::string text(what);
+  text.append(path);
+  return Error(std::move(text));
+}
+
+bool IsKey(const msgpack::object& k, std::string_view name) {
+  return k.type == msgpack::type::STR && std::string_view(k.via.str.ptr, k.via.str.size) == name;
+}
+
+// Looks up member `name` of the record `rec` (whose own path is `path`) and stores it in
+// `*out`, or nullptr when absent and `optional`.
+Error Member(const msgpack::object& rec, std::string_view path, std::string_view name,
+             const msgpack::object** out, bool optional = false) {
+  auto full = [&] {
+    std::string p(path);
+    if (!p.empty()) p.push_back('.');
+    p.append(name);
+    return p;
+  };
+  if (rec.type != msgpack::type::MAP) return FieldError(kNotRecord, path.empty() ? "." : path);
+  *out = nullptr;
+  const msgpack::object_kv* kv = rec.via.map.ptr;
+  for (uint32_t i = 0; i < rec.via.map.size; ++i) {
+    if (!IsKey(kv[i].key, name)) continue;
+    if (*out) return FieldError(kDuplicateField, full());
+    *out = &kv[i].val;
+  }
+  if (!*out && !optional) return FieldError(kMissingField, full());
+  return Error();
+}
+
+// Reads a 64-bit float: any float, or an integer that a double holds exactly.
+Error ReadFloat(const msgpack::object& o, std::string_view path, double& out) {
+  switch (o.type) {
+    case msgpack::type::FLOAT32:
+    case msgpack::type::FLOAT64:
+      out = o.via.f64;
+      return Error();
+    case msgpack::type::POSITIVE_INTEGER: {
+      const double d = static_cast<double>(o.via.u64);
+      // d may round up to 2^64, which no uint64_t holds.
+      if (d >= kTwoTo64 || static_cast<uint64_t>(d) != o.via.u64)
+        return FieldError(kOutOfRange, path);
+      out = d;
+      return Error();
+    }
+    case msgpack::type::NEGATIVE_INTEGER: {
+      const double d = static_cast<double>(o.via.i64);  // within [-2^63, 0): converts back
+      if (static_cast<int64_t>(d) != o.via.i64) return FieldError(kOutOfRange, path);
+      out = d;
+      return Error();
+    }
+    default:
+      return FieldError(kWrongType, path);
+  }
+}
+
+Error ReadUint(const msgpack::object& o, std::string_view path, uint64_t max, uint64_t& out) {
+  if (o.type == msgpack::type::NEGATIVE_INTEGER) return FieldError(kOutOfRange, path);
+  if (o.type != msgpack::type::POSITIVE_INTEGER) return FieldError(kWrongType, path);
+  if (o.via.u64 > max) return FieldError(kOutOfRange, path);
+  out = o.via.u64;
+  return Error();
+}
+
+Error ReadTs(const msgpack::object& o, std::string_view path, Ts& out) {
+  uint64_t v = 0;
+  if (Error e = ReadUint(o, path, std::numeric_limits<uint32_t>::max(), v)) return e;
+  out = Ts(static_cast<uint32_t>(v));
+  return Error();
+}
+
+// The members of a record at `path`, looked up one after another.
+class RecordReader {
+ public:
+  RecordReader(const msgpack::object& rec, std::string path) : rec_(rec), path_(std::move(path)) {}
+
+  Error Get(std::string_view name, const msgpack::object** out, bool optional = false) const {
+    return Member(rec_, path_, name, out, optional);
+  }
+  std::string Path(std::string_view name) const {
+    return path_.empty() ? std::string(name) : path_ + "." + std::string(name);
+  }
+  Error Float(std::string_view name, double& out) const {
+    const msgpack::object* o;
+    if (Error e = Get(name, &o)) return e;
+    return ReadFloat(*o, Path(name), out);
+  }
+  Error Time(std::string_view name, Ts& out) const {
+    const msgpack::object* o;
+    if (Error e = Get(name, &o)) return e;
+    return ReadTs(*o, Path(name), out);
+  }
+  // The member record `name`, as a reader of its own.
+  Error Record(std::string_view name, const msgpack::object** out) const {
+    if (Error e = Get(name, out)) return e;
+    if ((*out)->type != msgpack::type::MAP) return FieldError(kNotRecord, Path(name));
+    return Error();
+  }
+
+ private:
+  const msgpack::object& rec_;
+  std::string path_;
+};
+
+Error ReadDeriver(const msgpack::object& obj, const std::string& path, Deriver& out) {
+  const msgpack::object* priv;
+  if (Error e = RecordReader(obj, path).Record("Private", &priv)) return e;
+  RecordReader r(*priv, path.empty() ? "Private" : path + ".Private");
+  Deriver d;
+  if (Error e = r.Float("PrevVal", d.PrevVal)) return e;
+  if (Error e = r.Time("PrevTs", d.PrevTs)) return e;
+  out = d;
+  return Error();
+}
+
+Error ReadPoints(const msgpack::object& arr, const std::string& path, ObservationVector& v) {
+  if (arr.type != msgpack::type::ARRAY) return FieldError(kWrongType, path);
+  v.Reserve(arr.via.array.size);
+  for (uint32_t i = 0; i < arr.via.array.size; ++i) {
+    RecordReader r(arr.via.array.ptr[i], path + "[" + std::to_string(i) + "]");
+    DataPoint p;
+    if (Error e = r.Float("Value", p.Value)) return e;
+    if (Error e = r.Time("Timestamp", p.Timestamp)) return e;
+    const Points& have = v.GetPoints();
+    if (!have.empty() && !(have.back().Timestamp < p.Timestamp))
+      return FieldError(kPointsOutOfOrder, r.Path("Timestamp"));
+    v.AddDataPoint(p.Value, p.Timestamp);  // appends: the seconds ascend
+  }
+  return Error();
+}
+
+// Parses exactly one MessagePack value from `bytes` and hands it to `unpack`.
+template <class T, class Unpack>
+Error UnmarshalWith(std::string_view bytes, T& out, Unpack unpack) {
+  msgpack::object_handle oh;
+  size_t off = 0;
+  try {
+    oh = msgpack::unpack(bytes.data(), bytes.size(), off, nullptr, nullptr,
+                         BinaryUnpackLimit(bytes.size()));
+  } catch (const std::exception&) {
+    return Error(kMalformedRecord);
+  }
+  if (off != bytes.size()) return Error(kTrailingBytes);
+  return unpack(oh.get(), out);
+}
+
+// A packer stream appending to a string.
+struct StringSink {
+  std::string* out;
+  void write(const char* data, size_t n) { out->append(data, n); }
+};
+
+template <class T, class Pack>
+std::string MarshalWith(const T& value, Pack pack) {
+  std::string out;
+  StringSink sink{&out};
+  msgpack::packer<StringSink> pk(sink);
+  pack(pk, value);
+  return out;
+}
+
+}  // namespace
+
+msgpack::unpack_limit BinaryUnpackLimit(size_t size) {
+  // Every array element, map entry and string byte takes at least one input byte.
+  return msgpack::unpack_limit(size, size / 2, size, size, size, kMaxRecordDepth);
+}
+
+Error UnpackDeriver(const msgpack::object& obj, Deriver& out) {
+  return ReadDeriver(obj, "", out);
+}
+
+Error UnpackCounter(const msgpack::object& obj, Counter& out) {
+  const msgpack::object* priv;
+  if (Error e = RecordReader(obj, "").Record("Private", &priv)) return e;
+  RecordReader r(*priv, "Private");
+  double total = 0;
+  if (Error e = r.Float("Counter", total)) return e;
+  const msgpack::object* dobj;
+  if (Error e = r.Get("Deriver", &dobj, /*optional=*/true)) return e;
+  std::optional<Deriver> deriver;
+  if (dobj && dobj->type != msgpack::type::NIL) {
+    deriver.emplace();
+    if (Error e = ReadDeriver(*dobj, r.Path("Deriver"), *deriver)) return e;
+  }
+  out = Counter(total, deriver);
+  return Error();
+}
+
+Error UnpackVector(const msgpack::object& obj, ObservationVector& out) {
+  RecordReader top(obj, "");
+  const msgpack::object* pub;
+  const msgpack::object* priv;
+  if (Error e = top.Record("Public", &pub)) return e;
+  if (Error e = top.Record("Private", &priv)) return e;
+
+  RecordReader p(*pub, "Public");
+  const msgpack::object* o;
+  uint64_t host = 0;
+  uint64_t type = 0;
+  if (Error e = p.Get("Host", &o)) return e;
+  if (Error e = ReadUint(*o, p.Path("Host"), std::numeric_limits<uint64_t>::max(), host)) return e;
+  if (Error e = p.Get("Name", &o)) return e;
+  if (o->type != msgpack::type::STR) return FieldError(kWrongType, p.Path("Name"));
+  std::string name(o->via.str.ptr, o->via.str.size);
+  if (Error e = p.Get("Type", &o)) return e;
+  if (Error e = ReadUint(*o, p.Path("Type"), std::numeric_limits<uint8_t>::max(), type)) return e;
+
+  ObservationVector v(host, std::move(name), static_cast<uint8_t>(type));
+  RecordReader q(*priv, "Private");
+  if (Error e = q.Get("Points", &o)) return e;
+  if (Error e = ReadPoints(*o, q.Path("Points"), v)) return e;
+  out = std::move(v);
+  return Error();
+}
+
+std::string ObservationVector::MarshalBinary() const {
+  return MarshalWith(*this, [](auto& pk, const ObservationVector& v) { PackVector(pk, v); });
+}
+
+Error ObservationVector::UnmarshalBinary(std::string_view bytes) {
+  return UnmarshalWith(bytes, *this, UnpackVector);
+}
+
+std::string Deriver::MarshalBinary() const {
+  return MarshalWith(*this, [](auto& pk, const Deriver& d) { PackDeriver(pk, d); });
+}
+
+Error Deriver::UnmarshalBinary(std::string_view bytes) {
+  return UnmarshalWith(bytes, *this, UnpackDeriver);
+}
+
+std::string Counter::MarshalBinary() const {
+  return MarshalWith(*this, [](auto& pk, const Counter& c) { PackCounter(pk, c); });
+}
+
+Error Counter::UnmarshalBinary(std::string_view bytes) {
+  return UnmarshalWith(bytes, *this, UnpackCounter);
+}
+
+}  // namespace plx::core

@@ -1,0 +1,252 @@
+#include "core/telemetry.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace plx::core {
+namespace {
+
+TEST(ValidMetricName, Table) {
+  struct Case {
+    std::string name;
+    bool valid;
+  } cases[] = {
+      {"a", true},
+      {"Z", true},
+      {"agents.plx_aggregator.beacon", true},
+      {"cpu-user_pct?x9", true},
+      {"a.b-c_d?e.F0", true},
+      {"a..b", false},
+      {"a.", false},
+      {"a.b.", false},
+      {"9abc", false},
+      {".abc", false},
+      {"_abc", false},
+      {"a b", false},
+      {"a/b", false},
+      {"a:b", false},
+      {"a\tb", false},
+      {std::string("a\0b", 3), false},
+      {"caf\xc3\xa9", false},  // non-ASCII
+      {"\xc3\xa9t\xc3\xa9", false},
+      {"", false},
+      {std::string(255, 'a'), true},
+      {std::string(256, 'a'), false},
+      {"a" + std::string(253, '.') + "b", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(ValidMetricName(c.name), c.valid) << c.name.size() << ":" << c.name;
+}
+
+TEST(ValidMetricName, EveryByteAfterTheFirst) {
+  for (int b = 0; b < 256; ++b) {
+    const char c = static_cast<char>(b);
+    const bool want = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') ||
+                      c == '_' || c == '-' || c == '?' || c == '.';
+    EXPECT_EQ(ValidMetricName(std::string("x") + c + "y"), want) << b;
+  }
+}
+
+std::vector<DataPoint> P(std::initializer_list<std::pair<double, uint32_t>> pts) {
+  std::vector<DataPoint> out;
+  for (auto [v, t] : pts) out.push_back(DataPoint{v, Ts(t)});
+  return out;
+}
+
+ObservationVector With(std::initializer_list<std::pair<double, uint32_t>> pts) {
+  ObservationVector v(7, "m", kTypeGauge);
+  for (auto [val, t] : pts) v.AddDataPoint(val, Ts(t));
+  return v;
+}
+
+TEST(ObservationVector, AddDataPointKeepsOrder) {
+  struct Case {
+    const char* what;
+    double value;
+    uint32_t ts;
+    std::vector<DataPoint> want;
+  } cases[] = {
+      {"replaces same second", 9, 20, P({{1, 10}, {9, 20}, {3, 30}})},
+      {"inserts between", 9, 15, P({{1, 10}, {9, 15}, {2, 20}, {3, 30}})},
+      {"appends newer", 9, 40, P({{1, 10}, {2, 20}, {3, 30}, {9, 40}})},
+      {"inserts before oldest", 9, 5, P({{9, 5}, {1, 10}, {2, 20}, {3, 30}})},
+      {"replaces newest", 9, 30, P({{1, 10}, {2, 20}, {9, 30}})},
+      {"replaces oldest", 9, 10, P({{9, 10}, {2, 20}, {3, 30}})},
+  };
+  for (const auto& c : cases) {
+    ObservationVector v = With({{1, 10}, {2, 20}, {3, 30}});
+    v.AddDataPoint(c.value, Ts(c.ts));
+    EXPECT_EQ(v.GetPoints(), c.want) << c.what;
+  }
+}
+
+TEST(ObservationVector, AddDataPointOnEmptyAppends) {
+  ObservationVector v;
+  v.AddDataPoint(2.5, Ts(0));
+  EXPECT_EQ(v.GetPoints(), P({{2.5, 0}}));
+}
+
+TEST(ObservationVector, SumDataPoint) {
+  ObservationVector v = With({{1, 10}, {2, 20}, {3, 30}});
+  v.SumDataPoint(4, Ts(30));
+  v.SumDataPoint(5, Ts(30));
+  v.SumDataPoint(6, Ts(10));  // old second, found by the backward scan
+  v.SumDataPoint(7, Ts(25));  // missing second in the middle: inserted
+  v.SumDataPoint(8, Ts(40));  // newer second: appended
+  EXPECT_EQ(v.GetPoints(), P({{7, 10}, {2, 20}, {7, 25}, {12, 30}, {8, 40}}));
+  ObservationVector e;
+  e.SumDataPoint(1.5, Ts(3));
+  e.SumDataPoint(1.5, Ts(3));
+  EXPECT_EQ(e.GetPoints(), P({{3, 3}}));
+}
+
+TEST(ObservationVector, ContainsTimestamp) {
+  ObservationVector v = With({{1, 10}, {2, 20}, {3, 30}});
+  for (uint32_t t : {10u, 20u, 30u}) EXPECT_TRUE(v.ContainsTimestamp(Ts(t))) << t;
+  for (uint32_t t : {0u, 5u, 15u, 25u, 31u}) EXPECT_FALSE(v.ContainsTimestamp(Ts(t))) << t;
+  EXPECT_FALSE(ObservationVector().ContainsTimestamp(Ts(0)));
+}
+
+TEST(ObservationVector, SumFlushAndFlushN) {
+  EXPECT_EQ(ObservationVector().Sum(), 0);
+  ObservationVector v = With({{1, 1}, {2, 2}, {3, 3}, {4, 4}, {5.5, 5}});
+  EXPECT_DOUBLE_EQ(v.Sum(), 15.5);
+
+  ObservationVector a = v;
+  a.FlushN(2);
+  EXPECT_EQ(a.GetPoints(), P({{3, 3}, {4, 4}, {5.5, 5}}));
+  ObservationVector b = v;
+  b.FlushN(7);
+  EXPECT_TRUE(b.GetPoints().empty());
+  ObservationVector c = v;
+  c.FlushN(0);
+  EXPECT_EQ(c, v);
+  ObservationVector d = v;
+  d.FlushN(5);
+  EXPECT_TRUE(d.GetPoints().empty());
+
+  v.Flush();
+  EXPECT_TRUE(v.GetPoints().empty());
+  EXPECT_EQ(v.Host, 7u);
+  EXPECT_EQ(v.Name, "m");
+  EXPECT_EQ(v.Type, kTypeGauge);
+}
+
+TEST(ObservationVector, String) {
+  ObservationVector v(18446744073709551615ull, "a.b", kTypeCounter);
+  EXPECT_EQ(v.String(), "Host 18446744073709551615, Name a.b, Type c\n");
+  for (uint32_t i = 0; i < 11; ++i) v.AddDataPoint(i == 10 ? -0.25 : i * 1.5, Ts(1700000000 + i));
+  const std::string s = v.String();
+  EXPECT_NE(s.find("\n     0 1700000000 = 0.000000\n"), std::string::npos) << s;
+  EXPECT_NE(s.find("\n     1 1700000001 = 1.500000\n"), std::string::npos) << s;
+  EXPECT_NE(s.find("\n    10 1700000010 = -0.250000\n"), std::string::npos) << s;
+  EXPECT_EQ(std::count(s.begin(), s.end(), '\n'), 12);
+}
+
+TEST(ObservationMatrix, AddAndGet) {
+  ObservationMatrix m = NewObservationMatrix();
+  EXPECT_TRUE(m.Empty());
+  m.AddObservation(Observation{1, "a", 1.0, kTypeCounter, Ts(10), 0});
+  m.AddObservation(Observation{1, "a", 2.0, kTypeCounter, Ts(11), 0});
+  m.AddObservation(Observation{2, "a", 3.0, kTypeGauge, Ts(10), 0});
+  m.AddObservation(Observation{1, "b", 4.0, kTypeDerivative, Ts(10), 0});
+  EXPECT_EQ(m.Size(), 3u);
+
+  std::vector<ObservationKey> keys = m.GetObservationKeys();
+  std::sort(keys.begin(), keys.end(), [](const auto& x, const auto& y) {
+    return std::tie(x.Host, x.Name) < std::tie(y.Host, y.Name);
+  });
+  EXPECT_EQ(keys, (std::vector<ObservationKey>{{1, "a"}, {1, "b"}, {2, "a"}}));
+
+  ObservationVector v = m.GetObservationVector({1, "a"});
+  EXPECT_EQ(v.Host, 1u);
+  EXPECT_EQ(v.Name, "a");
+  EXPECT_EQ(v.Type, kTypeCounter);
+  EXPECT_EQ(v.GetPoints(), P({{1, 10}, {2, 11}}));
+
+  ObservationVector absent = m.GetObservationVector({3, "zz"});
+  EXPECT_EQ(absent.Host, 3u);
+  EXPECT_EQ(absent.Name, "zz");
+  EXPECT_EQ(absent.Type, 0);
+  EXPECT_TRUE(absent.GetPoints().empty());
+}
+
+TEST(ObservationMatrix, LaterTypeWins) {
+  ObservationMatrix m;
+  m.AddObservation(Observation{1, "a", 1.0, kTypeCounter, Ts(10), 0});
+  m.AddObservation(Observation{1, "a", 1.0, kTypeGauge, Ts(11), 0});
+  EXPECT_EQ(m.GetObservationVector({1, "a"}).Type, kTypeGauge);
+}
+
+TEST(Deriver, DerivativeAndAdd) {
+  struct Case {
+    const char* what;
+    Deriver base;
+    double value;
+    uint32_t ts;
+    double rate;
+  } cases[] = {
+      {"no previous value", {0, Ts(0)}, 50, 100, 0}, {"rising", {10, Ts(100)}, 70, 110, 6},
+      {"flat", {10, Ts(100)}, 10, 105, 0},           {"falling", {10, Ts(100)}, 4, 110, 0},
+      {"same second", {10, Ts(100)}, 20, 100, 0},    {"older second", {10, Ts(100)}, 20, 90, 0},
+      {"fractional", {0.5, Ts(1)}, 1.0, 5, 0.125},
+  };
+  for (const auto& c : cases) {
+    Deriver d = c.base;
+    EXPECT_DOUBLE_EQ(d.Derivative(c.value, Ts(c.ts)), c.rate) << c.what;
+    EXPECT_EQ(d, c.base) << c.what << ": Derivative changed the state";
+    EXPECT_DOUBLE_EQ(d.Add(c.value, Ts(c.ts)), c.rate) << c.what;
+    EXPECT_EQ(d, (Deriver{c.value, Ts(c.ts)})) << c.what << ": Add sets the new base";
+    EXPECT_EQ(d.CurrentTs(), Ts(c.ts));
+  }
+}
+
+TEST(Counter, AddThenDerivative) {
+  Counter c;
+  EXPECT_EQ(c.GetDeriver(), nullptr);
+  EXPECT_EQ(c.CurrentTs(), Ts(0));
+  c.Add(5, Ts(100));
+  EXPECT_EQ(c.Value(), 5);
+  ASSERT_NE(c.GetDeriver(), nullptr);
+  EXPECT_EQ(*c.GetDeriver(), (Deriver{0, Ts(100)}));
+  EXPECT_EQ(c.CurrentTs(), Ts(100));
+
+  c.Add(2, Ts(100));  // the first Add's base stays
+  EXPECT_EQ(*c.GetDeriver(), (Deriver{0, Ts(100)}));
+  EXPECT_DOUBLE_EQ(c.Derivative(Ts(101)), 7);
+  EXPECT_EQ(*c.GetDeriver(), (Deriver{7, Ts(101)}));
+  EXPECT_EQ(c.CurrentTs(), Ts(101));
+
+  c.Add(30, Ts(105));
+  EXPECT_DOUBLE_EQ(c.Derivative(Ts(111)), 3);
+  EXPECT_EQ(c.Value(), 37);
+}
+
+TEST(Counter, DerivativeWithoutDeriverPrimesIt) {
+  Counter c(12);  // as read from a record without a Deriver
+  EXPECT_EQ(c.Derivative(Ts(50)), 0);
+  ASSERT_NE(c.GetDeriver(), nullptr);
+  EXPECT_EQ(*c.GetDeriver(), (Deriver{12, Ts(50)}));
+  c.Add(6, Ts(51));
+  EXPECT_DOUBLE_EQ(c.Derivative(Ts(53)), 2);  // (18 - 12) / (53 - 50)
+}
+
+TEST(Counter, CopiesAreIndependent) {
+  Counter a;
+  a.Add(1, Ts(10));
+  Counter b = a;
+  EXPECT_EQ(a, b);
+  b.Derivative(Ts(20));
+  EXPECT_EQ(*a.GetDeriver(), (Deriver{0, Ts(10)}));
+  EXPECT_NE(a, b);
+  a = b;
+  EXPECT_EQ(a, b);
+  EXPECT_NE(a.GetDeriver(), b.GetDeriver());
+  EXPECT_NE(Counter(1), Counter(1, Deriver{}));
+}
+
+}  // namespace
+}  // namespace plx::core
