@@ -339,6 +339,8 @@ TEST_F(LogTest, FatalWritesWhenEnabledAndAlwaysExitsWithStatusOne) {
   };
   const Case cases[] = {
       {0, [] { Fatalf("boom {}", 7); }, ""},
+      {0, [] { Fatal("boom"); }, ""},
+      {0, [] { Fatalln("boom"); }, ""},
       {1, [] { Fatalf("boom {}", 7); }, R"(\[FATAL\] boom 7)"},
       {3, [] { Fatal("boom", 1, 2); }, R"(\[FATAL\] boom1 2)"},
       {4, [] { Fatalln("boom", 1, 2); }, R"(\[FATAL\] pid\[\d+\] boom 1 2)"},
