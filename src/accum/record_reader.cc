@@ -85,6 +85,7 @@ core::Result<msgpack::object> RecordReader::ReadObject() {
       return core::Error("state record is malformed");
     }
     if (ended_) return Truncated();
+    if (Available() >= maxValueBytes_) return core::Error("state record exceeds the size limits");
     // Doubling what is asked for keeps the re-parsing of a long value linear overall.
     want = std::max(Available() * 2, Available() + kReadChunk);
   }

@@ -4,7 +4,8 @@
 // complete object (ReadObject), which lives in the reader's zone until the next call.
 //
 // Lengths in the stream are untrusted: every object is read within `limit` (element
-// counts, string sizes, nesting), and no count is allocated before its bytes are there.
+// counts, string sizes, nesting) and within `maxValueBytes` of encoded size, so that
+// neither a hostile count nor a hostile length makes the reader allocate without bound.
 // Errors: "state record is truncated", "state record is malformed", "state record
 // exceeds the size limits", "state record: expected a map", or the Reader's error.
 // The Reader is not owned and must outlive this object. Not thread-safe.
@@ -22,7 +23,8 @@ namespace plx::accum {
 
 class RecordReader {
  public:
-  RecordReader(Reader* in, const msgpack::unpack_limit& limit) : in_(in), limit_(limit) {}
+  RecordReader(Reader* in, const msgpack::unpack_limit& limit, size_t maxValueBytes)
+      : in_(in), limit_(limit), maxValueBytes_(maxValueBytes) {}
 
   // The element count of the map that comes next.
   core::Result<uint32_t> ReadMapHeader();
@@ -38,6 +40,7 @@ class RecordReader {
 
   Reader* in_;
   msgpack::unpack_limit limit_;
+  size_t maxValueBytes_;
   msgpack::zone zone_;
   std::string buf_;
   size_t pos_ = 0;

@@ -1,6 +1,7 @@
 #include "accum/state_codec.h"
 
 #include <limits>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,8 @@ constexpr uint32_t kMaxArray = 1u << 20;
 constexpr uint32_t kMaxMap = 1u << 16;
 constexpr uint32_t kMaxText = 1u << 16;
 constexpr uint32_t kMaxNesting = 8;
+// The largest encoded table entry: 2^20 points of about 30 bytes each, with room to spare.
+constexpr size_t kMaxValueBytes = size_t{64} << 20;
 
 constexpr std::string_view kLastFlushField = "LastFlush";
 constexpr std::string_view kSeenDelayedField = "SeenDelayed";
@@ -54,25 +57,27 @@ core::Error UnpackSecond(const msgpack::object& o, core::Ts& out) {
   return {};
 }
 
-// Members are looked up by name; unknown ones are skipped, a missing one stays zero.
+// Members are looked up by name in any order; unknown ones are skipped, as in the value
+// records; a missing or repeated member is an error.
 core::Error UnpackKey(const msgpack::object& o, core::ObservationKey& out) {
-  if (o.type != msgpack::type::MAP) return core::Error("key is not a record");
-  bool seenHost = false, seenName = false;
+  if (o.type != msgpack::type::MAP) return core::Error("key: not a record");
+  const msgpack::object* host = nullptr;
+  const msgpack::object* name = nullptr;
   for (const msgpack::object_kv& kv : std::span(o.via.map.ptr, o.via.map.size)) {
-    if (kv.key.type != msgpack::type::STR) return core::Error("key member name is not text");
-    std::string_view member = Text(kv.key);
-    if (member == "Host") {
-      if (seenHost) return core::Error("key Host given twice");
-      if (kv.val.type != msgpack::type::POSITIVE_INTEGER) return core::Error("key Host");
-      out.Host = kv.val.via.u64;
-      seenHost = true;
-    } else if (member == "Name") {
-      if (seenName) return core::Error("key Name given twice");
-      if (kv.val.type != msgpack::type::STR) return core::Error("key Name");
-      out.Name.assign(Text(kv.val));
-      seenName = true;
-    }
+    if (kv.key.type != msgpack::type::STR) continue;
+    const msgpack::object** slot = Text(kv.key) == "Host"   ? &host
+                                   : Text(kv.key) == "Name" ? &name
+                                                            : nullptr;
+    if (!slot) continue;
+    if (*slot) return core::Error("key: duplicate field: " + std::string(Text(kv.key)));
+    *slot = &kv.val;
   }
+  if (!host) return core::Error("key: missing field: Host");
+  if (!name) return core::Error("key: missing field: Name");
+  if (host->type != msgpack::type::POSITIVE_INTEGER) return core::Error("key: wrong type: Host");
+  if (name->type != msgpack::type::STR) return core::Error("key: wrong type: Name");
+  out.Host = host->via.u64;
+  out.Name.assign(Text(*name));
   return {};
 }
 
@@ -117,18 +122,20 @@ core::Error FieldError(std::string_view field, const core::Error& err) {
   return core::Error("state record: " + std::string(field) + ": " + err.message());
 }
 
+// Errors of the reader itself (truncation, damage) are returned as they are; errors in
+// what was read name the table.
 core::Error ReadTable(RecordReader& rr, const TableField& table, KeyTable& keys) {
   core::Result<uint32_t> n = rr.ReadMapHeader();
-  if (!n.ok()) return FieldError(table.name, n.error());
+  if (!n.ok()) return n.error();
   for (uint32_t i = 0; i < n.value(); ++i) {
     core::Result<msgpack::object> keyObj = rr.ReadObject();
-    if (!keyObj.ok()) return FieldError(table.name, keyObj.error());
+    if (!keyObj.ok()) return keyObj.error();
     core::ObservationKey key;
     if (core::Error err = UnpackKey(keyObj.value(), key); !err.ok()) {
       return FieldError(table.name, err);
     }
     core::Result<msgpack::object> value = rr.ReadObject();  // ends the life of keyObj
-    if (!value.ok()) return FieldError(table.name, value.error());
+    if (!value.ok()) return value.error();
     KeyState& st = keys[std::move(key)];
     if (core::Error err = table.unpack(value.value(), st); !err.ok()) {
       return FieldError(table.name, err);
@@ -160,7 +167,8 @@ core::Error ReadState(Reader& in, PersistedState& out, uint8_t& present) {
   present = 0;
   GzipReader gz(&in);
   RecordReader rr(
-      &gz, msgpack::unpack_limit(kMaxArray, kMaxMap, kMaxText, kMaxText, kMaxText, kMaxNesting));
+      &gz, msgpack::unpack_limit(kMaxArray, kMaxMap, kMaxText, kMaxText, kMaxText, kMaxNesting),
+      kMaxValueBytes);
   core::Result<uint32_t> fields = rr.ReadMapHeader();
   if (!fields.ok()) return fields.error();
   bool seenLastFlush = false, seenSeenDelayed = false;

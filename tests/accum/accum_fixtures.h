@@ -1,0 +1,77 @@
+// Small helpers shared by the accumulator tests: a logger that keeps its lines, a clock
+// the test moves by hand, observation and key builders, and a temporary directory.
+#pragma once
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "accum/aggregator.h"
+#include "core/observation.h"
+#include "core/ts.h"
+#include "log/core_logger.h"
+
+namespace plx::accum::testing {
+
+class RecordingLogger final : public log::CoreLogger {
+ public:
+  void PrintMessage(std::string_view msg) override { lines.emplace_back(msg); }
+  void FatalMessage(std::string_view msg) override { lines.emplace_back(msg); }
+  void PanicMessage(std::string_view msg) override { lines.emplace_back(msg); }
+
+  size_t CountStartingWith(std::string_view prefix) const {
+    size_t n = 0;
+    for (const auto& l : lines) n += l.starts_with(prefix) ? 1 : 0;
+    return n;
+  }
+
+  std::vector<std::string> lines;
+};
+
+// A clock whose second the test sets; copies share the second.
+class ManualClock {
+ public:
+  ManualClock() : now_(std::make_shared<uint32_t>(0)) {}
+  void Set(uint32_t s) { *now_ = s; }
+  Aggregator::Clock Fn() const {
+    return [now = now_] { return core::Ts(*now); };
+  }
+
+ private:
+  std::shared_ptr<uint32_t> now_;
+};
+
+inline core::Observation Obs(uint64_t host, std::string name, double value, uint8_t type,
+                             uint32_t ts) {
+  return core::Observation{host, std::move(name), value, type, core::Ts(ts), 0};
+}
+
+inline core::ObservationKey Key(uint64_t host, std::string name) {
+  return core::ObservationKey{host, std::move(name)};
+}
+
+inline core::DataPoint Pt(double value, uint32_t ts) {
+  return core::DataPoint{value, core::Ts(ts)};
+}
+
+// A fresh directory under the system's temporary directory, removed with its contents.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "accum-test-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  std::string File(std::string_view name) const { return path_ + "/" + std::string(name); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace plx::accum::testing

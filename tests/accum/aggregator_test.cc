@@ -1,0 +1,335 @@
+#include "accum/aggregator.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "accum_fixtures.h"
+
+namespace plx::accum {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using testing::Key;
+using testing::ManualClock;
+using testing::Obs;
+using testing::Pt;
+using testing::RecordingLogger;
+
+constexpr uint64_t kOwnHost = 42;
+
+class AggregatorTest : public ::testing::Test {
+ protected:
+  AggregatorTest() : agg_(clock_.Fn()) { agg_.SetLogger(&log_); }
+
+  void Add(std::vector<core::Observation> batch, uint32_t now) {
+    clock_.Set(now);
+    agg_.Add(batch, kOwnHost);
+  }
+
+  const core::Points& PointsOf(const core::ObservationKey& key) {
+    const core::ObservationVector* v = agg_.Metric(key);
+    if (!v) ADD_FAILURE() << "no vector for " << key.Name;
+    static const core::Points kNone;
+    return v ? v->GetPoints() : kNone;
+  }
+
+  static core::Points InMatrix(const core::ObservationMatrix& m, const core::ObservationKey& key) {
+    auto it = m.Values().find(key);
+    return it == m.Values().end() ? core::Points{} : it->second;
+  }
+
+  ManualClock clock_;
+  RecordingLogger log_;
+  Aggregator agg_;
+};
+
+TEST_F(AggregatorTest, FreshAccumulatorFlushesOnlyAtAWholeInterval) {
+  Add({Obs(1, "g", 5, 'g', 3599)}, 3600);
+
+  EXPECT_THAT(agg_.Snapshot(core::Ts(3601)), IsEmpty());
+  EXPECT_EQ(log_.lines.back(), "flushed 0 observation intervals");
+  EXPECT_EQ(agg_.LastFlush(), core::Ts(0));
+  EXPECT_THAT(PointsOf(Key(1, "g")), ElementsAre(Pt(5, 3599)));
+
+  auto out = agg_.Snapshot(core::Ts(3600));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_THAT(InMatrix(out[0], Key(1, "g")), ElementsAre(Pt(5, 3599)));
+  EXPECT_EQ(out[0].Types().at(Key(1, "g")), 'g');
+  EXPECT_EQ(agg_.LastFlush(), core::Ts(3600));
+  EXPECT_EQ(log_.CountStartingWith("flushing observations at timestamp 3600 with LastFlush 0"), 1u);
+  EXPECT_EQ(log_.lines.back(), "flushed 1 observation intervals");
+}
+
+TEST_F(AggregatorTest, FlushesOncePerInterval) {
+  Add({Obs(1, "g", 5, 'g', 3599)}, 3600);
+  ASSERT_EQ(agg_.Snapshot(core::Ts(3600)).size(), 1u);
+  Add({Obs(1, "g", 6, 'g', 3605)}, 3606);
+
+  EXPECT_THAT(agg_.Snapshot(core::Ts(3659)), IsEmpty());  // same interval as LastFlush
+  EXPECT_EQ(agg_.LastFlush(), core::Ts(3600));
+  EXPECT_EQ(log_.lines.back(), "flushed 0 observation intervals");
+
+  auto out = agg_.Snapshot(core::Ts(3660));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_THAT(InMatrix(out[0], Key(1, "g")), ElementsAre(Pt(6, 3605)));
+  EXPECT_EQ(agg_.LastFlushed(Key(1, "g")), core::Ts(3660));
+}
+
+TEST_F(AggregatorTest, GaugePointOfTheSnapshotSecondStays) {
+  Add({Obs(1, "g", 5, 'g', 3599), Obs(1, "g", 7, 'g', 3600)}, 3600);
+  auto out = agg_.Snapshot(core::Ts(3600));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_THAT(InMatrix(out[0], Key(1, "g")), ElementsAre(Pt(5, 3599)));
+  EXPECT_THAT(PointsOf(Key(1, "g")), ElementsAre(Pt(7, 3600)));
+  EXPECT_EQ(agg_.LastFlushed(Key(1, "g")), core::Ts(3600));
+}
+
+TEST_F(AggregatorTest, GaugeKeepsFirstPositiveSampleOfEachSecond) {
+  // Any type letter the accumulator does not know is handled as a gauge.
+  for (uint8_t type : {uint8_t{'g'}, uint8_t{'x'}}) {
+    const auto key = Key(1, std::string("g") + char(type));
+    Add({Obs(1, key.Name, 0, type, 10), Obs(1, key.Name, -1, type, 11),
+         Obs(1, key.Name, std::nan(""), type, 12), Obs(1, key.Name, 3, type, 13),
+         Obs(1, key.Name, 4, type, 13), Obs(1, key.Name, 5e-324, type, 14)},
+        20);
+    EXPECT_THAT(PointsOf(key), ElementsAre(Pt(3, 13), Pt(5e-324, 14))) << type;
+    EXPECT_EQ(agg_.CounterOf(key), nullptr);
+    EXPECT_EQ(agg_.DeriverOf(key), nullptr);
+  }
+}
+
+TEST_F(AggregatorTest, CountersAndTimersSumPerSecondAndFlushAsRates) {
+  for (uint8_t type : {uint8_t{'c'}, uint8_t{'t'}}) {
+    Aggregator agg(clock_.Fn());
+    clock_.Set(110);
+    agg.Add(std::vector{Obs(1, "c", 2, type, 100), Obs(1, "c", 3, type, 100),
+                        Obs(1, "c", 4, type, 101)},
+            kOwnHost);
+    const core::Points& points = agg.Metric(Key(1, "c"))->GetPoints();
+    EXPECT_THAT(points, ElementsAre(Pt(5, 100), Pt(4, 101)));
+    ASSERT_NE(agg.CounterOf(Key(1, "c")), nullptr);
+    EXPECT_EQ(agg.CounterOf(Key(1, "c"))->Value(), 0);  // the total moves at flush time
+    EXPECT_EQ(agg.CounterOf(Key(1, "c"))->CurrentTs(), core::Ts(99));
+
+    auto out = agg.Snapshot(core::Ts(120));
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_THAT(InMatrix(out[0], Key(1, "c")), ElementsAre(Pt(5, 100), Pt(4, 101)));
+    EXPECT_EQ(out[0].Types().at(Key(1, "c")), type);
+    EXPECT_EQ(agg.CounterOf(Key(1, "c"))->Value(), 9);
+  }
+}
+
+TEST_F(AggregatorTest, CounterRateIsPerSecondAcrossGapsAndNeverNegative) {
+  Add({Obs(1, "gap", 5, 'c', 100), Obs(1, "gap", 3, 'c', 110), Obs(1, "neg", -3, 'c', 100),
+       Obs(1, "neg", 4, 'c', 101)},
+      115);
+  auto out = agg_.Snapshot(core::Ts(120));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_THAT(InMatrix(out[0], Key(1, "gap")), ElementsAre(Pt(5, 100), Pt(3, 110)));
+  // The negative second yields no point but lowers the running total.
+  EXPECT_THAT(InMatrix(out[0], Key(1, "neg")), ElementsAre(Pt(4, 101)));
+  EXPECT_EQ(agg_.CounterOf(Key(1, "neg"))->Value(), 1);
+}
+
+TEST_F(AggregatorTest, DerivativeTurnsCumulativeValuesIntoRates) {
+  const auto key = Key(1, "d");
+  Add({Obs(1, "d", 100, 'd', 10)}, 20);
+  EXPECT_THAT(PointsOf(key), IsEmpty());
+  ASSERT_NE(agg_.DeriverOf(key), nullptr);
+  EXPECT_EQ(*agg_.DeriverOf(key), (core::Deriver{100, core::Ts(10)}));
+
+  Add({Obs(1, "d", 160, 'd', 13)}, 20);
+  EXPECT_THAT(PointsOf(key), ElementsAre(Pt(20, 13)));
+
+  Add({Obs(1, "d", 150, 'd', 14)}, 20);  // falling: no point, new base
+  EXPECT_THAT(PointsOf(key), ElementsAre(Pt(20, 13)));
+  EXPECT_EQ(*agg_.DeriverOf(key), (core::Deriver{150, core::Ts(14)}));
+
+  Add({Obs(1, "d", 210, 'd', 15), Obs(1, "d", 999, 'd', 15)}, 20);  // second one ignored
+  EXPECT_THAT(PointsOf(key), ElementsAre(Pt(20, 13), Pt(60, 15)));
+  EXPECT_EQ(*agg_.DeriverOf(key), (core::Deriver{210, core::Ts(15)}));
+}
+
+TEST_F(AggregatorTest, DerivativeSampleForAKeyOfAnotherTypeIsIgnored) {
+  Add({Obs(1, "k", 5, 'g', 10), Obs(1, "c", 5, 'c', 10)}, 15);
+  Add({Obs(1, "k", 100, 'd', 11), Obs(1, "k", 200, 'd', 12), Obs(1, "c", 100, 'd', 11)}, 16);
+  EXPECT_THAT(PointsOf(Key(1, "k")), ElementsAre(Pt(5, 10)));
+  EXPECT_THAT(PointsOf(Key(1, "c")), ElementsAre(Pt(5, 10)));
+  EXPECT_EQ(agg_.DeriverOf(Key(1, "k")), nullptr);
+  EXPECT_EQ(agg_.DeriverOf(Key(1, "c")), nullptr);
+  EXPECT_EQ(agg_.LastSeen(Key(1, "k")), core::Ts(16));
+}
+
+TEST_F(AggregatorTest, HostZeroBelongsToTheDefaultHost) {
+  Add({Obs(0, "h", 1, 'g', 3599), Obs(5, "h", 2, 'g', 3599)}, 3600);
+  EXPECT_EQ(agg_.KeyCount(), 2u);
+  EXPECT_EQ(agg_.Metric(Key(0, "h")), nullptr);
+  ASSERT_NE(agg_.Metric(Key(kOwnHost, "h")), nullptr);
+  EXPECT_EQ(agg_.Metric(Key(kOwnHost, "h"))->Host, kOwnHost);
+
+  auto out = agg_.Snapshot(core::Ts(3600));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_THAT(InMatrix(out[0], Key(kOwnHost, "h")), ElementsAre(Pt(1, 3599)));
+  EXPECT_THAT(InMatrix(out[0], Key(5, "h")), ElementsAre(Pt(2, 3599)));
+  EXPECT_EQ(out[0].Size(), 2u);
+}
+
+TEST_F(AggregatorTest, ThreeFinishedIntervalsTakeThreePasses) {
+  Add({Obs(7, "m", 1, 'g', 3600), Obs(7, "m", 2, 'g', 3660), Obs(7, "m", 3, 'g', 3720),
+       Obs(7, "m", 4, 'g', 3721)},
+      3770);
+  auto out = agg_.Snapshot(core::Ts(3780));
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_THAT(InMatrix(out[0], Key(7, "m")), ElementsAre(Pt(1, 3600)));
+  EXPECT_THAT(InMatrix(out[1], Key(7, "m")), ElementsAre(Pt(2, 3660)));
+  EXPECT_THAT(InMatrix(out[2], Key(7, "m")), ElementsAre(Pt(3, 3720), Pt(4, 3721)));
+  EXPECT_THAT(PointsOf(Key(7, "m")), IsEmpty());
+  EXPECT_EQ(agg_.LastFlushed(Key(7, "m")), core::Ts(3780));
+  EXPECT_EQ(log_.CountStartingWith("more metrics remain"), 2u);
+  EXPECT_EQ(log_.CountStartingWith("more metrics remain for host=7, m: ix=1,len=3 "
+                                   "(currentInterval=3600, startTs=3660)"),
+            1u);
+  EXPECT_EQ(log_.CountStartingWith("more metrics remain for host=7, m: ix=1,len=2 "
+                                   "(currentInterval=3660, startTs=3720)"),
+            1u);
+  EXPECT_EQ(log_.lines.back(), "flushed 3 observation intervals");
+}
+
+TEST_F(AggregatorTest, SinglePointInTheLastIntervalWaitsForTheNextSnapshot) {
+  Add({Obs(7, "m", 1, 'g', 3600), Obs(7, "m", 2, 'g', 3660), Obs(7, "m", 3, 'g', 3720)}, 3770);
+  auto out = agg_.Snapshot(core::Ts(3780));
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_THAT(PointsOf(Key(7, "m")), ElementsAre(Pt(3, 3720)));
+  EXPECT_EQ(log_.CountStartingWith("more metrics remain"), 1u);
+
+  out = agg_.Snapshot(core::Ts(3840));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_THAT(InMatrix(out[0], Key(7, "m")), ElementsAre(Pt(3, 3720)));
+}
+
+TEST_F(AggregatorTest, MoreIsLoggedOncePerPassAcrossKeys) {
+  std::vector<core::Observation> batch;
+  for (const char* name : {"a", "b"}) {
+    for (uint32_t ts : {3600u, 3660u, 3720u, 3721u}) batch.push_back(Obs(1, name, 1, 'g', ts));
+  }
+  Add(batch, 3770);
+  auto out = agg_.Snapshot(core::Ts(3780));
+  ASSERT_EQ(out.size(), 3u);
+  for (const auto& m : out) EXPECT_EQ(m.Size(), 2u);
+  EXPECT_EQ(log_.CountStartingWith("more metrics remain"), 2u);
+}
+
+TEST_F(AggregatorTest, OpenAndFutureIntervalsAreNotCut) {
+  // Samples of the interval under way and samples stamped ahead of the clock wait until
+  // their interval has ended, also when the snapshot time is not a whole minute.
+  ASSERT_THAT(agg_.Snapshot(core::Ts(3600)), IsEmpty());
+  Add({Obs(1, "f", 1, 'g', 3660), Obs(1, "f", 2, 'g', 3661), Obs(1, "f", 3, 'g', 3790)}, 3662);
+  EXPECT_THAT(agg_.Snapshot(core::Ts(3661)), IsEmpty());  // a late tick: 3660 is still open
+  EXPECT_EQ(agg_.LastFlush(), core::Ts(3661));
+
+  Add({Obs(1, "f", 4, 'g', 3700)}, 3701);  // not stale: nothing of 3660..3719 was cut
+  auto out = agg_.Snapshot(core::Ts(3720));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_THAT(InMatrix(out[0], Key(1, "f")), ElementsAre(Pt(1, 3660), Pt(2, 3661), Pt(4, 3700)));
+  EXPECT_THAT(PointsOf(Key(1, "f")), ElementsAre(Pt(3, 3790)));
+
+  Add({}, 3800);
+  EXPECT_THAT(agg_.Snapshot(core::Ts(3780)), IsEmpty());
+  out = agg_.Snapshot(core::Ts(3840));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_THAT(InMatrix(out[0], Key(1, "f")), ElementsAre(Pt(3, 3790)));
+}
+
+TEST_F(AggregatorTest, DelayedPrefixes) {
+  EXPECT_FALSE(agg_.IsDelayedMetric("aws.ec2.cpu"));
+  agg_.SetDelayed({"aws.", "gcp."});
+  EXPECT_TRUE(agg_.IsDelayedMetric("aws.ec2.cpu"));
+  EXPECT_TRUE(agg_.IsDelayedMetric("gcp.x"));
+  EXPECT_FALSE(agg_.IsDelayedMetric("awsx.y"));
+  EXPECT_FALSE(agg_.IsDelayedMetric("my.aws.x"));
+}
+
+TEST_F(AggregatorTest, DelayedMetricWaitsUntilItsIntervalIsReached) {
+  agg_.SetDelayed({"aws.", "gcp."});
+  Add({Obs(1, "aws.x", 1, 'g', 3630), Obs(1, "plain", 1, 'g', 3630)}, 3640);
+  auto out = agg_.Snapshot(core::Ts(3660));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].Size(), 1u);
+  EXPECT_THAT(InMatrix(out[0], Key(1, "plain")), ElementsAre(Pt(1, 3630)));
+  EXPECT_TRUE(agg_.SeenDelayed());
+  EXPECT_THAT(PointsOf(Key(1, "aws.x")), ElementsAre(Pt(1, 3630)));
+
+  Add({Obs(1, "aws.x", 2, 'g', 3659)}, 3700);  // the interval's last second arrives
+  out = agg_.Snapshot(core::Ts(3720));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_THAT(InMatrix(out[0], Key(1, "aws.x")), ElementsAre(Pt(1, 3630), Pt(2, 3659)));
+  EXPECT_TRUE(agg_.SeenDelayed());
+
+  Add({Obs(1, "plain", 1, 'g', 3725)}, 3730);
+  ASSERT_EQ(agg_.Snapshot(core::Ts(3780)).size(), 1u);
+  EXPECT_FALSE(agg_.SeenDelayed());  // the delayed key has no points left to examine
+}
+
+TEST_F(AggregatorTest, QuietDelayedMetricIsFlushedAfter660Seconds) {
+  agg_.SetDelayed({"aws."});
+  Add({Obs(1, "aws.q", 1, 'g', 3630)}, 3640);
+  for (uint32_t at = 3660; at <= 4260; at += 60) {
+    EXPECT_THAT(agg_.Snapshot(core::Ts(at)), IsEmpty()) << at;
+  }
+  auto out = agg_.Snapshot(core::Ts(4320));  // 4320 >= 3640 + 660
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_THAT(InMatrix(out[0], Key(1, "aws.q")), ElementsAre(Pt(1, 3630)));
+}
+
+TEST_F(AggregatorTest, QuietKeysArePurgedFromEveryTable) {
+  struct Case {
+    std::string name;
+    uint32_t keptAt, purgedAt;
+  } cases[] = {{"c1", 1140, 1200}, {"aws.c1", 1980, 2040}};
+  for (const Case& c : cases) {
+    Aggregator agg(clock_.Fn());
+    agg.SetDelayed({"aws."});
+    clock_.Set(1020);
+    agg.Add(std::vector{Obs(1, c.name, 2, 'c', 1019)}, kOwnHost);
+    for (uint32_t at = 1080; at <= c.keptAt; at += 60) agg.Snapshot(core::Ts(at));
+    const auto key = Key(1, c.name);
+    ASSERT_NE(agg.Metric(key), nullptr) << c.name;
+    EXPECT_NE(agg.CounterOf(key), nullptr);
+    EXPECT_EQ(agg.LastSeen(key), core::Ts(1020));
+    EXPECT_EQ(agg.LastFlushed(key), core::Ts(1020));
+
+    agg.Snapshot(core::Ts(c.purgedAt));
+    EXPECT_EQ(agg.Metric(key), nullptr) << c.name;
+    EXPECT_EQ(agg.CounterOf(key), nullptr);
+    EXPECT_EQ(agg.DeriverOf(key), nullptr);
+    EXPECT_EQ(agg.LastSeen(key), std::nullopt);
+    EXPECT_EQ(agg.LastFlushed(key), std::nullopt);
+    EXPECT_EQ(agg.KeyCount(), 0u);
+  }
+}
+
+TEST_F(AggregatorTest, StaleSamplesAreDroppedWithOneWarning) {
+  Add({Obs(1, "s", 1, 'g', 3630), Obs(1, "t", 1, 'c', 3630)}, 3640);
+  ASSERT_EQ(agg_.Snapshot(core::Ts(3660)).size(), 1u);
+  ASSERT_EQ(agg_.LastFlushed(Key(1, "s")), core::Ts(3660));
+
+  Add({Obs(1, "s", 2, 'g', 3650)}, 3665);
+  Add({Obs(1, "s", 3, 'g', 3655), Obs(1, "t", 3, 'c', 3601)}, 3666);
+  EXPECT_THAT(PointsOf(Key(1, "s")), IsEmpty());
+  EXPECT_THAT(PointsOf(Key(1, "t")), IsEmpty());
+  EXPECT_EQ(agg_.LastSeen(Key(1, "s")), core::Ts(3666));
+  EXPECT_EQ(log_.CountStartingWith("metric s is stale (ts=3650, lastFlush=3660), skipping "
+                                   "aggregation"),
+            1u);
+  EXPECT_EQ(log_.CountStartingWith("metric "), 1u);
+
+  Add({Obs(1, "s", 4, 'g', 3660)}, 3667);  // the next interval is open
+  EXPECT_THAT(PointsOf(Key(1, "s")), ElementsAre(Pt(4, 3660)));
+}
+
+}  // namespace
+}  // namespace plx::accum

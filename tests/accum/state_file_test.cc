@@ -1,0 +1,475 @@
+// Save and Load of the accumulator's state file, with real files in a temporary
+// directory and hand-built records for the states Save never writes.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <msgpack.hpp>
+
+#include "accum/aggregator.h"
+#include "accum/gzip_stream.h"
+#include "accum/io.h"
+#include "accum_fixtures.h"
+
+namespace plx::accum {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testing::Key;
+using testing::ManualClock;
+using testing::Obs;
+using testing::Pt;
+using ::testing::StartsWith;
+using testing::TempDir;
+
+using Packer = msgpack::packer<msgpack::sbuffer>;
+using PackFn = std::function<void(Packer&)>;
+
+constexpr uint32_t kNow = 100000;
+
+std::string Gzip(std::string_view raw) {
+  std::string out;
+  StringWriter sink(&out);
+  GzipWriter gz(&sink);
+  gz.write(raw.data(), raw.size());
+  EXPECT_TRUE(gz.Finish().ok());
+  return out;
+}
+
+std::string SaveToString(const Aggregator& agg) {
+  std::string out;
+  StringWriter w(&out);
+  EXPECT_TRUE(agg.Save(w).ok());
+  return out;
+}
+
+core::Error LoadBytes(Aggregator& agg, std::string_view bytes) {
+  BytesReader r(bytes);
+  return agg.Load(r);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void PackText(Packer& pk, std::string_view s) {
+  pk.pack_str(static_cast<uint32_t>(s.size()));
+  pk.pack_str_body(s.data(), static_cast<uint32_t>(s.size()));
+}
+
+void PackKey(Packer& pk, uint64_t host, std::string_view name) {
+  pk.pack_map(2);
+  PackText(pk, "Host");
+  pk.pack_uint64(host);
+  PackText(pk, "Name");
+  PackText(pk, name);
+}
+
+PackFn EmptyTable() {
+  return [](Packer& pk) { pk.pack_map(0); };
+}
+
+PackFn Second(uint64_t s) {
+  return [s](Packer& pk) { pk.pack_uint64(s); };
+}
+
+// A state record with the given fields, in the given order, gzip-compressed.
+struct Field {
+  std::string name;
+  PackFn pack;
+};
+std::string Record(const std::vector<Field>& fields) {
+  msgpack::sbuffer buf;
+  Packer pk(buf);
+  pk.pack_map(static_cast<uint32_t>(fields.size()));
+  for (const Field& f : fields) {
+    PackText(pk, f.name);
+    f.pack(pk);
+  }
+  return Gzip(std::string_view(buf.data(), buf.size()));
+}
+
+// The seven fields of an empty state with LastFlush `lastFlush`, with `replace` swapped
+// in by name (a field with an empty pack function is left out).
+std::vector<Field> EmptyState(uint64_t lastFlush, std::vector<Field> replace = {}) {
+  std::vector<Field> fields = {{"Metrics", EmptyTable()},
+                               {"Counters", EmptyTable()},
+                               {"Derivatives", EmptyTable()},
+                               {"LastSeen", EmptyTable()},
+                               {"LastFlushed", EmptyTable()},
+                               {"LastFlush", Second(lastFlush)},
+                               {"SeenDelayed", [](Packer& pk) { pk.pack_false(); }}};
+  for (const Field& r : replace) {
+    auto it = std::find_if(fields.begin(), fields.end(), [&](auto& f) { return f.name == r.name; });
+    if (it == fields.end()) {
+      fields.push_back(r);
+    } else if (r.pack) {
+      it->pack = r.pack;
+    } else {
+      fields.erase(it);
+    }
+  }
+  return fields;
+}
+
+// An accumulator holding one key of every kind, some of them flushed once.
+class StateFileTest : public ::testing::Test {
+ protected:
+  StateFileTest() : agg_(clock_.Fn()) {
+    agg_.SetDelayed({"aws."});
+    clock_.Set(kNow - 100);
+    agg_.Add(
+        std::vector{Obs(1, "gauge", 5, 'g', kNow - 130), Obs(1, "gauge", 6, 'g', kNow - 70),
+                    Obs(2, "count", 3, 'c', kNow - 130), Obs(2, "count", 4, 'c', kNow - 65),
+                    Obs(3, "deriv", 10, 'd', kNow - 131), Obs(3, "deriv", 30, 'd', kNow - 129),
+                    Obs(3, "deriv", 90, 'd', kNow - 66), Obs(4, "aws.late", 1, 'g', kNow - 135)},
+        7);
+    // 99900: flushes the interval that began at 99840, holds back the delayed key.
+    snapshotAt_ = core::Ts(kNow - 100).Floor(60);
+    EXPECT_EQ(agg_.Snapshot(snapshotAt_).size(), 1u);
+    clock_.Set(kNow);
+  }
+
+  void ExpectSameState(const Aggregator& a, const Aggregator& b) {
+    EXPECT_EQ(a.KeyCount(), b.KeyCount());
+    EXPECT_EQ(a.LastFlush(), b.LastFlush());
+    EXPECT_EQ(a.SeenDelayed(), b.SeenDelayed());
+    for (const auto& key :
+         {Key(1, "gauge"), Key(2, "count"), Key(3, "deriv"), Key(4, "aws.late")}) {
+      ASSERT_NE(a.Metric(key), nullptr) << key.Name;
+      ASSERT_NE(b.Metric(key), nullptr) << key.Name;
+      EXPECT_EQ(*a.Metric(key), *b.Metric(key)) << key.Name;
+      EXPECT_EQ(a.CounterOf(key) != nullptr, b.CounterOf(key) != nullptr) << key.Name;
+      if (a.CounterOf(key) && b.CounterOf(key)) {
+        EXPECT_EQ(*a.CounterOf(key), *b.CounterOf(key));
+      }
+      EXPECT_EQ(a.DeriverOf(key) != nullptr, b.DeriverOf(key) != nullptr) << key.Name;
+      if (a.DeriverOf(key) && b.DeriverOf(key)) {
+        EXPECT_EQ(*a.DeriverOf(key), *b.DeriverOf(key));
+      }
+      EXPECT_EQ(a.LastSeen(key), b.LastSeen(key)) << key.Name;
+      EXPECT_EQ(a.LastFlushed(key), b.LastFlushed(key)) << key.Name;
+    }
+  }
+
+  ManualClock clock_;
+  Aggregator agg_;
+  core::Ts snapshotAt_;
+  TempDir dir_;
+};
+
+TEST_F(StateFileTest, SaveThenLoadRestoresEveryField) {
+  ASSERT_TRUE(agg_.SeenDelayed());
+  ASSERT_NE(agg_.LastFlushed(Key(2, "count")), std::nullopt);
+  const std::string path = dir_.File("aggregator.dat");
+  ASSERT_TRUE(agg_.SaveFile(path).ok());
+
+  Aggregator loaded(clock_.Fn());
+  int fd = ::open(path.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  FdReader reader(fd);
+  core::Error err = loaded.Load(reader);
+  ::close(fd);
+  ASSERT_TRUE(err.ok()) << err.message();
+  ExpectSameState(agg_, loaded);
+
+  // Both go on alike: the same samples give the same matrices.
+  loaded.SetDelayed({"aws."});
+  for (Aggregator* a : {&agg_, &loaded}) {
+    a->Add(std::vector{Obs(1, "gauge", 8, 'g', kNow - 5), Obs(2, "count", 1, 'c', kNow - 64),
+                       Obs(3, "deriv", 150, 'd', kNow - 60)},
+           7);
+  }
+  auto want = agg_.Snapshot(core::Ts(kNow - kNow % 60));
+  auto got = loaded.Snapshot(core::Ts(kNow - kNow % 60));
+  ASSERT_EQ(want.size(), got.size());
+  for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(want[i].Values(), got[i].Values());
+  ASSERT_FALSE(got.empty());
+  EXPECT_THAT(got[0].Values().at(Key(2, "count")), ElementsAre(Pt(4, kNow - 65), Pt(1, kNow - 64)));
+}
+
+TEST_F(StateFileTest, LargeStateCrossesEveryBufferBoundary) {
+  Aggregator big(clock_.Fn());
+  std::vector<core::Observation> batch;
+  for (uint32_t k = 0; k < 3000; ++k) {
+    for (uint32_t s = 0; s < 60; ++s) {
+      batch.push_back(Obs(k + 1, "metric.with.a.longer.name." + std::to_string(k), k + s * 0.5, 'c',
+                          kNow - 59 + s));
+    }
+  }
+  big.Add(batch, 7);
+  std::string bytes = SaveToString(big);
+  EXPECT_GT(bytes.size(), 256u * 1024);  // more than one compressor buffer
+
+  Aggregator loaded(clock_.Fn());
+  // LastFlush 0 is too old; the record is read completely before that is judged.
+  EXPECT_EQ(LoadBytes(loaded, bytes).message(), "LastFlush is too old 27h46m40s");
+  big.Snapshot(core::Ts(kNow - kNow % 60 - 60));
+  bytes = SaveToString(big);
+  core::Error err = LoadBytes(loaded, bytes);
+  ASSERT_TRUE(err.ok()) << err.message();
+  ASSERT_EQ(loaded.KeyCount(), 3000u);
+  for (uint32_t k : {0u, 1234u, 2999u}) {
+    const auto key = Key(k + 1, "metric.with.a.longer.name." + std::to_string(k));
+    EXPECT_EQ(*loaded.Metric(key), *big.Metric(key));
+    EXPECT_EQ(*loaded.CounterOf(key), *big.CounterOf(key));
+  }
+}
+
+TEST_F(StateFileTest, SaveFileReplacesTheFileAtomically) {
+  const std::string path = dir_.File("aggregator.dat");
+  const std::string target = dir_.File("elsewhere");
+  { std::ofstream(target) << "must stay"; }
+  ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+
+  ASSERT_TRUE(agg_.SaveFile(path).ok());
+  // The link itself was replaced; what it pointed at is untouched.
+  EXPECT_FALSE(std::filesystem::is_symlink(path));
+  EXPECT_EQ(ReadFile(target), "must stay");
+  EXPECT_EQ(ReadFile(path), SaveToString(agg_));
+  // No temporary file is left behind.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()),
+                          std::filesystem::directory_iterator()),
+            2);
+
+  EXPECT_THAT(agg_.SaveFile(dir_.File("missing/aggregator.dat")).message(), StartsWith("open: "));
+}
+
+class FailingWriter final : public Writer {
+ public:
+  explicit FailingWriter(size_t budget) : budget_(budget) {}
+  core::Error Write(const char*, size_t n) override {
+    if (n > budget_) return core::Error("write: No space left on device");
+    budget_ -= n;
+    return {};
+  }
+
+ private:
+  size_t budget_;
+};
+
+TEST_F(StateFileTest, SaveReturnsTheWriterError) {
+  FailingWriter w(10);
+  EXPECT_EQ(agg_.Save(w).message(), "write: No space left on device");
+}
+
+TEST_F(StateFileTest, LoadAcceptsStatesUpTo720SecondsOld) {
+  for (uint32_t age : {0u, 1u, 719u, 720u}) {
+    Aggregator agg(clock_.Fn());
+    core::Error err = LoadBytes(agg, Record(EmptyState(kNow - age)));
+    EXPECT_TRUE(err.ok()) << age << ": " << err.message();
+    EXPECT_EQ(agg.LastFlush(), core::Ts(kNow - age));
+  }
+}
+
+TEST_F(StateFileTest, LoadErrorsLeaveTheAccumulatorUnchanged) {
+  const std::string good = SaveToString(agg_);
+  std::string badCrc = good;
+  badCrc[badCrc.size() - 6] ^= 0x55;  // inside the CRC of the trailer
+  msgpack::sbuffer raw;
+  Packer(raw).pack_map(7);
+
+  struct Case {
+    std::string what;
+    std::string bytes;
+    std::string error;  // the whole text, or its start when it ends in "..."
+  } cases[] = {
+      {"future", Record(EmptyState(kNow + 5)), "LastFlush in the future 5s"},
+      {"too old", Record(EmptyState(kNow - 721)), "LastFlush is too old 12m1s"},
+      {"much too old", Record(EmptyState(kNow - 3723)), "LastFlush is too old 1h2m3s"},
+      {"no LastFlush", Record(EmptyState(0, {{"LastFlush", nullptr}})),
+       "LastFlush is too old 27h46m40s"},
+      {"no Metrics", Record(EmptyState(kNow, {{"Metrics", nullptr}})), "invalid state"},
+      {"no Counters", Record(EmptyState(kNow, {{"Counters", nullptr}})), "invalid state"},
+      {"no Derivatives", Record(EmptyState(kNow, {{"Derivatives", nullptr}})), "invalid state"},
+      {"LastFlush text",
+       Record(EmptyState(kNow, {{"LastFlush", [](Packer& pk) { pk.pack("x"); }}})),
+       "state record: LastFlush: not an unsigned 32-bit second"},
+      {"LastFlush 2^32", Record(EmptyState(kNow, {{"LastFlush", Second(1ull << 32)}})),
+       "state record: LastFlush: not an unsigned 32-bit second"},
+      {"SeenDelayed int", Record(EmptyState(kNow, {{"SeenDelayed", Second(1)}})),
+       "state record: SeenDelayed: not a boolean"},
+      {"Metrics array",
+       Record(EmptyState(kNow, {{"Metrics", [](Packer& pk) { pk.pack_array(0); }}})),
+       "state record: expected a map"},
+      {"key not a record",
+       Record(EmptyState(kNow, {{"LastSeen",
+                                 [](Packer& pk) {
+                                   pk.pack_map(1);
+                                   pk.pack("k");
+                                   pk.pack_uint32(kNow);
+                                 }}})),
+       "state record: LastSeen: key: not a record"},
+      {"key without Name",
+       Record(EmptyState(kNow, {{"LastSeen",
+                                 [](Packer& pk) {
+                                   pk.pack_map(1);
+                                   pk.pack_map(1);
+                                   pk.pack("Host");
+                                   pk.pack_uint64(1);
+                                   pk.pack_uint32(kNow);
+                                 }}})),
+       "state record: LastSeen: key: missing field: Name"},
+      {"LastSeen negative",
+       Record(EmptyState(kNow, {{"LastSeen",
+                                 [](Packer& pk) {
+                                   pk.pack_map(1);
+                                   PackKey(pk, 1, "a");
+                                   pk.pack_int32(-5);
+                                 }}})),
+       "state record: LastSeen: not an unsigned 32-bit second"},
+      {"vector not a record",
+       Record(EmptyState(kNow, {{"Metrics",
+                                 [](Packer& pk) {
+                                   pk.pack_map(1);
+                                   PackKey(pk, 1, "a");
+                                   pk.pack_uint32(5);
+                                 }}})),
+       "state record: Metrics: ..."},
+      {"counter wrong type",
+       Record(EmptyState(kNow, {{"Counters",
+                                 [](Packer& pk) {
+                                   pk.pack_map(1);
+                                   PackKey(pk, 1, "a");
+                                   pk.pack_map(1);
+                                   pk.pack("Private");
+                                   pk.pack_map(1);
+                                   pk.pack("Counter");
+                                   pk.pack("ten");
+                                 }}})),
+       "state record: Counters: ..."},
+      {"field twice",
+       [] {
+         auto fields = EmptyState(kNow);
+         fields.push_back({"LastFlush", Second(kNow)});
+         return Record(fields);
+       }(),
+       "state record: LastFlush: given twice"},
+      {"record not a map", Gzip("\x05"), "state record: expected a map"},
+      {"record truncated", Gzip(std::string_view(raw.data(), raw.size())),
+       "state record is truncated"},
+      {"not gzip", std::string("\x87\xa7Metrics\x80", 10), "gzip data is corrupt: ..."},
+      {"empty file", "", "gzip data is truncated"},
+      {"gzip cut short", good.substr(0, good.size() / 2), "gzip data is truncated"},
+      {"gzip without trailer", good.substr(0, good.size() - 8), "gzip data is truncated"},
+      {"bad checksum", badCrc, "gzip data is corrupt: incorrect data check"},
+      {"huge array", Gzip(std::string("\x81\xa7Metrics\x81\xdd\xff\xff\xff\xff", 15)),
+       "state record exceeds the size limits"},
+      {"malformed byte", Gzip(std::string("\x81\xa7Metrics\x81\xc1", 11)),
+       "state record is malformed"},
+  };
+  for (const Case& c : cases) {
+    core::Error err = LoadBytes(agg_, c.bytes);
+    if (c.error.ends_with("...")) {
+      EXPECT_THAT(err.message(), StartsWith(c.error.substr(0, c.error.size() - 3))) << c.what;
+    } else {
+      EXPECT_EQ(err.message(), c.error) << c.what;
+    }
+    EXPECT_EQ(SaveToString(agg_), good) << c.what;  // unchanged, byte for byte
+  }
+}
+
+TEST_F(StateFileTest, EveryTruncationOfAStateFileFails) {
+  const std::string good = SaveToString(agg_);
+  for (size_t len = 0; len < good.size(); len += 7) {
+    Aggregator agg(clock_.Fn());
+    core::Error err = LoadBytes(agg, good.substr(0, len));
+    EXPECT_FALSE(err.ok()) << len;
+    EXPECT_EQ(agg.KeyCount(), 0u);
+  }
+}
+
+TEST_F(StateFileTest, UnknownFieldsAreSkippedAndLastFlushedMayBeAbsent) {
+  Aggregator agg(clock_.Fn());
+  auto fields = EmptyState(
+      kNow, {{"LastFlushed", nullptr}, {"Comment", [](Packer& pk) { pk.pack("from elsewhere"); }}});
+  core::Error err = LoadBytes(agg, Record(fields));
+  ASSERT_TRUE(err.ok()) << err.message();
+  EXPECT_EQ(agg.LastFlush(), core::Ts(kNow));
+}
+
+TEST_F(StateFileTest, CounterWithoutDeriverGetsRateStateAtItsFirstFlush) {
+  auto fields = EmptyState(kNow - 100, {{"Metrics",
+                                         [](Packer& pk) {
+                                           pk.pack_map(1);
+                                           PackKey(pk, 1, "c");
+                                           pk.pack_map(2);
+                                           pk.pack("Public");
+                                           pk.pack_map(3);
+                                           pk.pack("Host");
+                                           pk.pack_uint64(1);
+                                           pk.pack("Name");
+                                           pk.pack("c");
+                                           pk.pack("Type");
+                                           pk.pack_uint8('c');
+                                           pk.pack("Private");
+                                           pk.pack_map(1);
+                                           pk.pack("Points");
+                                           pk.pack_array(1);
+                                           pk.pack_map(2);
+                                           pk.pack("Value");
+                                           pk.pack_double(5);
+                                           pk.pack("Timestamp");
+                                           pk.pack_uint32(kNow - 50);
+                                         }},
+                                        {"Counters", [](Packer& pk) {
+                                           pk.pack_map(1);
+                                           PackKey(pk, 1, "c");
+                                           pk.pack_map(1);
+                                           pk.pack("Private");
+                                           pk.pack_map(1);
+                                           pk.pack("Counter");
+                                           pk.pack_double(10);
+                                         }}});
+  Aggregator agg(clock_.Fn());
+  core::Error err = LoadBytes(agg, Record(fields));
+  ASSERT_TRUE(err.ok()) << err.message();
+  ASSERT_NE(agg.CounterOf(Key(1, "c")), nullptr);
+  EXPECT_EQ(agg.CounterOf(Key(1, "c"))->GetDeriver(), nullptr);
+  // No LastSeen table: the key counts as seen at LastFlush.
+  EXPECT_EQ(agg.LastSeen(Key(1, "c")), core::Ts(kNow - 100));
+
+  auto out = agg.Snapshot(core::Ts(kNow - kNow % 60));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_THAT(out[0].Values().at(Key(1, "c")), ElementsAre(Pt(5, kNow - 50)));
+  EXPECT_EQ(agg.CounterOf(Key(1, "c"))->Value(), 15);
+  ASSERT_NE(agg.CounterOf(Key(1, "c"))->GetDeriver(), nullptr);
+  EXPECT_EQ(*agg.CounterOf(Key(1, "c"))->GetDeriver(), (core::Deriver{15, core::Ts(kNow - 50)}));
+}
+
+TEST_F(StateFileTest, KeysWithoutLastSeenArePurgedOnTheUsualSchedule) {
+  auto fields = EmptyState(kNow - 30, {{"LastSeen", nullptr}, {"Derivatives", [](Packer& pk) {
+                                                                 pk.pack_map(1);
+                                                                 PackKey(pk, 1, "d");
+                                                                 pk.pack_map(1);
+                                                                 pk.pack("Private");
+                                                                 pk.pack_map(2);
+                                                                 pk.pack("PrevVal");
+                                                                 pk.pack_double(4);
+                                                                 pk.pack("PrevTs");
+                                                                 pk.pack_uint32(kNow - 40);
+                                                               }}});
+  Aggregator agg(clock_.Fn());
+  core::Error err = LoadBytes(agg, Record(fields));
+  ASSERT_TRUE(err.ok()) << err.message();
+  EXPECT_EQ(agg.LastSeen(Key(1, "d")), core::Ts(kNow - 30));
+  EXPECT_EQ(agg.Metric(Key(1, "d")), nullptr);  // only in Derivatives
+
+  const uint32_t minute = (kNow - 30 + 120) / 60 * 60 + 60;  // first whole minute past the age
+  agg.Snapshot(core::Ts(minute - 60));
+  EXPECT_NE(agg.DeriverOf(Key(1, "d")), nullptr);
+  agg.Snapshot(core::Ts(minute));
+  EXPECT_EQ(agg.DeriverOf(Key(1, "d")), nullptr);
+  EXPECT_EQ(agg.KeyCount(), 0u);
+}
+
+}  // namespace
+}  // namespace plx::accum
