@@ -1,0 +1,30 @@
+// DecodeProtoLine: one line of the text protocol ("[host] name value[unit] [type] [[@]rate]")
+// into one Observation.
+//
+// Fields are separated by space bytes only; runs of space, tab and carriage return are
+// skipped before each field. The decoder keeps no state, takes no locks and may be called
+// from any thread; on success its only allocation is the copy of the name. On failure the
+// error carries a fixed message naming the offending field, and no observation is made.
+// Values, timer values and sampling rates that are not finite, and a rate of zero, are
+// refused: such a sample could never be delivered downstream.
+#pragma once
+
+#include <string_view>
+
+#include "core/error.h"
+#include "core/observation.h"
+#include "core/ts.h"
+#include "log/core_logger.h"
+
+namespace plx::ingest {
+
+// The observation has Timestamp 0 and Rate 0; the listener stamps the receive second.
+core::Result<core::Observation> DecodeProtoLine(std::string_view line);
+
+// Splits a datagram at every newline, decodes each non-empty line, stamps the decoded
+// observations with `ts` and appends them to `out`. Each failing line is logged as
+// "unable to decode line: <message>"; the other lines still count.
+void DecodeTextDatagram(std::string_view datagram, core::Ts ts, core::ObservationBatch& out,
+                        log::CoreLogger& log);
+
+}  // namespace plx::ingest

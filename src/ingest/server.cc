@@ -1,0 +1,34 @@
+#include "ingest/server.h"
+
+#include <string>
+
+#include "ingest/udp_server.h"
+#include "ingest/unix_server.h"
+
+namespace plx::ingest {
+
+core::Result<std::unique_ptr<Server>> NewServer(std::string_view kind, std::string_view address) {
+  if (kind == "auto") kind = (!address.empty() && address.front() == '/') ? "unix" : "udp";
+  if (kind == "udp" || kind == "udp4" || kind == "udp6") {
+    auto udp = UDPServer(kind, address);
+    if (!udp.ok()) return udp.error();
+    return std::unique_ptr<Server>(std::move(udp).value());
+  }
+  if (kind == "unix") {
+#if PLX_HAVE_UNIX_SOCKETS
+    auto listener = UnixListen(std::string(address));
+    if (!listener.ok()) return listener.error();
+    return std::unique_ptr<Server>(std::move(listener).value());
+#else
+    return ErrSocketTypeUnsupported;
+#endif
+  }
+  throw core::ProgrammingError("unsupported network type: " + std::string(kind));
+}
+
+log::CoreLogger& detail::OrNop(log::CoreLogger* logger) {
+  static log::NopLogger nop;
+  return logger ? *logger : nop;
+}
+
+}  // namespace plx::ingest

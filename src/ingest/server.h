@@ -1,0 +1,50 @@
+// Server: a listener that receives observations from local agents and hands them, in
+// batches, to the accumulation task over the `incoming` queue. NewServer picks the kind.
+//
+// Threads: one task runs a read loop (ReceiveMessages or ReceiveGobMessages) until
+// another task calls Close; Close returns once the loops have left and the socket is
+// closed. A loop blocked sending a batch on a full `incoming` finishes that send first,
+// so the queue's reader must keep reading until Close has returned. The queue and the
+// logger must outlive the loop. A null logger logs nothing.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "core/chan.h"
+#include "core/error.h"
+#include "core/observation.h"
+#include "log/core_logger.h"
+
+namespace plx::ingest {
+
+using Incoming = core::Chan<core::ObservationBatch>;
+
+// Returned for the "unix" kind on systems without Unix-domain sockets.
+inline const core::Error ErrSocketTypeUnsupported("socket type not supported by OS");
+
+class Server {
+ public:
+  virtual ~Server() = default;
+
+  // Stops the server: loops return without logging, the socket is closed.
+  virtual core::Error Close() = 0;
+  // Runs the binary-protocol read loop in the calling task until the server is closed.
+  virtual void ReceiveGobMessages(Incoming& incoming, log::CoreLogger* logger) = 0;
+  // Runs the text-protocol read loop in the calling task until the server is closed.
+  virtual void ReceiveMessages(Incoming& incoming, log::CoreLogger* logger) = 0;
+  // Sets the kernel receive-buffer size; a failure is ignored.
+  virtual void SetReadBufferSize(int bytes) = 0;
+};
+
+// Kinds: "udp", "udp4", "udp6" (address "host:port"), "unix" (address: the socket's
+// path), "auto" ("unix" for an address beginning with "/", else "udp"). Any other kind
+// is a programming error ("unsupported network type: " and the kind).
+core::Result<std::unique_ptr<Server>> NewServer(std::string_view kind, std::string_view address);
+
+namespace detail {
+// The logger to use for a possibly null one.
+log::CoreLogger& OrNop(log::CoreLogger* logger);
+}  // namespace detail
+
+}  // namespace plx::ingest

@@ -1,0 +1,160 @@
+#include "ingest/udp_server.h"
+
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "ingest/bin_proto.h"
+#include "ingest/proto_line.h"
+#include "ingest/sock_addr.h"
+
+namespace plx::ingest {
+
+namespace {
+
+bool HandleText(std::span<const uint8_t> datagram, core::Ts ts, core::ObservationBatch& batch,
+                log::CoreLogger& log) {
+  DecodeTextDatagram(
+      std::string_view(reinterpret_cast<const char*>(datagram.data()), datagram.size()), ts, batch,
+      log);
+  return true;  // a datagram of failed lines still yields its (empty) batch
+}
+
+bool HandleBinary(std::span<const uint8_t> datagram, core::Ts, core::ObservationBatch& batch,
+                  log::CoreLogger& log) {
+  size_t nonFinite = 0;
+  if (core::Error err = decodeObservationsBin(datagram, batch, &nonFinite)) {
+    log.Println("ReceiveGobMessages:", err.message());
+    return false;
+  }
+  if (nonFinite > 0) {
+    log.Println("ReceiveGobMessages:", NonFiniteDroppedText(nonFinite));
+  }
+  return true;
+}
+
+// Binds a socket for one resolved address; -1 and the error on failure.
+int BindDatagram(const SockAddr& addr, bool v6Only, int& err) {
+  int fd = ::socket(addr.Family(), SOCK_DGRAM, 0);
+  if (fd < 0) {
+    err = errno;
+    return -1;
+  }
+  if (!SetDescriptorFlags(fd, true)) {
+    err = errno;
+    ::close(fd);
+    return -1;
+  }
+  if (addr.Family() == AF_INET6) {
+    int on = v6Only ? 1 : 0;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+  }
+  if (::bind(fd, addr.Get(), addr.length) != 0) {
+    err = errno;
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+core::Result<std::unique_ptr<UdpServer>> UDPServer(std::string_view kind,
+                                                   std::string_view address) {
+  const std::string prefix = fmt::format("listen {} {}", kind, address);
+  auto addrs = ResolveDatagramAddress(kind, address);
+  if (!addrs.ok()) return addrs.error().Wrap(prefix);
+  int err = 0;
+  for (const SockAddr& a : addrs.value()) {
+    int fd = BindDatagram(a, kind == "udp6", err);
+    if (fd >= 0) return std::unique_ptr<UdpServer>(new UdpServer(fd));
+  }
+  return SysError("bind", err).Wrap(prefix);
+}
+
+UdpServer::UdpServer(int fd) : fd_(fd) {}
+
+UdpServer::~UdpServer() {
+  Close();
+}
+
+core::Error UdpServer::Close() {
+  {
+    std::lock_guard lk(mu_);
+    if (exit_.exchange(true)) return core::Error("server already closed");
+  }
+  waker_.Wake();
+  std::unique_lock lk(mu_);
+  loopsLeft_.wait(lk, [&] { return loops_ == 0; });
+  int rc = ::close(fd_);
+  fd_ = -1;
+  return rc == 0 ? core::Error() : SysError("close", errno);
+}
+
+bool UdpServer::EnterLoop() {
+  std::lock_guard lk(mu_);
+  if (exit_.load()) return false;
+  ++loops_;
+  return true;
+}
+
+void UdpServer::LeaveLoop() {
+  std::lock_guard lk(mu_);
+  if (--loops_ == 0) loopsLeft_.notify_all();
+}
+
+void UdpServer::SetReadBufferSize(int bytes) {
+  std::lock_guard lk(mu_);
+  if (fd_ >= 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+}
+
+std::string UdpServer::LocalAddr() const {
+  auto a = LocalAddress(fd_);
+  return a.ok() ? a.value().String() : "";
+}
+
+void UdpServer::ReceiveMessages(Incoming& incoming, log::CoreLogger* logger) {
+  ReadLoop(kTextDatagramBuffer, "error reading:", HandleText, incoming, detail::OrNop(logger));
+}
+
+void UdpServer::ReceiveGobMessages(Incoming& incoming, log::CoreLogger* logger) {
+  ReadLoop(kMaxBinaryMessage, "error reading binary sample:", HandleBinary, incoming,
+           detail::OrNop(logger));
+}
+
+void UdpServer::ReadLoop(size_t slotSize, const char* errorPrefix, DatagramHandler handle,
+                         Incoming& incoming, log::CoreLogger& log) {
+  if (!EnterLoop()) return;
+  struct Leave {
+    UdpServer* s;
+    ~Leave() { s->LeaveLoop(); }
+  } leave{this};
+
+  DatagramBatch slots(kDatagramsPerRead, slotSize);
+  while (!exit_.load()) {
+    core::Result<size_t> received = RecvDatagrams(fd_, slots);
+    if (!received.ok()) {
+      if (exit_.load()) return;
+      log.Println(errorPrefix, received.error().message());
+      continue;
+    }
+    if (received.value() == 0) {
+      if (WaitReadable(fd_, waker_) == WaitResult::kWoken) return;
+      continue;
+    }
+    const core::Ts now = core::Ts::Now();
+    core::ObservationBatch batch;
+    bool send = false;
+    for (size_t i = 0; i < received.value(); ++i) {
+      std::span<const uint8_t> datagram = slots.Datagram(i);
+      if (datagram.empty()) continue;
+      send = handle(datagram, now, batch, log) || send;
+    }
+    if (send) incoming.Send(std::move(batch));
+  }
+}
+
+}  // namespace plx::ingest

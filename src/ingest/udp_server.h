@@ -1,0 +1,68 @@
+// UdpServer: a bound datagram socket serving the text or the binary protocol.
+//
+// The read loop receives up to kDatagramsPerRead datagrams per system call and hands
+// the observations of one call to `incoming` as one batch; each observation carries the
+// receive second of its own datagram. Waiting happens in poll on the socket and a
+// self-pipe, so Close wakes a waiting loop without touching a descriptor in use; Close
+// then closes the socket. See server.h for the threading contract.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "ingest/platform.h"
+#include "ingest/server.h"
+
+namespace plx::ingest {
+
+// One receive buffer per datagram slot: the text protocol's lines fit in this many bytes;
+// longer datagrams are cut and decoded as far as they were received.
+inline constexpr size_t kTextDatagramBuffer = 4064;
+inline constexpr size_t kDatagramsPerRead = 32;
+
+class UdpServer final : public Server {
+ public:
+  ~UdpServer() override;
+
+  // Sets the exit flag, wakes and waits for the read loops, then closes the socket and
+  // returns the socket layer's result. A second call fails with "server already closed".
+  core::Error Close() override;
+  void ReceiveGobMessages(Incoming& incoming, log::CoreLogger* logger) override;
+  void ReceiveMessages(Incoming& incoming, log::CoreLogger* logger) override;
+  void SetReadBufferSize(int bytes) override;
+
+  // The bound address, e.g. "127.0.0.1:40123" (useful after binding port 0).
+  std::string LocalAddr() const;
+
+ private:
+  friend core::Result<std::unique_ptr<UdpServer>> UDPServer(std::string_view kind,
+                                                            std::string_view address);
+  explicit UdpServer(int fd);
+
+  // Handles one non-empty datagram received at second `ts`; appends to the batch and
+  // returns whether the datagram yields a batch to send.
+  using DatagramHandler = bool (*)(std::span<const uint8_t> datagram, core::Ts ts,
+                                   core::ObservationBatch& batch, log::CoreLogger& log);
+  void ReadLoop(size_t slotSize, const char* errorPrefix, DatagramHandler handle,
+                Incoming& incoming, log::CoreLogger& log);
+  bool EnterLoop();
+  void LeaveLoop();
+
+  int fd_;
+  std::atomic<bool> exit_{false};
+  Waker waker_;
+  std::mutex mu_;
+  std::condition_variable loopsLeft_;
+  int loops_ = 0;  // guarded by mu_
+};
+
+// Binds a datagram socket for the kind ("udp", "udp4", "udp6") at "host:port". A bind
+// failure is returned as "listen <kind> <address>: bind: <system message>".
+core::Result<std::unique_ptr<UdpServer>> UDPServer(std::string_view kind, std::string_view address);
+
+}  // namespace plx::ingest

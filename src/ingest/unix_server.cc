@@ -1,0 +1,232 @@
+#include "ingest/unix_server.h"
+
+#if PLX_HAVE_UNIX_SOCKETS
+
+#include <fmt/format.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include "ingest/bin_proto.h"
+#include "ingest/stream_framing.h"
+
+namespace plx::ingest {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kAcceptErrorLogInterval = std::chrono::seconds(60);
+constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(500);
+// The error a connection reports when Close shut it down.
+constexpr const char* kErrConnClosedByServer = "use of closed network connection";
+
+core::Result<sockaddr_un> UnixAddress(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof addr.sun_path) {
+    return core::Error(fmt::format("unix socket path is empty or too long: {}", path));
+  }
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  return addr;
+}
+
+// Clears the way for a new socket at `path`: nothing there is fine, a stale socket is
+// removed, anything else is an error.
+core::Error RemoveStaleSocket(const std::string& path, const sockaddr_un& addr) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return SysError("stat " + path, errno);
+  }
+  if (!S_ISSOCK(st.st_mode)) {
+    return core::Error(fmt::format("file exists and is not a socket: {}", path));
+  }
+  int probe = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  if (probe < 0) return SysError("socket", errno);
+  SetDescriptorFlags(probe, true);  // a live listener with a full backlog must not block us
+  int rc = ::connect(probe, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  int err = errno;
+  ::close(probe);
+  if (rc == 0) {
+    return core::Error(fmt::format("socket is in use by a running listener: {}", path));
+  }
+  if (err != ECONNREFUSED) return SysError("probe existing socket " + path, err);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return SysError("remove stale socket " + path, errno);
+  }
+  return {};
+}
+
+}  // namespace
+
+core::Result<std::unique_ptr<UnixServer>> UnixListen(const std::string& path) {
+  const std::string prefix = "listen unix " + path;
+  auto addr = UnixAddress(path);
+  if (!addr.ok()) return addr.error();
+  if (core::Error err = RemoveStaleSocket(path, addr.value())) return err;
+
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  if (fd < 0) return SysError("socket", errno).Wrap(prefix);
+  auto fail = [&](const char* op, bool bound) {
+    core::Error err = SysError(op, errno).Wrap(prefix);
+    ::close(fd);
+    if (bound) ::unlink(path.c_str());
+    return err;
+  };
+  // Non-blocking: the accept loop polls first, and a connection that went away in
+  // between must not block accept().
+  if (!SetDescriptorFlags(fd, true)) return fail("fcntl", false);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr.value()), sizeof addr.value()) != 0) {
+    return fail("bind", false);
+  }
+  // Nobody can connect before listen(), so the mode is narrowed before anyone can use it.
+  if (::chmod(path.c_str(), kSocketFileMode) != 0) return fail("chmod", true);
+  if (::listen(fd, SOMAXCONN) != 0) return fail("listen", true);
+  return std::unique_ptr<UnixServer>(new UnixServer(fd, path));
+}
+
+UnixServer::UnixServer(int listener, std::string filename)
+    : listener_(listener), filename_(std::move(filename)), quit_(core::MakeChan<core::Unit>()) {}
+
+UnixServer::~UnixServer() {
+  Close();
+}
+
+void UnixServer::SetReadBufferSize(int bytes) {
+  readBuffer_.store(bytes);
+}
+
+void UnixServer::ReceiveMessages(Incoming&, log::CoreLogger*) {
+  throw core::ProgrammingError("unimplemented");
+}
+
+core::Error UnixServer::Close() {
+  {
+    std::lock_guard lk(mu_);
+    if (closing_) return {};
+    closing_ = true;
+  }
+  waker_.Wake();   // the accept loop leaves
+  quit_->Close();  // every watcher shuts its connection down
+  wg_.Wait();
+  std::list<Connection> ended;
+  {
+    std::lock_guard lk(mu_);
+    ended.swap(conns_);
+  }
+  for (Connection& c : ended) c.task.join();
+  ::close(listener_);
+  listener_ = -1;
+  ::unlink(filename_.c_str());
+  return {};
+}
+
+void UnixServer::ReapFinishedLocked() {
+  for (auto it = conns_.begin(); it != conns_.end();) {
+    if (it->finished.load()) {
+      it->task.join();
+      it = conns_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void UnixServer::ReceiveGobMessages(Incoming& incoming, log::CoreLogger* logger) {
+  log::CoreLogger& log = detail::OrNop(logger);
+  {
+    std::lock_guard lk(mu_);
+    if (closing_) return;
+    wg_.Add(1);
+  }
+  std::optional<Clock::time_point> lastLogged;
+  while (true) {
+    if (WaitReadable(listener_, waker_) == WaitResult::kWoken) break;
+    int fd = AcceptConnection(listener_);
+    if (fd < 0) {
+      const int err = errno;
+      // Nothing to accept after all (the client left again); not an error.
+      if (err == EAGAIN || err == EWOULDBLOCK || err == ECONNABORTED) continue;
+      const Clock::time_point now = Clock::now();
+      if (!lastLogged || now - *lastLogged > kAcceptErrorLogInterval) {
+        log.Printf("UnixServer.ReceiveBinaryMessages: accept error for {} : {}", filename_,
+                   std::strerror(err));
+        lastLogged = now;
+      }
+      if (WaitReadable(-1, waker_, kAcceptRetryDelay) == WaitResult::kWoken) break;
+      continue;
+    }
+    if (int size = readBuffer_.load(); size > 0) {
+      if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) != 0) {
+        log.Println("error setting receive buffer for connection:",
+                    SysError("setsockopt", errno).message());
+      }
+    }
+    std::lock_guard lk(mu_);
+    if (closing_) {
+      ::close(fd);
+      break;
+    }
+    ReapFinishedLocked();
+    wg_.Add(1);
+    Connection& c = conns_.emplace_back();
+    c.task =
+        std::thread([this, fd, &incoming, &log, &c] { handleBinUnixConn(fd, incoming, log, c); });
+  }
+  log.Println("UnixServer.ReceiveBinaryMessages: listener closed; exiting");
+  wg_.Done();
+}
+
+void UnixServer::handleBinUnixConn(int fd, Incoming& incoming, log::CoreLogger& log,
+                                   Connection& self) {
+  // The watcher: shuts the connection down when the server closes, which ends a
+  // pending read; the descriptor itself is closed only here, after the watcher ended.
+  core::Chan<core::Unit> done(0);
+  std::atomic<bool> shutByServer{false};
+  std::thread watcher([&] {
+    core::Unit u;
+    bool ok = false;
+    if (core::Select(core::OnRecv(quit_, u, ok), core::OnRecv(&done, u, ok)) == 0) {
+      shutByServer.store(true);
+      ::shutdown(fd, SHUT_RDWR);
+    }
+  });
+
+  FdStreamReader reader(fd);
+  std::vector<uint8_t> buffer(kMaxBinaryMessage);
+  core::Error ended;
+  while (true) {
+    core::Result<size_t> n = getBinaryMsg(reader, buffer);
+    if (!n.ok()) {
+      ended = n.error();
+      break;
+    }
+    if (n.value() == 0) continue;
+    core::ObservationBatch batch;
+    size_t nonFinite = 0;
+    if (core::Error err =
+            decodeObservationsBin(std::span(buffer).first(n.value()), batch, &nonFinite)) {
+      log.Println("handleBinUnixConn:", err.message());
+      continue;
+    }
+    if (nonFinite > 0) log.Println("handleBinUnixConn:", NonFiniteDroppedText(nonFinite));
+    incoming.Send(std::move(batch));
+  }
+  if (shutByServer.load()) ended = core::Error(kErrConnClosedByServer);
+  log.Println("handleBinUnixConn error:", ended.message());
+  done.Close();
+  watcher.join();
+  ::close(fd);
+  self.finished.store(true);
+  wg_.Done();
+}
+
+}  // namespace plx::ingest
+
+#endif  // PLX_HAVE_UNIX_SOCKETS

@@ -1,0 +1,45 @@
+// A CoreLogger that keeps every printed line, for tests that check what a listener logs.
+// Safe from any thread.
+#pragma once
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "log/core_logger.h"
+
+namespace plx::ingest::testing {
+
+class CaptureLogger final : public log::CoreLogger {
+ public:
+  void PrintMessage(std::string_view msg) override {
+    std::lock_guard lk(mu_);
+    lines_.emplace_back(msg);
+  }
+  void FatalMessage(std::string_view msg) override { PrintMessage(msg); }
+  void PanicMessage(std::string_view msg) override { PrintMessage(msg); }
+
+  std::vector<std::string> Lines() const {
+    std::lock_guard lk(mu_);
+    return lines_;
+  }
+  // Waits up to `limit` until at least n lines were logged; returns the lines.
+  std::vector<std::string> WaitForLines(size_t n,
+                                        std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (Lines().size() >= n) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return Lines();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+}  // namespace plx::ingest::testing

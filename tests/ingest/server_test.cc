@@ -1,0 +1,461 @@
+// Listeners over real sockets on loopback and in a private temporary directory.
+#include "ingest/server.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <thread>
+
+#include "capture_logger.h"
+#include "ingest/bin_proto.h"
+#include "ingest/client.h"
+#include "ingest/udp_server.h"
+#include "ingest/unix_server.h"
+
+namespace plx::ingest {
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+constexpr auto kWait = 5s;
+
+core::Observation Obs(uint64_t host, std::string name, double value, char type, uint32_t ts) {
+  core::Observation o;
+  o.Host = host;
+  o.Name = std::move(name);
+  o.Value = value;
+  o.Type = static_cast<uint8_t>(type);
+  o.Timestamp = core::Ts(ts);
+  return o;
+}
+
+std::vector<uint8_t> OneMessage(const std::vector<core::Observation>& obs) {
+  std::vector<uint8_t> m;
+  EXPECT_FALSE(AppendBinaryMessage(obs[0].Host, obs[0].Timestamp, obs, m));
+  return m;
+}
+
+// Runs one read loop of a server in its own thread; closes the server and joins.
+class Loop {
+ public:
+  enum Kind { kText, kBinary };
+  Loop(Server& server, Kind kind, testing::CaptureLogger* log = nullptr)
+      : server_(server), incoming_(1024) {
+    thread_ = std::thread([this, kind, log] {
+      if (kind == kText) {
+        server_.ReceiveMessages(incoming_, log);
+      } else {
+        server_.ReceiveGobMessages(incoming_, log);
+      }
+      returned_ = true;
+    });
+  }
+  ~Loop() { Stop(); }
+  void Stop() {
+    server_.Close();
+    if (thread_.joinable()) thread_.join();
+  }
+  bool Returned() const { return returned_; }
+
+  core::ObservationBatch Next() {
+    core::ObservationBatch batch;
+    EXPECT_EQ(incoming_.RecvFor(batch, kWait), core::ChanStatus::kOk) << "no batch arrived";
+    return batch;
+  }
+  bool NothingWaiting() {
+    core::ObservationBatch batch;
+    return incoming_.RecvFor(batch, 100ms) == core::ChanStatus::kWouldBlock;
+  }
+
+ private:
+  Server& server_;
+  Incoming incoming_;
+  std::thread thread_;
+  std::atomic<bool> returned_{false};
+};
+
+std::unique_ptr<UdpServer> BindLoopback() {
+  auto s = UDPServer("udp", "127.0.0.1:0");
+  EXPECT_TRUE(s.ok()) << s.error().message();
+  return std::move(s).value();
+}
+
+std::unique_ptr<Sender> DialOrDie(const std::string& target) {
+  auto c = Sender::Dial(target);
+  EXPECT_TRUE(c.ok()) << c.error().message();
+  return std::move(c).value();
+}
+
+TEST(UdpText, DatagramOfTwoLinesIsOneBatchWithOneTimestamp) {
+  auto server = BindLoopback();
+  testing::CaptureLogger log;
+  Loop loop(*server, Loop::kText, &log);
+  auto client = DialOrDie(server->LocalAddr());
+  const core::Ts before = core::Ts::Now();
+  ASSERT_FALSE(client->Send("a 1\nb 2\n"));
+  core::ObservationBatch batch = loop.Next();
+  const core::Ts after = core::Ts::Now();
+  ASSERT_EQ(batch.size(), 2u);
+  EXPECT_EQ(batch[0].Name, "a");
+  EXPECT_EQ(batch[1].Name, "b");
+  EXPECT_EQ(batch[0].Timestamp, batch[1].Timestamp);
+  EXPECT_GE(batch[0].Timestamp, before);
+  EXPECT_LE(batch[0].Timestamp, after);
+  EXPECT_TRUE(log.Lines().empty());
+}
+
+TEST(UdpText, FailedLinesGiveAnEmptyBatchAndOneLogLineEach) {
+  auto server = BindLoopback();
+  testing::CaptureLogger log;
+  Loop loop(*server, Loop::kText, &log);
+  auto client = DialOrDie(server->LocalAddr());
+  ASSERT_FALSE(client->Send("hits\nhits 3 @0.1"));
+  EXPECT_TRUE(loop.Next().empty());
+  EXPECT_THAT(log.Lines(),
+              ElementsAre("unable to decode line: not enough fields",
+                          "unable to decode line: sampling rate is illegal for Type=100"));
+}
+
+TEST(UdpText, EmptyDatagramYieldsNothing) {
+  auto server = BindLoopback();
+  testing::CaptureLogger log;
+  Loop loop(*server, Loop::kText, &log);
+  auto client = DialOrDie(server->LocalAddr());
+  ASSERT_FALSE(client->Send(""));
+  ASSERT_FALSE(client->Send("after 1"));
+  core::ObservationBatch batch = loop.Next();
+  ASSERT_EQ(batch.size(), 1u);
+  EXPECT_EQ(batch[0].Name, "after");
+  EXPECT_TRUE(loop.NothingWaiting());
+  EXPECT_TRUE(log.Lines().empty());
+}
+
+TEST(UdpText, ManyDatagramsAllArriveWithTheirReceiveSecond) {
+  auto server = BindLoopback();
+  server->SetReadBufferSize(1 << 20);
+  Loop loop(*server, Loop::kText);
+  auto client = DialOrDie(server->LocalAddr());
+  constexpr int kDatagrams = 300;
+  const core::Ts before = core::Ts::Now();
+  for (int i = 0; i < kDatagrams; ++i) {
+    ASSERT_FALSE(client->Send("m" + std::to_string(i) + " " + std::to_string(i) + " g"));
+  }
+  std::vector<bool> seen(kDatagrams);
+  int got = 0;
+  while (got < kDatagrams) {
+    core::ObservationBatch batch = loop.Next();
+    ASSERT_FALSE(batch.empty());
+    for (const core::Observation& o : batch) {
+      int i = std::stoi(o.Name.substr(1));
+      EXPECT_EQ(o.Value, i);
+      EXPECT_FALSE(seen[i]);
+      seen[i] = true;
+      EXPECT_GE(o.Timestamp, before);
+      EXPECT_LE(o.Timestamp, core::Ts::Now());
+      ++got;
+    }
+  }
+}
+
+TEST(UdpServer, CloseWhileBlockedReturnsWithoutLogging) {
+  auto server = BindLoopback();
+  testing::CaptureLogger log;
+  Loop loop(*server, Loop::kText, &log);
+  std::this_thread::sleep_for(50ms);  // let the loop block waiting for a datagram
+  EXPECT_FALSE(loop.Returned());
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(server->Close());
+  loop.Stop();
+  EXPECT_TRUE(loop.Returned());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_TRUE(log.Lines().empty());
+  EXPECT_EQ(server->Close().message(), "server already closed");
+}
+
+TEST(UdpServer, CloseFreesThePortAndBindErrorsNameTheAddress) {
+  auto first = BindLoopback();
+  const std::string addr = first->LocalAddr();
+  auto second = UDPServer("udp", addr);
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().message(),
+            "listen udp " + addr + ": bind: " + std::strerror(EADDRINUSE));
+  EXPECT_FALSE(first->Close());
+  EXPECT_TRUE(UDPServer("udp4", addr).ok());
+  EXPECT_FALSE(UDPServer("udp", "127.0.0.1").ok());  // no port
+}
+
+TEST(UdpBinary, MessagesBecomeBatchesAndBadOnesAreLogged) {
+  auto server = BindLoopback();
+  testing::CaptureLogger log;
+  Loop loop(*server, Loop::kBinary, &log);
+  auto client = DialOrDie(server->LocalAddr());
+  std::vector<core::Observation> obs = {Obs(3, "x", 1, 'c', 1600000000),
+                                        Obs(3, "y", 2, 'g', 1600000000)};
+  ASSERT_FALSE(client->Send(OneMessage(obs)));
+  EXPECT_EQ(loop.Next(), obs);
+
+  std::vector<uint8_t> bad = OneMessage(obs);
+  bad.push_back(0);
+  ASSERT_FALSE(client->Send(bad));
+  std::vector<uint8_t> huge(8000, 0);
+  huge[0] = 0x1f;
+  huge[1] = 0x40;
+  ASSERT_FALSE(client->Send(huge));
+  std::vector<core::Observation> withInf = obs;
+  withInf[0].Value = std::numeric_limits<double>::infinity();
+  ASSERT_FALSE(client->Send(OneMessage(withInf)));
+  core::ObservationBatch batch = loop.Next();
+  ASSERT_EQ(batch.size(), 1u);
+  EXPECT_EQ(batch[0], obs[1]);
+  EXPECT_THAT(log.Lines(),
+              ElementsAre("ReceiveGobMessages: header specifies payload size 38 but payload is "
+                          "39 bytes, corrupt data",
+                          "ReceiveGobMessages: header specifies payload size 8000 but payload "
+                          "is 7735 bytes, corrupt data",
+                          "ReceiveGobMessages: dropped 1 samples with non-finite values"));
+}
+
+TEST(NewServer, ChoosesTheKind) {
+  auto udp = NewServer("auto", "127.0.0.1:0");
+  ASSERT_TRUE(udp.ok()) << udp.error().message();
+  EXPECT_NE(dynamic_cast<UdpServer*>(udp.value().get()), nullptr);
+
+  char dir[] = "/tmp/plx-ingest-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/ipc.gob";
+  {
+    auto local = NewServer("auto", path);
+    ASSERT_TRUE(local.ok()) << local.error().message();
+    EXPECT_NE(dynamic_cast<UnixServer*>(local.value().get()), nullptr);
+    Incoming incoming(1);
+    EXPECT_THROW(local.value()->ReceiveMessages(incoming, nullptr), core::ProgrammingError);
+  }
+  std::filesystem::remove_all(dir);
+  try {
+    NewServer("tcp", "127.0.0.1:0");
+    FAIL() << "no programming error";
+  } catch (const core::ProgrammingError& e) {
+    EXPECT_STREQ(e.what(), "unsupported network type: tcp");
+  }
+}
+
+// A private directory holding the socket path; removed with everything in it.
+class UnixTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char dir[] = "/tmp/plx-ingest-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    dir_ = dir;
+    path_ = dir_ + "/ipc.gob";
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::unique_ptr<UnixServer> Listen() {
+    auto s = UnixListen(path_);
+    EXPECT_TRUE(s.ok()) << s.error().message();
+    return s.ok() ? std::move(s).value() : nullptr;
+  }
+
+  // A raw client socket, so tests can write partial messages and odd bytes.
+  int RawConnect() {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, path_.c_str());
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    return fd;
+  }
+
+  std::string dir_;
+  std::string path_;
+};
+
+TEST_F(UnixTest, TwoMessagesThenDisconnect) {
+  auto server = Listen();
+  testing::CaptureLogger log;
+  Loop loop(*server, Loop::kBinary, &log);
+  std::vector<core::Observation> first = {Obs(1, "a", 1, 'g', 1600000000)};
+  std::vector<core::Observation> second = {Obs(2, "b", 2, 'c', 1600000001),
+                                           Obs(2, "c", 3, 'd', 1600000001)};
+  {
+    auto client = DialOrDie("unix:" + path_);
+    ASSERT_FALSE(client->Send(OneMessage(first)));
+    ASSERT_FALSE(client->Send(OneMessage(second)));
+  }
+  EXPECT_EQ(loop.Next(), first);
+  EXPECT_EQ(loop.Next(), second);
+  EXPECT_THAT(log.WaitForLines(1), ElementsAre("handleBinUnixConn error: end of stream"));
+}
+
+TEST_F(UnixTest, MessageDeliveredInPieces) {
+  auto server = Listen();
+  Loop loop(*server, Loop::kBinary);
+  std::vector<core::Observation> obs = {Obs(1, "piecewise.metric", 42, 'g', 1600000000)};
+  std::vector<uint8_t> m = OneMessage(obs);
+  int fd = RawConnect();
+  for (size_t off = 0; off < m.size(); off += 5) {
+    ASSERT_GT(::write(fd, m.data() + off, std::min<size_t>(5, m.size() - off)), 0);
+    std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_EQ(loop.Next(), obs);
+  ::close(fd);
+}
+
+TEST_F(UnixTest, BadMessageKeepsTheConnectionBadFramingEndsIt) {
+  auto server = Listen();
+  testing::CaptureLogger log;
+  Loop loop(*server, Loop::kBinary, &log);
+  int fd = RawConnect();
+  std::vector<uint8_t> bad = OneMessage({Obs(1, "a", 1, 'g', 1)});
+  bad[3] = 2;  // count 2, one sample
+  ASSERT_EQ(::write(fd, bad.data(), bad.size()), static_cast<ssize_t>(bad.size()));
+  std::vector<core::Observation> good = {Obs(1, "b", 2, 'g', 1)};
+  std::vector<uint8_t> m = OneMessage(good);
+  ASSERT_EQ(::write(fd, m.data(), m.size()), static_cast<ssize_t>(m.size()));
+  EXPECT_EQ(loop.Next(), good);
+  const uint8_t sizeTwo[] = {0, 2};
+  ASSERT_EQ(::write(fd, sizeTwo, 2), 2);
+  EXPECT_THAT(log.WaitForLines(2),
+              ElementsAre("handleBinUnixConn: header specifies 2 observations but sample has 1, "
+                          "corrupt data",
+                          "handleBinUnixConn error: message header read has invalid payload"));
+  ::close(fd);
+
+  fd = RawConnect();
+  const uint8_t size8000[] = {0x1f, 0x40};
+  ASSERT_EQ(::write(fd, size8000, 2), 2);
+  EXPECT_THAT(log.WaitForLines(3),
+              Contains("handleBinUnixConn error: buffer is too small for message size 8000"));
+  ::close(fd);
+}
+
+TEST_F(UnixTest, CloseEndsOpenConnectionsAndRemovesTheFile) {
+  auto server = Listen();
+  testing::CaptureLogger log;
+  Loop loop(*server, Loop::kBinary, &log);
+  auto c1 = DialOrDie("unix:" + path_);
+  auto c2 = DialOrDie("unix:" + path_);
+  std::vector<core::Observation> obs = {Obs(1, "a", 1, 'g', 1)};
+  ASSERT_FALSE(c1->Send(OneMessage(obs)));
+  ASSERT_FALSE(c2->Send(OneMessage(obs)));
+  loop.Next();
+  loop.Next();  // both connections are being served
+  EXPECT_FALSE(server->Close());
+  EXPECT_FALSE(std::filesystem::exists(path_));
+  loop.Stop();
+  EXPECT_TRUE(loop.Returned());
+  std::vector<std::string> lines = log.Lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "handleBinUnixConn error: use of closed network connection"),
+            2);
+  EXPECT_THAT(lines, Contains("UnixServer.ReceiveBinaryMessages: listener closed; exiting"));
+  EXPECT_FALSE(server->Close());  // harmless
+}
+
+TEST_F(UnixTest, SocketFileIsOwnerAndGroupOnly) {
+  auto server = Listen();
+  struct stat st;
+  ASSERT_EQ(::lstat(path_.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, kSocketFileMode);
+}
+
+TEST_F(UnixTest, StaleSocketIsReplaced) {
+  // A socket file whose listener is gone: bound, never listening, closed.
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, path_.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(fd);
+  ASSERT_TRUE(std::filesystem::exists(path_));
+
+  auto server = Listen();
+  ASSERT_NE(server, nullptr);
+  Loop loop(*server, Loop::kBinary);
+  std::vector<core::Observation> obs = {Obs(1, "fresh", 1, 'g', 1)};
+  ASSERT_FALSE(DialOrDie("unix:" + path_)->Send(OneMessage(obs)));
+  EXPECT_EQ(loop.Next(), obs);
+}
+
+TEST_F(UnixTest, LiveListenerIsNotTakenOver) {
+  auto live = Listen();
+  auto second = UnixListen(path_);
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().message(), "socket is in use by a running listener: " + path_);
+  // The first listener still serves.
+  Loop loop(*live, Loop::kBinary);
+  std::vector<core::Observation> obs = {Obs(1, "still", 1, 'g', 1)};
+  ASSERT_FALSE(DialOrDie("unix:" + path_)->Send(OneMessage(obs)));
+  EXPECT_EQ(loop.Next(), obs);
+}
+
+TEST_F(UnixTest, RegularFileIsNotClobbered) {
+  { std::ofstream(path_) << "keep me"; }
+  auto server = UnixListen(path_);
+  ASSERT_FALSE(server.ok());
+  EXPECT_EQ(server.error().message(), "file exists and is not a socket: " + path_);
+  std::ifstream in(path_);
+  std::string content;
+  std::getline(in, content);
+  EXPECT_EQ(content, "keep me");
+}
+
+TEST_F(UnixTest, CloseBeforeAnyLoopAndLoopAfterClose) {
+  auto server = Listen();
+  EXPECT_FALSE(server->Close());
+  EXPECT_FALSE(std::filesystem::exists(path_));
+  Incoming incoming(1);
+  server->ReceiveGobMessages(incoming, nullptr);  // returns at once
+}
+
+#ifdef PLX_SEND_PATH
+// The sender tool end to end: text over UDP and binary over the Unix socket.
+int RunSender(const std::string& args) {
+  return std::system((std::string(PLX_SEND_PATH) + " " + args + " >/dev/null 2>&1").c_str());
+}
+
+TEST(PlxSend, TextOverUdp) {
+  auto server = BindLoopback();
+  Loop loop(*server, Loop::kText);
+  ASSERT_EQ(RunSender("--text " + server->LocalAddr() + " 'host.metric 3 c' '7 other 2 g'"), 0);
+  core::ObservationBatch batch = loop.Next();
+  ASSERT_EQ(batch.size(), 2u);
+  EXPECT_EQ(batch[0].Name, "host.metric");
+  EXPECT_EQ(batch[0].Type, 'c');
+  EXPECT_EQ(batch[1].Host, 7u);
+}
+
+TEST_F(UnixTest, PlxSendBinaryFromStandardInput) {
+  auto server = Listen();
+  Loop loop(*server, Loop::kBinary);
+  ASSERT_EQ(RunSender("--bin unix:" + path_ + " < /dev/null"), 0);  // nothing to send
+  const std::string input = dir_ + "/in.txt";
+  { std::ofstream(input) << "5,disk.free,3.5,g,1600000000\n\n5,disk.used,1,g,1600000000\n"; }
+  ASSERT_EQ(RunSender("--bin unix:" + path_ + " < " + input), 0);
+  EXPECT_EQ(loop.Next(), (core::ObservationBatch{Obs(5, "disk.free", 3.5, 'g', 1600000000),
+                                                 Obs(5, "disk.used", 1, 'g', 1600000000)}));
+  EXPECT_NE(RunSender("--bin unix:" + path_ + " 5,x,1,t"), 0);
+  EXPECT_NE(RunSender("--text unix:" + path_ + " 'a 1'"), 0);
+  EXPECT_NE(RunSender("--bin"), 0);
+  EXPECT_EQ(RunSender("-h"), 0);
+}
+#endif
+
+}  // namespace
+}  // namespace plx::ingest
