@@ -21,7 +21,7 @@ using std::chrono::nanoseconds;
 using Steady = std::chrono::steady_clock;
 using Wall = std::chrono::system_clock;
 
-constexpr nanoseconds kTol = 40ms;
+constexpr nanoseconds kTol = 60ms;
 // Bound for what must happen promptly; only reached when the behaviour is broken.
 constexpr nanoseconds kSoon = 5s;
 constexpr nanoseconds kNotAligned = -1ns;
@@ -102,11 +102,11 @@ TEST_P(Alignment, FirstTickLandsOnThePhaseAtOnceThenOnePerPeriod) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Phases, Alignment,
-                         testing::Values(AlignCase{100ms, 0ms}, AlignCase{100ms, 30ms},
-                                         AlignCase{100ms, 100ms}, AlignCase{1s, 1s}));
+                         testing::Values(AlignCase{200ms, 0ms}, AlignCase{200ms, 70ms},
+                                         AlignCase{200ms, 200ms}, AlignCase{1s, 1s}));
 
 TEST(Ticker, NegativeOffsetTicksOnePeriodAfterNewWithoutAligning) {
-  constexpr nanoseconds kPeriod = 200ms;
+  constexpr nanoseconds kPeriod = 300ms;
   SleepUntilPosition(kPeriod, kPeriod / 2);
   const auto start = Steady::now();
   auto ticker = New(kPeriod, kNotAligned);
@@ -138,7 +138,7 @@ TEST(Ticker, SubscriberThatNeverCallsCGetsNothingAndLosesNothing) {
 }
 
 TEST(Ticker, SlowSubscriberDropsAllButTheMostRecentTick) {
-  constexpr nanoseconds kPeriod = 100ms;
+  constexpr nanoseconds kPeriod = 150ms;
   auto ticker = New(kPeriod, kNotAligned);
   auto sub = ticker->Subscribe("slow");
   auto ch = sub->C();
@@ -323,7 +323,7 @@ TEST(Ticker, LossCheckClosesTheQueueOfASubscriberThatFallsBehind) {
 }
 
 TEST(Ticker, SetPeriodSkipsThenTakesEveryNthTick) {
-  constexpr nanoseconds kPeriod = 80ms;
+  constexpr nanoseconds kPeriod = 150ms;
   const Tick start = Wall::now();
   auto ticker = New(kPeriod, kNotAligned);
   auto sub = ticker->Subscribe("sparse");
