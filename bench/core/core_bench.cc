@@ -43,7 +43,13 @@ void BM_ChanBatchHandoff(benchmark::State& state) {
   producer.join();
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_ChanBatchHandoff)->Arg(1024)->Arg(0)->UseRealTime()->MinTime(0.5);
+// CPU time is that of the whole process (both threads), which a busy machine does not inflate.
+BENCHMARK(BM_ChanBatchHandoff)
+    ->Arg(1024)
+    ->Arg(0)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->MinTime(0.5);
 
 // The producer's own cost per batch: copy the template, then destroy it.
 void BM_BatchCopyBaseline(benchmark::State& state) {
