@@ -184,14 +184,17 @@ bool StoppedBefore(const TickerCore& core, std::chrono::steady_clock::time_point
 
 void RunTicker(TickerCore& core, nanoseconds period, nanoseconds offset) {
   const bool aligned = offset >= nanoseconds::zero();
+  // The schedule is anchored on the instant aimed at, not on when the wait ended, so the
+  // wake-up delay of the alignment does not shift every later tick.
+  auto anchor = std::chrono::steady_clock::now();
   if (aligned) {
-    const auto wait = AlignmentDelay(std::chrono::system_clock::now(), period, offset);
-    if (StoppedBefore(core, std::chrono::steady_clock::now() + wait)) {
+    anchor += AlignmentDelay(std::chrono::system_clock::now(), period, offset);
+    if (StoppedBefore(core, anchor)) {
       core.CloseOpenQueues();
       return;
     }
   }
-  auto next = std::chrono::steady_clock::now() + period;
+  auto next = anchor + period;
   bool running = !aligned || core.Deliver(std::chrono::system_clock::now());
   while (running) {
     if (StoppedBefore(core, next)) break;

@@ -73,6 +73,10 @@ struct AlignCase {
   nanoseconds offset;
 };
 
+void PrintTo(const AlignCase& c, std::ostream* os) {
+  *os << "period " << Ms(c.period) << " ms, offset " << Ms(c.offset) << " ms";
+}
+
 class Alignment : public testing::TestWithParam<AlignCase> {};
 
 TEST_P(Alignment, FirstTickLandsOnThePhaseAtOnceThenOnePerPeriod) {
