@@ -28,29 +28,36 @@ std::string Hex(uint64_t v) {
   return buf;
 }
 
-// The name of query key number q of a host: a category picked by q, an ID drawn from a
-// few hundred per host, and one of the category's dimensions.
-std::string QueryName(int q, std::mt19937_64& rng) {
+// The name of query key number q of a host, unique per q: the category is picked by
+// q, and within it a running index gives the ID and the dimension, so each ID carries
+// every dimension of its category.
+std::string QueryName(int q) {
   static const char* kDims[] = {"t_us", "count", "errors", "lock_us"};
   static const char* kRows[] = {"rows.sent", "rows.examined"};
-  const uint64_t id = rng() % 300;
+  const int r = q / 10;
   switch (q % 10) {
     case 0:
     case 1:
     case 2:
-    case 3:
-      return "host.queries.select." + Hex(id) + "." + kDims[q % 4];
+    case 3: {
+      const int i = r * 4 + q % 10;
+      return "host.queries.select." + Hex(i / 4) + "." + kDims[i % 4];
+    }
     case 4:
-    case 5:
-      return "host.queries.update." + Hex(id) + "." + kRows[q % 2];
+    case 5: {
+      const int i = r * 2 + q % 10 - 4;
+      return "host.queries.select." + Hex(i / 2) + "." + kRows[i % 2];
+    }
     case 6:
-      return "host.queries.tagged.app" + std::to_string(id % 20) + ".fn" + std::to_string(id) +
-             "." + kDims[q % 4];
+      return "host.queries.tagged.app" + std::to_string(r % 20) + ".fn" + std::to_string(r / 4) +
+             "." + kDims[r % 4];
     case 7:
-      return "host.queries.tagged.app" + std::to_string(id % 20) + ".fn" + std::to_string(id) +
-             "." + kRows[q % 2];
-    default:
-      return "mysql.processlist.callers.caller" + std::to_string(id) + "." + kDims[q % 2];
+      return "host.queries.tagged.app" + std::to_string(r % 20) + ".fn" + std::to_string(r / 2) +
+             "." + kRows[r % 2];
+    default: {
+      const int i = r * 2 + q % 10 - 8;
+      return "mysql.processlist.callers.caller" + std::to_string(i / 2) + "." + kDims[i % 2];
+    }
   }
 }
 
@@ -62,15 +69,17 @@ const core::ObservationMatrix& Snapshot() {
     for (int i = 0; i < kKeys; ++i) {
       core::Observation o;
       o.Host = 1000 + static_cast<uint64_t>(i % kHosts);
+      // Busier IDs come first, so sums differ by orders of magnitude as in real traffic.
+      const double scale = 1.0 + 1000.0 / (1 + (i / kHosts) % 50);
       o.Type = core::kTypeGauge;
       if (i % 100 < kQueryPercent) {
-        o.Name = QueryName(i / kHosts, rng);
+        o.Name = QueryName(i / kHosts);
       } else {
         o.Name = "host.system.group" + std::to_string(i % 97) + ".metric" + std::to_string(i);
       }
       const uint32_t step = i % 4 == 0 ? 1 : 10;
       for (uint32_t s = 0; s < 60; s += step) {
-        o.Value = (i + s) % 13 == 0 ? 0 : value(rng);
+        o.Value = (i + s) % 13 == 0 ? 0 : scale * value(rng);
         o.Timestamp = core::Ts(kMinute + s);
         m.AddObservation(o);
       }
@@ -82,6 +91,7 @@ const core::ObservationMatrix& Snapshot() {
 
 void BM_FilterTop10(benchmark::State& state) {
   const auto& m = Snapshot();
+  if (m.Size() != kKeys) state.SkipWithError("generated key names are not distinct");
   const CategoryTree& tree = agentTree();
   size_t kept = 0;
   for (auto _ : state) {

@@ -49,12 +49,18 @@ std::string_view partsOf(std::string_view name, PartRange r) {
 
 }  // namespace
 
+std::pair<std::string_view, std::string_view> idAndDimension(std::string_view name,
+                                                             const Category& category) {
+  return {partsOf(name, category.id), partsOf(name, category.dimension)};
+}
+
 keyAndPattern NewKeyAndPattern(uint64_t host, std::string_view name, std::string_view category) {
   keyAndPattern kp;
   kp.key = core::ObservationKey{host, std::string(name)};
   if (const Category* c = findCategory(category)) {
-    kp.id = std::string(partsOf(name, c->id));
-    kp.dimension = std::string(partsOf(name, c->dimension));
+    const auto [id, dimension] = idAndDimension(name, *c);
+    kp.id = std::string(id);
+    kp.dimension = std::string(dimension);
   }
   return kp;
 }

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/observation.h"
 #include "pattern/pattern_tree.h"
@@ -72,6 +73,11 @@ struct keyAndPattern {
   const std::string& ID() const { return id; }
   const std::string& Dimension() const { return dimension; }
 };
+
+// The ID and dimension parts of a name of the category, as views into the name; empty
+// where the name is too short for the parts the category names.
+std::pair<std::string_view, std::string_view> idAndDimension(std::string_view name,
+                                                             const Category& category);
 
 // The key (host, name) with ID and dimension taken from the parts that the category
 // names. A category outside the table, or a name too short for its parts, leaves them

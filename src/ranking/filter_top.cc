@@ -1,23 +1,42 @@
 #include "ranking/filter_top.h"
 
+#include <string>
+
 #include "absl/container/flat_hash_set.h"
 
 namespace plx::ranking {
 
-Categorized Categorize(const core::ObservationMatrix& matrix, const CategoryTree& tree) {
-  Categorized out;
-  for (const auto& [key, points] : matrix.Values()) {
-    const auto m = tree.Match(key.Name);
+CategorizedEntries categorizeEntries(const core::ObservationMatrix& matrix,
+                                     const CategoryTree& tree) {
+  CategorizedEntries out;
+  for (const MatrixEntry& entry : matrix.Values()) {
+    const auto m = tree.Match(entry.first.Name);
     if (!m.ok()) {
-      out.unmatched.push_back(key);
+      out.unmatched.push_back(&entry);
       continue;
     }
     const Category* c = findCategory(m.value());
     if (c == nullptr) {
       throw core::ProgrammingError("pattern tree value outside the category table: " + m.value());
     }
-    out.groups[c->group].push_back(NewKeyAndPattern(key.Host, key.Name, c->name));
+    const auto [id, dimension] = idAndDimension(entry.first.Name, *c);
+    out.groups[c->group].push_back(CategorizedEntry{&entry, c, id, dimension});
   }
+  return out;
+}
+
+Categorized Categorize(const core::ObservationMatrix& matrix, const CategoryTree& tree) {
+  CategorizedEntries in = categorizeEntries(matrix, tree);
+  Categorized out;
+  for (const auto& [group, list] : in.groups) {
+    auto& keys = out.groups[group];
+    keys.reserve(list.size());
+    for (const CategorizedEntry& e : list) {
+      keys.push_back(NewKeyAndPattern(e.entry->first.Host, e.entry->first.Name, e.category->name));
+    }
+  }
+  out.unmatched.reserve(in.unmatched.size());
+  for (const MatrixEntry* e : in.unmatched) out.unmatched.push_back(e->first);
   return out;
 }
 
@@ -55,35 +74,42 @@ void insertRankEntry(std::vector<rankEntry>& ranking, rankEntry entry, size_t n)
   ranking.insert(ranking.begin() + static_cast<std::ptrdiff_t>(lo), entry);
 }
 
-std::vector<core::ObservationKey> FilterTop(const core::ObservationMatrix& matrix,
-                                            const CategoryTree& tree, int64_t n) {
+std::vector<const MatrixEntry*> filterTopEntries(const core::ObservationMatrix& matrix,
+                                                 const CategoryTree& tree, int64_t n) {
   if (n < 1) throw core::ProgrammingError("FilterTop needs N of at least 1");
   const size_t limit = static_cast<size_t>(n);
-  Categorized cat = Categorize(matrix, tree);
+  CategorizedEntries cat = categorizeEntries(matrix, tree);
 
-  // Unmatched keys are distinct matrix keys and are all kept as they are.
-  std::vector<core::ObservationKey> keep = std::move(cat.unmatched);
+  // Unmatched keys are distinct matrix keys and are all kept.
+  std::vector<const MatrixEntry*> keep = std::move(cat.unmatched);
   // A key may be reached through several dimensions' rankings; keep it once.
-  absl::flat_hash_set<const core::ObservationKey*> kept;
+  absl::flat_hash_set<const MatrixEntry*> kept;
 
   for (const auto& [group, list] : cat.groups) {
-    absl::flat_hash_map<std::string_view, std::vector<const core::ObservationKey*>> keysById;
+    absl::flat_hash_map<std::string_view, std::vector<const MatrixEntry*>> keysById;
     absl::flat_hash_map<std::string_view, std::vector<rankEntry>> rankings;
-    for (const keyAndPattern& kp : list) {
-      keysById[kp.id].push_back(&kp.key);
-      const auto points = matrix.Values().find(kp.key);
-      const double value = points == matrix.Values().end() ? 0 : sumOf(points->second);
-      insertRankEntry(rankings[kp.dimension], rankEntry{kp.id, value}, limit);
+    for (const CategorizedEntry& e : list) {
+      keysById[e.id].push_back(e.entry);
+      insertRankEntry(rankings[e.dimension], rankEntry{e.id, sumOf(e.entry->second)}, limit);
     }
     for (const auto& [dimension, ranking] : rankings) {
-      for (const rankEntry& e : ranking) {
-        for (const core::ObservationKey* k : keysById[e.id]) {
-          if (kept.insert(k).second) keep.push_back(*k);
+      for (const rankEntry& r : ranking) {
+        for (const MatrixEntry* k : keysById[r.id]) {
+          if (kept.insert(k).second) keep.push_back(k);
         }
       }
     }
   }
   return keep;
+}
+
+std::vector<core::ObservationKey> FilterTop(const core::ObservationMatrix& matrix,
+                                            const CategoryTree& tree, int64_t n) {
+  const std::vector<const MatrixEntry*> entries = filterTopEntries(matrix, tree, n);
+  std::vector<core::ObservationKey> keys;
+  keys.reserve(entries.size());
+  for (const MatrixEntry* e : entries) keys.push_back(e->first);
+  return keys;
 }
 
 }  // namespace plx::ranking

@@ -3,14 +3,16 @@
 // category and, per group, every key whose ID is among the N greatest sums of at least
 // one dimension of that group.
 //
-// Threads: pure functions over a matrix and a read-only tree; the caller owns both.
-// Errors: FilterTop with N below 1 is a programming error.
+// The in-place forms do the same work on views of the matrix's own entries, so that the
+// once-a-minute path copies no key; their results are valid while the matrix is alive
+// and unchanged. Threads: pure functions over a matrix and a read-only tree; the caller
+// owns both. Errors: N below 1 is a programming error.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
@@ -28,8 +30,8 @@ struct Categorized {
 
 Categorized Categorize(const core::ObservationMatrix& matrix, const CategoryTree& tree);
 
-// One candidate of a ranking. The id views text owned by the caller (the group's
-// keyAndPattern list) and must outlive the ranking.
+// One candidate of a ranking. The id views text owned by the caller, which must outlive
+// the ranking.
 struct rankEntry {
   std::string_view id;
   double value = 0;
@@ -45,5 +47,29 @@ void insertRankEntry(std::vector<rankEntry>& ranking, rankEntry entry, size_t n)
 // The keys to keep, in no particular order. Precondition: n >= 1.
 std::vector<core::ObservationKey> FilterTop(const core::ObservationMatrix& matrix,
                                             const CategoryTree& tree, int64_t n);
+
+// One (key, points) entry as the matrix holds it.
+using MatrixEntry = std::pair<const core::ObservationKey, core::Points>;
+
+// A key of a category seen in place: id and dimension view the key's name in the matrix.
+struct CategorizedEntry {
+  const MatrixEntry* entry = nullptr;
+  const Category* category = nullptr;
+  std::string_view id;
+  std::string_view dimension;
+};
+
+struct CategorizedEntries {
+  absl::flat_hash_map<std::string_view, std::vector<CategorizedEntry>> groups;
+  std::vector<const MatrixEntry*> unmatched;
+};
+
+// Categorize without copying: the work behind Categorize.
+CategorizedEntries categorizeEntries(const core::ObservationMatrix& matrix,
+                                     const CategoryTree& tree);
+
+// FilterTop without copying: the matrix entries to keep. Precondition: n >= 1.
+std::vector<const MatrixEntry*> filterTopEntries(const core::ObservationMatrix& matrix,
+                                                 const CategoryTree& tree, int64_t n);
 
 }  // namespace plx::ranking

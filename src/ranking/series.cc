@@ -77,10 +77,8 @@ std::vector<payload::Payload> buildSeries(const core::ObservationMatrix& matrix,
   if (maxQueryMetrics <= 0) {
     for (const auto& [key, points] : matrix.Values()) add(key, points);
   } else {
-    static const core::Points kNoPoints;
-    for (const core::ObservationKey& key : FilterTop(matrix, agentTree(), maxQueryMetrics)) {
-      const auto it = matrix.Values().find(key);
-      add(key, it == matrix.Values().end() ? kNoPoints : it->second);
+    for (const MatrixEntry* e : filterTopEntries(matrix, agentTree(), maxQueryMetrics)) {
+      add(e->first, e->second);
     }
   }
 
