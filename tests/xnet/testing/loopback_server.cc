@@ -12,11 +12,15 @@
 
 namespace plx::testing {
 
-LoopbackServer::LoopbackServer() : server_(std::make_unique<httplib::Server>()) {}
+LoopbackServer::LoopbackServer() : server_(std::make_unique<httplib::Server>()) {
+  server_->set_tcp_nodelay(true);
+}
 
 LoopbackServer::LoopbackServer(const std::string& cert_file, const std::string& key_file)
     : server_(std::make_unique<httplib::SSLServer>(cert_file.c_str(), key_file.c_str())),
-      tls_(true) {}
+      tls_(true) {
+  server_->set_tcp_nodelay(true);
+}
 
 LoopbackServer::~LoopbackServer() {
   Stop();

@@ -1,0 +1,328 @@
+#include "api/client.h"
+
+#include <strings.h>
+
+#include <sstream>
+
+#include "compress/gzip.h"
+#include "core/textfmt.h"
+#include "xnet/transport.h"
+
+namespace plx::api {
+
+namespace {
+
+constexpr size_t kReadChunk = 64 * 1024;
+constexpr std::string_view kJsonType = "application/json";
+
+struct Package {
+  std::mutex mu;
+  std::string base_url{kDefaultBaseURL};
+  std::string version_path{kDefaultVersionPath};
+  std::vector<std::shared_ptr<Client>> clients;
+};
+
+Package& Pkg() {
+  static Package* p = new Package;  // never destroyed: clients may be used at exit
+  return *p;
+}
+
+// Sets a header, replacing an earlier value of the same name (names compare
+// case-insensitively).
+void SetHeader(std::vector<std::pair<std::string, std::string>>& headers, const std::string& name,
+               const std::string& value) {
+  for (auto& [k, v] : headers) {
+    if (k.size() == name.size() && strncasecmp(k.data(), name.data(), k.size()) == 0) {
+      v = value;
+      return;
+    }
+  }
+  headers.emplace_back(name, value);
+}
+
+// Form encoding of one query component: unreserved characters stay, blanks become "+",
+// everything else is percent-encoded with upper-case hex digits.
+void AppendQueryEscaped(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+}
+
+// Reads a whole source into memory.
+core::Result<std::string> ReadAll(ByteSource& src) {
+  std::string data;
+  if (auto n = src.Length()) data.reserve(*n);
+  std::string buf(kReadChunk, '\0');
+  for (;;) {
+    core::Result<size_t> r = src.Read(buf.data(), buf.size());
+    if (!r.ok()) return r.error();
+    if (r.value() == 0) return data;
+    data.append(buf.data(), r.value());
+  }
+}
+
+// Compresses a whole stream into memory at the given level.
+core::Result<std::string> gzipStream(const Stream& stream, int level) {
+  if (!compress::ValidLevel(level)) return compress::InvalidLevelError(level);
+  core::Result<std::string> data = ReadAll(stream.Reader());
+  if (!data.ok()) return data.error();
+  return compress::Gzip(data.value(), level);
+}
+
+bool OnlyWhitespace(std::string_view s) {
+  return s.find_first_not_of(" \t\r\n") == std::string_view::npos;
+}
+
+// Decodes the first JSON value of the body into the target. An empty body is the end of
+// input, which is no error when the answer declared no positive length.
+core::Error DecodeJson(const std::string& body, int64_t content_length, const JsonTarget& target) {
+  if (OnlyWhitespace(body)) {
+    if (content_length <= 0) return core::Error();
+    return core::Error("unexpected end of JSON input");
+  }
+  nlohmann::json value;
+  try {
+    std::istringstream in(body);
+    in >> value;
+  } catch (const nlohmann::json::exception& e) {
+    return core::Error(e.what());
+  }
+  return target(value);
+}
+
+// The first bytes of an unexpected body, non-printable bytes shown as full stops.
+std::string PrintablePrefix(std::string_view body) {
+  std::string shown(body.substr(0, kUnexpectedPayloadShown));
+  for (char& c : shown)
+    if (c < 0x20 || c > 0x7e) c = '.';
+  return shown;
+}
+
+// Closes the stream of a call on every way out.
+struct StreamCloser {
+  const std::optional<Stream>& stream;
+  ~StreamCloser() {
+    if (stream) stream->Close();
+  }
+};
+
+}  // namespace
+
+void SetBaseURL(std::string url) {
+  std::lock_guard lk(Pkg().mu);
+  Pkg().base_url = std::move(url);
+}
+
+std::string BaseURL() {
+  std::lock_guard lk(Pkg().mu);
+  return Pkg().base_url;
+}
+
+void SetVersionPath(std::string segment) {
+  std::lock_guard lk(Pkg().mu);
+  Pkg().version_path = std::move(segment);
+}
+
+std::string VersionPath() {
+  std::lock_guard lk(Pkg().mu);
+  return Pkg().version_path;
+}
+
+core::Result<size_t> StringSource::Read(char* buf, size_t n) {
+  size_t k = std::min(n, data_.size() - pos_);
+  std::copy_n(data_.data() + pos_, k, buf);
+  pos_ += k;
+  return k;
+}
+
+Client::Client(std::string token) : token_(std::move(token)) {
+  Headers["Accept"] = std::string(kJsonType);
+  Headers["Cache-Control"] = "no-cache, no-store";
+  Headers["Pragma"] = "no-cache";
+  Headers["Authorization"] = "Bearer " + token_;
+  Headers["User-Agent"] = std::string(kClientName) + "/" + std::string(kClientVersion);
+}
+
+std::shared_ptr<Client> NewClient(std::string token) {
+  auto c = std::make_shared<Client>(std::move(token));
+  std::lock_guard lk(Pkg().mu);
+  Pkg().clients.push_back(c);
+  return c;
+}
+
+std::string EndpointKey(std::string_view path) {
+  if (path.size() <= 1 || path[0] != '/') return "_";
+  std::string_view rest = path.substr(1);
+  std::string_view seg = rest.substr(0, rest.find('/'));
+  if (seg.empty()) return "_";
+  return std::string(seg);
+}
+
+std::string EncodeQuery(const Query& query) {
+  if (query.empty()) return "";
+  std::string out = "?";
+  bool first = true;
+  for (const auto& [k, v] : query) {  // a std::map iterates sorted by name
+    if (!first) out += '&';
+    first = false;
+    AppendQueryEscaped(out, k);
+    out += '=';
+    AppendQueryEscaped(out, v);
+  }
+  return out;
+}
+
+ApiResult Client::makeRequest(const std::string& method, const std::string& path,
+                              const Query& query, Body body, const Out& out) {
+  std::optional<Stream> stream;
+  if (auto* s = std::get_if<Stream>(&body)) stream = std::move(*s);
+  StreamCloser closer{stream};
+
+  // Read-only mode sends nothing that could change the service's state.
+  if (readOnly_ && method != "GET" && method != "HEAD") {
+    ApiResponse synthetic;
+    synthetic.status_code = 200;
+    synthetic.status = "200 OK";
+    return {synthetic, core::Error()};
+  }
+
+  xnet::Request req;
+  req.method = method;
+  std::string content_type(kJsonType);
+  std::string content_encoding;
+  uint64_t sent = 0;
+
+  if (auto* value = std::get_if<nlohmann::ordered_json>(&body)) {
+    std::string text;
+    try {
+      text = value->dump();
+    } catch (const nlohmann::json::exception& e) {
+      return {std::nullopt, core::Error(e.what())};
+    }
+    // Every JSON body travels compressed, the way a stream asking for it does.
+    stream.emplace(std::make_shared<StringSource>(std::move(text)), std::string(kJsonType), "",
+                   true);
+  }
+  if (stream) {
+    content_type = stream->ContentType();
+    content_encoding = stream->ContentEncoding();
+    if (stream->GzipIt()) {
+      core::Result<std::string> gz = gzipStream(*stream, compressionLevel_);
+      if (!gz.ok()) return {std::nullopt, gz.error()};
+      sent = gz.value().size();
+      req.body = std::move(gz.value());
+      content_encoding = "gzip";
+    } else {
+      ByteSource* src = &stream->Reader();
+      req.reader = [src](char* buf, size_t n) { return src->Read(buf, n); };
+      // A source that knows its length (bytes in memory) declares it, so that the bytes
+      // are counted below; others go chunked.
+      std::optional<uint64_t> length = src->Length();
+      req.reader_length = length ? static_cast<int64_t>(*length) : -1;
+    }
+  }
+
+  req.url = BaseURL() + "/" + VersionPath() + path + EncodeQuery(query);
+  if (core::Error err = xnet::CheckUrl(req.url)) return {std::nullopt, err};
+
+  for (const auto& [name, value] : Headers) SetHeader(req.headers, name, value);
+  SetHeader(req.headers, "Content-Type", content_type);
+  if (!content_encoding.empty()) SetHeader(req.headers, "Content-Encoding", content_encoding);
+  if (const auto* w = std::get_if<StreamWriter>(&out)) {
+    if (!w->content_type.empty()) SetHeader(req.headers, "Accept", w->content_type);
+    if (!w->content_encoding.empty())
+      SetHeader(req.headers, "Accept-Encoding", w->content_encoding);
+  }
+  req.timeout = timeout_;
+
+  xnet::Outcome sentOutcome = xnet::Do(req);
+
+  ApiResult result;
+  result.error = sentOutcome.error;
+  const std::string* raw_body = nullptr;
+  if (sentOutcome.response) {
+    xnet::Response& r = *sentOutcome.response;
+    ApiResponse resp;
+    resp.status_code = r.status;
+    resp.status = r.status_text;
+    resp.headers = r.headers;
+    resp.content_length = r.content_length;
+    resp.request_method = r.request_method;
+    resp.request_url = r.request_url;
+    resp.request_content_length = r.request_content_length;
+    result.response = std::move(resp);
+    raw_body = &r.body;
+    if (sent == 0 && r.request_content_length > 0)
+      sent = static_cast<uint64_t>(r.request_content_length);
+    if (result.error.ok() && xnet::IsRedirect(r))
+      result.error = core::Error(method + " " + req.url + ": " + std::string(kRedirectRefused));
+  } else if (result.error.ok()) {
+    result.error = core::Error("HTTP nil response");
+  }
+
+  if (result.error.ok() && result.response->status_code > 299) {
+    result.error = core::Error(
+        fmt::format("HTTP Status Code: {} [sending {} bytes]", result.response->status, sent));
+  }
+
+  bool consumed = false;
+  if (result.response && !std::holds_alternative<std::monostate>(out) &&
+      result.response->content_length != 0 && method != "HEAD") {
+    consumed = true;
+    core::Error err;
+    if (const auto* w = std::get_if<StreamWriter>(&out)) {
+      if (!raw_body->empty()) err = w->write(*raw_body);
+    } else {
+      err = DecodeJson(*raw_body, result.response->content_length, std::get<JsonTarget>(out));
+    }
+    if (result.error.ok() && err) result.error = err;
+  }
+
+  count(path, sent);
+
+  // The body has been read to its end by the transport; what is left is to tell about an
+  // answer nobody asked for.
+  if (raw_body != nullptr && !raw_body->empty() && result.error.ok() && !consumed && Log_) {
+    Log_->Warnf("{} {} unexpected payload[{}] {}", method, path, raw_body->size(),
+                core::Quote(PrintablePrefix(*raw_body)));
+  }
+  return result;
+}
+
+void Client::count(const std::string& path, uint64_t sent) {
+  std::lock_guard lk(statsMux_);
+  requestCount_++;
+  if (sent > 0) bytesSent_[EndpointKey(path)] += sent;
+}
+
+Stats Client::GetStats() const {
+  std::lock_guard lk(statsMux_);
+  Stats s;
+  s.requests = requestCount_;
+  s.per_endpoint = bytesSent_;
+  for (const auto& [k, v] : bytesSent_) s.bytes += v;
+  return s;
+}
+
+Stats GetStats() {
+  std::lock_guard lk(Pkg().mu);
+  Stats total;
+  for (const auto& c : Pkg().clients) {
+    Stats s = c->GetStats();
+    total.requests += s.requests;
+    total.bytes += s.bytes;
+    for (const auto& [k, v] : s.per_endpoint) total.per_endpoint[k] += v;
+  }
+  return total;
+}
+
+}  // namespace plx::api
