@@ -12,9 +12,9 @@
 #include <regex>
 #include <thread>
 
+#include "archive/loopback_server.h"
 #include "compress/gzip.h"
 #include "payload/json_reader.h"
-#include "xnet/transport.h"
 
 extern char** environ;
 
@@ -40,18 +40,17 @@ Payload SamplePayload() {
 class RecordingStore {
  public:
   RecordingStore() {
-    server_.Put(".*", [this](const httplib::Request& req, httplib::Response& res) {
+    server_.http.Put(".*", [this](const httplib::Request& req, httplib::Response& res) {
+      if (status_ != 200) {
+        res.status = status_;
+        res.set_content(error_body_, "application/xml");
+        return;
+      }
       paths_.push_back(req.path);
       body_ = req.body;
       res.status = 200;
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    server_.wait_until_ready();
-  }
-  ~RecordingStore() {
-    server_.stop();
-    thread_.join();
+    server_.Start();
   }
   DumpSettings Settings() const {
     DumpSettings s{"archive",
@@ -61,14 +60,14 @@ class RecordingStore {
                    "tok-123",
                    (uint64_t{5} << 32) | 42,
                    RegionNamed("us-east-1")};
-    s.region->S3Endpoint = "http://127.0.0.1:" + std::to_string(port_);
+    s.region->S3Endpoint = "http://127.0.0.1:" + std::to_string(server_.port());
     return s;
   }
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
+  test_support::LoopbackServer server_;
   std::vector<std::string> paths_;
   std::string body_;
+  int status_ = 200;
+  std::string error_body_;
 };
 
 TEST(Dump, KeyShapeAndObjectContents) {
@@ -133,11 +132,8 @@ TEST(Dump, RefusesWhatCannotBeArchived) {
 
 TEST(Dump, UploadFailureKeepsTheKeyAndHidesSecrets) {
   RecordingStore store;
-  store.server_.Put(".*", [](const httplib::Request&, httplib::Response& res) {
-    res.status = 403;
-    res.set_content("<Error><Code>AccessDenied</Code><Message>Access Denied</Message></Error>",
-                    "application/xml");
-  });
+  store.status_ = 403;
+  store.error_body_ = "<Error><Code>AccessDenied</Code><Message>Access Denied</Message></Error>";
   auto out = DumpToS3(store.Settings(), SamplePayload());
   EXPECT_EQ(out.error.message(), "Access Denied");
   EXPECT_TRUE(out.key.starts_with("dump-1797296520-"));
@@ -153,10 +149,7 @@ class S3rver {
     bin_ = std::string(src ? src : ".") + "/tests/peers/node_modules/.bin/s3rver";
     dir_ = fs::temp_directory_path() / ("plx-s3rver-" + std::to_string(getpid()));
     fs::create_directories(dir_);
-    {
-      httplib::Server probe;
-      port_ = probe.bind_to_any_port("127.0.0.1");
-    }
+    port_ = test_support::UnusedPort();
     std::vector<std::string> args = {bin_,
                                      "-d",
                                      dir_.string(),

@@ -1,11 +1,11 @@
 #include "archive/s3.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <atomic>
 #include <thread>
 
+#include "archive/loopback_server.h"
 #include "archive/sign.h"
 
 namespace plx::archive {
@@ -125,7 +125,7 @@ TEST(S3, BuildErrorFromXmlOrStatusText) {
 class SigningStore {
  public:
   explicit SigningStore(std::string secret) : secret_(std::move(secret)) {
-    server_.Put(".*", [this](const httplib::Request& req, httplib::Response& res) {
+    server_.http.Put(".*", [this](const httplib::Request& req, httplib::Response& res) {
       if (forced_status_ != 0) {
         res.status = forced_status_;
         res.set_content(forced_body_, "application/xml");
@@ -149,20 +149,12 @@ class SigningStore {
       last_acl_ = req.get_header_value("x-amz-acl");
       res.status = success_status_;
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    server_.wait_until_ready();
+    server_.Start();
   }
-  ~SigningStore() {
-    server_.stop();
-    thread_.join();
-  }
-  int port() const { return port_; }
+  int port() const { return server_.port(); }
 
-  httplib::Server server_;
+  test_support::LoopbackServer server_;
   std::string secret_;
-  int port_ = 0;
-  std::thread thread_;
   int success_status_ = 200;
   int forced_status_ = 0;
   std::string forced_body_;
@@ -217,13 +209,7 @@ TEST(S3, StatusHandling) {
 }
 
 TEST(S3, TransportErrorIsReturned) {
-  // Nothing listens on this port (bound, then released).
-  int port;
-  {
-    httplib::Server s;
-    port = s.bind_to_any_port("127.0.0.1");
-  }
-  S3 client(Auth{"AK", "SK"}, LocalRegion(port));
+  S3 client(Auth{"AK", "SK"}, LocalRegion(test_support::UnusedPort()));
   PutResult r = client.GetBucket("b").Put("k", "x", "t", "private");
   EXPECT_FALSE(r.ok());
   EXPECT_FALSE(r.service.has_value());
