@@ -46,6 +46,20 @@ void SleepUntilPosition(nanoseconds period, nanoseconds pos) {
   std::this_thread::sleep_for(((pos - c) % period + period) % period);
 }
 
+// Sleeps until the wall clock stands about half a period away from `phase`, so that an
+// aligned schedule and an unaligned one are told apart; returns that instant. The sleep
+// may overshoot on a loaded machine: it tries again then.
+Tick StartOppositeTo(nanoseconds period, nanoseconds phase) {
+  constexpr int kAttempts = 10;
+  for (int i = 0; i < kAttempts; ++i) {
+    SleepUntilPosition(period, (phase + period / 2) % period);
+    const Tick start = Wall::now();
+    if (PhaseDistance(start, period, phase) > period / 4) return start;
+  }
+  ADD_FAILURE() << "could not start away from the phase";
+  return Wall::now();
+}
+
 struct Got {
   core::ChanStatus st;
   Tick tick;
@@ -81,16 +95,13 @@ class Alignment : public testing::TestWithParam<AlignCase> {};
 
 TEST_P(Alignment, FirstTickLandsOnThePhaseAtOnceThenOnePerPeriod) {
   const auto [period, offset] = GetParam();
-  // Start half a period away from the phase, so the aligned instant is unambiguous.
-  SleepUntilPosition(period, (offset + period / 2) % period);
-  const Tick start = Wall::now();
-  auto ticker = New(period, offset);
-  auto sub = ticker->Subscribe("aligned");
-  auto ch = sub->C();
+  const Tick start = StartOppositeTo(period, offset);
   // From the start forward to the phase (about half a period).
   const nanoseconds toPhase =
       ((offset % period - PositionIn(start, period)) % period + period) % period;
-  ASSERT_GT(Ms(toPhase), Ms(kTol));
+  auto ticker = New(period, offset);
+  auto sub = ticker->Subscribe("aligned");
+  auto ch = sub->C();
 
   const Got first = RecvTick(*ch);
   ASSERT_EQ(first.st, core::ChanStatus::kOk);
@@ -111,7 +122,7 @@ INSTANTIATE_TEST_SUITE_P(Phases, Alignment,
 
 TEST(Ticker, NegativeOffsetTicksOnePeriodAfterNewWithoutAligning) {
   constexpr nanoseconds kPeriod = 300ms;
-  SleepUntilPosition(kPeriod, kPeriod / 2);
+  const Tick startWall = StartOppositeTo(kPeriod, 0ns);
   const auto start = Steady::now();
   auto ticker = New(kPeriod, kNotAligned);
   auto sub = ticker->Subscribe("free");
@@ -121,8 +132,8 @@ TEST(Ticker, NegativeOffsetTicksOnePeriodAfterNewWithoutAligning) {
   const auto elapsed = Steady::now() - start;
   EXPECT_GE(Ms(elapsed), Ms(kPeriod) - 1);
   EXPECT_LT(Ms(elapsed), Ms(kPeriod + kTol));
-  // Started half-way through a period of the wall clock, and stays there.
-  EXPECT_GT(Ms(PhaseDistance(first.tick, kPeriod, 0ns)), Ms(kPeriod / 2 - kTol));
+  // Started away from whole periods of the wall clock, and stays there.
+  EXPECT_LT(Ms(PhaseDistance(first.tick, kPeriod, PositionIn(startWall, kPeriod))), Ms(kTol));
 }
 
 TEST(Ticker, SubscriberThatNeverCallsCGetsNothingAndLosesNothing) {
