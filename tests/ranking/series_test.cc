@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "payload/series_codec.h"
 #include "ranking/matrix_fixture.h"
 #include "ranking/payload_limit.h"
 
@@ -207,6 +208,28 @@ TEST(BuildSeriesTest, SplitsByMaxMetricsPerPayload) {
   RecordingLogger log;
   const auto payloads = buildSeries(MatrixOf(keys), 0, log);
   EXPECT_EQ(Layout(payloads), "10:m0-m2  | 10:m3-m5  | 10:m6-m6 20:a-b  | 30:c-c ");
+}
+
+TEST(BuildSeriesTest, InfinitiesNeverReachThePayloadSoItPacks) {
+  // One infinite point in any series would make the whole unit unpackable.
+  const auto m = MatrixOf({
+      KeyPoints{1, "a", {P(kInf, 6000), P(2, 6001)}},
+      KeyPoints{1, "b", {P(kNaN, 6000), P(-kInf, 6001)}},
+      KeyPoints{2, "host.queries.select.A.t_us", {P(kInf, 6000)}},
+  });
+  for (int64_t n : {0, 5}) {
+    RecordingLogger log;
+    const auto payloads = buildSeries(m, n, log);
+    ASSERT_EQ(payloads.size(), 1u);
+    const payload::Payload want = {{1, {{"a", 6000, {MP(1, 2)}}, {"b", 6000, {}}}},
+                                   {2, {{"host.queries.select.A.t_us", 6000, {}}}}};
+    EXPECT_EQ(payloads[0], want) << n;
+    const auto packed = payload::GetSeriesCompressed(payloads[0], -1);
+    ASSERT_TRUE(packed.ok()) << packed.error().message();
+    const auto back = payload::UncompressSeries(packed.value());
+    ASSERT_TRUE(back.ok()) << back.error().message();
+    EXPECT_EQ(back.value(), want);
+  }
 }
 
 TEST(PayloadLimitTest, StartsAt120000AndRefusesLimitsBelowOne) {
