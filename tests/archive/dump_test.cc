@@ -8,12 +8,14 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <thread>
 
 #include "archive/loopback_server.h"
 #include "compress/gzip.h"
+#include "log/log.h"
 #include "payload/json_reader.h"
 
 extern char** environ;
@@ -211,6 +213,42 @@ TEST(Dump, RealS3CompatibleServerStoresTheObject) {
   auto back = payload::ParsePayloadJson(doc["Metrics"].dump());
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(back.value(), SamplePayload());
+}
+
+}  // namespace
+}  // namespace plx::archive
+
+namespace plx::archive {
+namespace {
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(Dump, TimedDumpLogsTheOutcomeWithoutSecrets) {
+  const fs::path logPath = fs::temp_directory_path() / ("plx-dump-log-" + std::to_string(getpid()));
+  ASSERT_TRUE(log::UseLogfile(logPath.string()).ok());
+  RecordingStore store;
+  DumpSettings s = store.Settings();
+  TimedDumpToS3(s, SamplePayload(), "dispatcher");
+  store.status_ = 403;
+  store.error_body_ = "<Error><Code>AccessDenied</Code><Message>Access Denied</Message></Error>";
+  TimedDumpToS3(s, SamplePayload(), "sender");
+  const std::string text = ReadFile(logPath);
+  fs::remove(logPath);
+  EXPECT_TRUE(std::regex_search(
+      text,
+      std::regex(
+          R"(\[INFO\] pid\[\d+\] dispatcher: sample archived \(dump-1797296520-[0-9a-f]{64}\.json\.gz\) \[request time: [0-9.]+(ns|µs|ms|s)\])")))
+      << text;
+  EXPECT_TRUE(std::regex_search(
+      text,
+      std::regex(
+          R"(\[INFO\] pid\[\d+\] sender: discarding oldest sample: upload error: Access Denied \[request time: [0-9.]+(ns|µs|ms|s)\])")))
+      << text;
+  EXPECT_EQ(text.find(s.token), std::string::npos);
+  EXPECT_EQ(text.find(s.secret_key), std::string::npos);
 }
 
 }  // namespace
