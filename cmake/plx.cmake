@@ -51,6 +51,9 @@ function(plx_test name)
   if(A_LABELS)
     set(labels ${A_LABELS})
   endif()
+  foreach(label ${labels})
+    set_property(GLOBAL APPEND PROPERTY PLX_TEST_TARGETS_${label} ${name}_test)
+  endforeach()
   gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST
                        PROPERTIES LABELS "${labels}" ENVIRONMENT "PLX_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
                        DISCOVERY_TIMEOUT 60)
@@ -72,4 +75,14 @@ function(plx_fuzz name)
   target_compile_options(${name}_fuzz PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_options(${name}_fuzz PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_libraries(${name}_fuzz PRIVATE ${A_DEPS})
+endfunction()
+
+# Writes tests-<label>.txt into the build tree: the test targets of each label, so that a
+# sanitizer build can compile just the tests it runs.
+function(plx_write_test_target_lists)
+  foreach(label unit concurrency)
+    get_property(targets GLOBAL PROPERTY PLX_TEST_TARGETS_${label})
+    list(JOIN targets " " text)
+    file(WRITE ${CMAKE_BINARY_DIR}/tests-${label}.txt "${text}\n")
+  endforeach()
 endfunction()

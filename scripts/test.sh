@@ -33,13 +33,15 @@ done
 
 echo "== concurrency tests under ThreadSanitizer"
 configure build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPLX_SANITIZE=thread -DPLX_BENCH=OFF
-cmake --build build/tsan -j "$jobs"
+# shellcheck disable=SC2046
+cmake --build build/tsan -j "$jobs" --target $(cat build/tsan/tests-concurrency.txt)
 (cd build/tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   ctest --output-on-failure -j "$jobs" -L concurrency --timeout 300)
 
 echo "== parser and codec tests under AddressSanitizer + UBSan"
 configure build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPLX_SANITIZE=address -DPLX_BENCH=OFF
-cmake --build build/asan -j "$jobs"
+# shellcheck disable=SC2046
+cmake --build build/asan -j "$jobs" --target $(cat build/asan/tests-unit.txt)
 (cd build/asan && ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="print_stacktrace=1" \
   ctest --output-on-failure -j "$jobs" -L unit --timeout 300)
 
