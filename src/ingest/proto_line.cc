@@ -137,7 +137,7 @@ core::Result<core::Observation> DecodeProtoLine(std::string_view line) {
 }
 
 void DecodeTextDatagram(std::string_view datagram, core::Ts ts, core::ObservationBatch& out,
-                        log::CoreLogger& log) {
+                        absl::FunctionRef<void(const core::Error&)> onError) {
   out.reserve(out.size() + 1 + std::count(datagram.begin(), datagram.end(), '\n'));
   size_t start = 0;
   while (start <= datagram.size()) {
@@ -148,7 +148,7 @@ void DecodeTextDatagram(std::string_view datagram, core::Ts ts, core::Observatio
     if (line.empty()) continue;
     core::Result<core::Observation> obs = DecodeProtoLine(line);
     if (!obs.ok()) {
-      log.Println("unable to decode line:", obs.error().message());
+      onError(obs.error());
       continue;
     }
     obs->Timestamp = ts;

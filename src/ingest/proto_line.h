@@ -11,10 +11,10 @@
 
 #include <string_view>
 
+#include "absl/functional/function_ref.h"
 #include "core/error.h"
 #include "core/observation.h"
 #include "core/ts.h"
-#include "log/core_logger.h"
 
 namespace plx::ingest {
 
@@ -22,9 +22,9 @@ namespace plx::ingest {
 core::Result<core::Observation> DecodeProtoLine(std::string_view line);
 
 // Splits a datagram at every newline, decodes each non-empty line, stamps the decoded
-// observations with `ts` and appends them to `out`. Each failing line is logged as
-// "unable to decode line: <message>"; the other lines still count.
+// observations with `ts` and appends them to `out`. Each failing line is handed to
+// `onError` (the listener logs it); the other lines still count.
 void DecodeTextDatagram(std::string_view datagram, core::Ts ts, core::ObservationBatch& out,
-                        log::CoreLogger& log);
+                        absl::FunctionRef<void(const core::Error&)> onError);
 
 }  // namespace plx::ingest

@@ -17,9 +17,10 @@ namespace {
 
 bool HandleText(std::span<const uint8_t> datagram, core::Ts ts, core::ObservationBatch& batch,
                 log::CoreLogger& log) {
-  DecodeTextDatagram(
-      std::string_view(reinterpret_cast<const char*>(datagram.data()), datagram.size()), ts, batch,
-      log);
+  const std::string_view text(reinterpret_cast<const char*>(datagram.data()), datagram.size());
+  DecodeTextDatagram(text, ts, batch, [&](const core::Error& err) {
+    log.Println("unable to decode line:", err.message());
+  });
   return true;  // a datagram of failed lines still yields its (empty) batch
 }
 

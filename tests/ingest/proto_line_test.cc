@@ -6,7 +6,6 @@
 #include <cmath>
 #include <string>
 
-#include "capture_logger.h"
 #include "ingest/numbers.h"
 
 namespace plx::ingest {
@@ -119,22 +118,23 @@ TEST(DecodeProtoLine, NameOf255BytesIsTheLimit) {
 }
 
 TEST(DecodeTextDatagram, SkipsEmptyLinesStampsAndLogsFailures) {
-  testing::CaptureLogger log;
+  std::vector<std::string> errors;
   core::ObservationBatch batch;
-  DecodeTextDatagram("a 1\n\nbad\nb 2 c\n", core::Ts(1600000000), batch, log);
+  DecodeTextDatagram("a 1\n\nbad\nb 2 c\n", core::Ts(1600000000), batch,
+                     [&](const core::Error& e) { errors.push_back(e.message()); });
   ASSERT_EQ(batch.size(), 2u);
   EXPECT_EQ(batch[0].Name, "a");
   EXPECT_EQ(batch[1].Name, "b");
   EXPECT_EQ(batch[0].Timestamp, core::Ts(1600000000));
   EXPECT_EQ(batch[1].Timestamp, core::Ts(1600000000));
-  EXPECT_THAT(log.Lines(), ElementsAre("unable to decode line: not enough fields"));
+  EXPECT_THAT(errors, ElementsAre("not enough fields"));
 }
 
 TEST(DecodeTextDatagram, AppendsToWhatTheBatchHolds) {
-  log::NopLogger nop;
+  auto ignore = [](const core::Error&) {};
   core::ObservationBatch batch;
-  DecodeTextDatagram("a 1", core::Ts(1), batch, nop);
-  DecodeTextDatagram("b 2", core::Ts(2), batch, nop);
+  DecodeTextDatagram("a 1", core::Ts(1), batch, ignore);
+  DecodeTextDatagram("b 2", core::Ts(2), batch, ignore);
   ASSERT_EQ(batch.size(), 2u);
   EXPECT_EQ(batch[0].Timestamp, core::Ts(1));
   EXPECT_EQ(batch[1].Timestamp, core::Ts(2));
