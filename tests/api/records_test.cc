@@ -1,0 +1,111 @@
+#include "api/records.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "api/agents.h"
+
+namespace plx::api {
+namespace {
+
+template <class T>
+std::string Json(const T& v) {
+  return nlohmann::ordered_json(v).dump();
+}
+
+template <class T>
+T RoundTrip(const T& v) {
+  return nlohmann::json::parse(Json(v)).template get<T>();
+}
+
+TEST(EventJsonTest, MembersInOrderWithEmptyOptionalsLeftOut) {
+  Event e;
+  e.Start = 1700000000;
+  e.UUID = "0123456789abcdef0123456789abcdef";
+  e.Host = 42;
+  e.Type = "Agent Startup";
+  e.Level = "info";
+  e.Message = "plx-aggregator starting version 1.0.0";
+  EXPECT_EQ(Json(e),
+            R"({"start":1700000000,"uuid":"0123456789abcdef0123456789abcdef","host":42,)"
+            R"("type":"Agent Startup","group":"","metric":"","duration":0.0,"level":"info",)"
+            R"("score":0.0,"digest":"0","message":"plx-aggregator starting version 1.0.0",)"
+            R"("meta":""})");
+  EXPECT_EQ(RoundTrip(e), e);
+}
+
+TEST(EventJsonTest, EveryMemberWrittenAndDigestAsDecimalString) {
+  Event e;
+  e.Start = 1;
+  e.UUID = "u";
+  e.Host = std::numeric_limits<uint64_t>::max();
+  e.Type = "t";
+  e.Category = "c";
+  e.Group = "g";
+  e.Metric = "m";
+  e.Duration = 1.5;
+  e.Level = "warn";
+  e.Score = 0.25;
+  e.Digest = std::numeric_limits<uint64_t>::max();
+  e.Message = "msg";
+  e.Meta = "meta";
+  e.Action = "a";
+  e.Alert = 7;
+  e.Internal = true;
+  e.Resolved = true;
+  EXPECT_EQ(Json(e),
+            R"({"start":1,"uuid":"u","host":18446744073709551615,"type":"t","category":"c",)"
+            R"("group":"g","metric":"m","duration":1.5,"level":"warn","score":0.25,)"
+            R"("digest":"18446744073709551615","message":"msg","meta":"meta","action":"a",)"
+            R"("alert":7,"internal":true,"resolved":true})");
+  EXPECT_EQ(RoundTrip(e), e);
+}
+
+TEST(EventJsonTest, DigestThatIsNotADecimalStringIsRefused) {
+  for (const char* bad : {R"({"digest":"12x"})", R"({"digest":""})", R"({"digest":"-1"})"}) {
+    EXPECT_THROW(nlohmann::json::parse(bad).get<Event>(), nlohmann::json::exception) << bad;
+  }
+  EXPECT_EQ(nlohmann::json::parse(R"({"digest":"99"})").get<Event>().Digest, 99u);
+}
+
+TEST(ConfigJsonTest, AbsentValueIsNullAndEmptyMembersAreLeftOut) {
+  ConfigData d;
+  d.Elems["b"] = ConfigElem{std::nullopt, "", false};
+  d.Elems["a"] = ConfigElem{"x", "cmdline", true};
+  d.Elems["c"] = ConfigElem{"", "", false};
+  EXPECT_EQ(Json(d), R"({"Elems":{"a":{"value":"x","source":"cmdline","sensitive":true},)"
+                     R"("b":{"value":null},"c":{"value":""}}})");
+  EXPECT_EQ(RoundTrip(d), d);
+}
+
+TEST(AgentStatusJsonTest, MembersInOrder) {
+  AgentStatus s{123, "1.2.3", 100, "abc", 200, {{"sender", "OK", "", 150}}};
+  EXPECT_EQ(Json(s), R"({"pid":123,"version":"1.2.3","started":100,"sha":"abc","ts":200,)"
+                     R"("tasks":[{"name":"sender","status":"OK","event":"","ts":150}]})");
+  EXPECT_EQ(RoundTrip(s), s);
+  AgentStatus empty;
+  EXPECT_EQ(Json(empty), R"({"pid":0,"version":"","started":0,"sha":"","ts":0,"tasks":[]})");
+}
+
+TEST(MaskSecretsTest, NonEmptySecretValuesAreMasked) {
+  struct Case {
+    const char* name;
+    ConfigElem in;
+    ConfigElem want;
+  };
+  const Case cases[] = {
+      {"secret-key", {"abc", "environ", true}, {"secret", "environ", true}},
+      {"secret-key", {"", "cmdline", false}, {"", "cmdline", false}},
+      {"secret-key", {std::nullopt, "", false}, {std::nullopt, "", false}},
+      {"key", {"abc", "cfgfile", false}, {"abc", "cfgfile", false}},
+      {"my-secret-key", {"abc", "", false}, {"abc", "", false}},
+  };
+  for (const Case& c : cases) {
+    ConfigData got = MaskSecrets({{c.name, c.in}});
+    EXPECT_EQ(got.Elems.at(c.name), c.want) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace plx::api
