@@ -204,40 +204,37 @@ constexpr char kPointsOutOfOrder[] = "points out of order: ";
 constexpr size_t kMaxRecordDepth = 16;
 constexpr double kTwoTo64 = 18446744073709551616.0;
 
-Error FieldError(const char* what, std::string_view path) {
-  std::string text(what);
-  text.append(path);
-  return Error(std::move(text));
+// Where a value sits in its record ("Private.Points[3].Value"): a chain of stack frames,
+// turned into text only for an error, so that reading costs no allocation.
+struct Where {
+  const Where* parent = nullptr;
+  std::string_view name;  // member name; empty for an array element
+  size_t index = 0;       // array element index
+
+  void Append(std::string& out) const {
+    if (!parent) return;
+    parent->Append(out);
+    if (name.empty()) {
+      out += "[" + std::to_string(index) + "]";
+    } else {
+      if (!out.empty()) out.push_back('.');
+      out.append(name);
+    }
+  }
+};
+
+Error FieldError(const char* what, const Where& at) {
+  std::string path;
+  at.Append(path);
+  return Error(what + (path.empty() ? std::string(".") : path));
 }
 
 bool IsKey(const msgpack::object& k, std::string_view name) {
   return k.type == msgpack::type::STR && std::string_view(k.via.str.ptr, k.via.str.size) == name;
 }
 
-// Looks up member `name` of the record `rec` (whose own path is `path`) and stores it in
-// `*out`, or nullptr when absent and `optional`.
-Error Member(const msgpack::object& rec, std::string_view path, std::string_view name,
-             const msgpack::object** out, bool optional = false) {
-  auto full = [&] {
-    std::string p(path);
-    if (!p.empty()) p.push_back('.');
-    p.append(name);
-    return p;
-  };
-  if (rec.type != msgpack::type::MAP) return FieldError(kNotRecord, path.empty() ? "." : path);
-  *out = nullptr;
-  const msgpack::object_kv* kv = rec.via.map.ptr;
-  for (uint32_t i = 0; i < rec.via.map.size; ++i) {
-    if (!IsKey(kv[i].key, name)) continue;
-    if (*out) return FieldError(kDuplicateField, full());
-    *out = &kv[i].val;
-  }
-  if (!*out && !optional) return FieldError(kMissingField, full());
-  return Error();
-}
-
 // Reads a 64-bit float: any float, or an integer that a double holds exactly.
-Error ReadFloat(const msgpack::object& o, std::string_view path, double& out) {
+Error ReadFloat(const msgpack::object& o, const Where& at, double& out) {
   switch (o.type) {
     case msgpack::type::FLOAT32:
     case msgpack::type::FLOAT64:
@@ -247,73 +244,79 @@ Error ReadFloat(const msgpack::object& o, std::string_view path, double& out) {
       const double d = static_cast<double>(o.via.u64);
       // d may round up to 2^64, which no uint64_t holds.
       if (d >= kTwoTo64 || static_cast<uint64_t>(d) != o.via.u64)
-        return FieldError(kOutOfRange, path);
+        return FieldError(kOutOfRange, at);
       out = d;
       return Error();
     }
     case msgpack::type::NEGATIVE_INTEGER: {
       const double d = static_cast<double>(o.via.i64);  // within [-2^63, 0): converts back
-      if (static_cast<int64_t>(d) != o.via.i64) return FieldError(kOutOfRange, path);
+      if (static_cast<int64_t>(d) != o.via.i64) return FieldError(kOutOfRange, at);
       out = d;
       return Error();
     }
     default:
-      return FieldError(kWrongType, path);
+      return FieldError(kWrongType, at);
   }
 }
 
-Error ReadUint(const msgpack::object& o, std::string_view path, uint64_t max, uint64_t& out) {
-  if (o.type == msgpack::type::NEGATIVE_INTEGER) return FieldError(kOutOfRange, path);
-  if (o.type != msgpack::type::POSITIVE_INTEGER) return FieldError(kWrongType, path);
-  if (o.via.u64 > max) return FieldError(kOutOfRange, path);
+Error ReadUint(const msgpack::object& o, const Where& at, uint64_t max, uint64_t& out) {
+  if (o.type == msgpack::type::NEGATIVE_INTEGER) return FieldError(kOutOfRange, at);
+  if (o.type != msgpack::type::POSITIVE_INTEGER) return FieldError(kWrongType, at);
+  if (o.via.u64 > max) return FieldError(kOutOfRange, at);
   out = o.via.u64;
   return Error();
 }
 
-Error ReadTs(const msgpack::object& o, std::string_view path, Ts& out) {
-  uint64_t v = 0;
-  if (Error e = ReadUint(o, path, std::numeric_limits<uint32_t>::max(), v)) return e;
-  out = Ts(static_cast<uint32_t>(v));
-  return Error();
-}
-
-// The members of a record at `path`, looked up one after another.
+// The members of one record, looked up by name.
 class RecordReader {
  public:
-  RecordReader(const msgpack::object& rec, std::string path) : rec_(rec), path_(std::move(path)) {}
+  RecordReader(const msgpack::object& rec, const Where& at) : rec_(rec), at_(at) {}
 
+  // Stores member `name` in *out; with `optional`, nullptr when it is absent.
   Error Get(std::string_view name, const msgpack::object** out, bool optional = false) const {
-    return Member(rec_, path_, name, out, optional);
-  }
-  std::string Path(std::string_view name) const {
-    return path_.empty() ? std::string(name) : path_ + "." + std::string(name);
-  }
-  Error Float(std::string_view name, double& out) const {
-    const msgpack::object* o;
-    if (Error e = Get(name, &o)) return e;
-    return ReadFloat(*o, Path(name), out);
-  }
-  Error Time(std::string_view name, Ts& out) const {
-    const msgpack::object* o;
-    if (Error e = Get(name, &o)) return e;
-    return ReadTs(*o, Path(name), out);
-  }
-  // The member record `name`, as a reader of its own.
-  Error Record(std::string_view name, const msgpack::object** out) const {
-    if (Error e = Get(name, out)) return e;
-    if ((*out)->type != msgpack::type::MAP) return FieldError(kNotRecord, Path(name));
+    if (rec_.type != msgpack::type::MAP) return FieldError(kNotRecord, at_);
+    *out = nullptr;
+    const msgpack::object_kv* kv = rec_.via.map.ptr;
+    for (uint32_t i = 0; i < rec_.via.map.size; ++i) {
+      if (!IsKey(kv[i].key, name)) continue;
+      if (*out) return FieldError(kDuplicateField, Where{&at_, name});
+      *out = &kv[i].val;
+    }
+    if (!*out && !optional) return FieldError(kMissingField, Where{&at_, name});
     return Error();
   }
-
+  Error Float(std::string_view name, double& out) const {
+    const msgpack::object* o = nullptr;
+    if (Error e = Get(name, &o)) return e;
+    return ReadFloat(*o, Where{&at_, name}, out);
+  }
+  Error Uint(std::string_view name, uint64_t max, uint64_t& out) const {
+    const msgpack::object* o = nullptr;
+    if (Error e = Get(name, &o)) return e;
+    return ReadUint(*o, Where{&at_, name}, max, out);
+  }
+  Error Time(std::string_view name, Ts& out) const {
+    uint64_t v = 0;
+    if (Error e = Uint(name, std::numeric_limits<uint32_t>::max(), v)) return e;
+    out = Ts(static_cast<uint32_t>(v));
+    return Error();
+  }
+  // Member `name`, which must itself be a record.
+  Error Record(std::string_view name, const msgpack::object** out) const {
+    if (Error e = Get(name, out)) return e;
+    if ((*out)->type != msgpack::type::MAP) return FieldError(kNotRecord, Where{&at_, name});
+    return Error();
+  }
  private:
   const msgpack::object& rec_;
-  std::string path_;
+  const Where& at_;
 };
 
-Error ReadDeriver(const msgpack::object& obj, const std::string& path, Deriver& out) {
-  const msgpack::object* priv;
-  if (Error e = RecordReader(obj, path).Record("Private", &priv)) return e;
-  RecordReader r(*priv, path.empty() ? "Private" : path + ".Private");
+Error ReadDeriver(const msgpack::object& obj, const Where& at, Deriver& out) {
+  const msgpack::object* priv = nullptr;
+  if (Error e = RecordReader(obj, at).Record("Private", &priv)) return e;
+  const Where priv_at{&at, "Private"};
+  RecordReader r(*priv, priv_at);
   Deriver d;
   if (Error e = r.Float("PrevVal", d.PrevVal)) return e;
   if (Error e = r.Time("PrevTs", d.PrevTs)) return e;
@@ -321,17 +324,18 @@ Error ReadDeriver(const msgpack::object& obj, const std::string& path, Deriver& 
   return Error();
 }
 
-Error ReadPoints(const msgpack::object& arr, const std::string& path, ObservationVector& v) {
-  if (arr.type != msgpack::type::ARRAY) return FieldError(kWrongType, path);
+Error ReadPoints(const msgpack::object& arr, const Where& at, ObservationVector& v) {
+  if (arr.type != msgpack::type::ARRAY) return FieldError(kWrongType, at);
   v.Reserve(arr.via.array.size);
   for (uint32_t i = 0; i < arr.via.array.size; ++i) {
-    RecordReader r(arr.via.array.ptr[i], path + "[" + std::to_string(i) + "]");
+    const Where point_at{&at, {}, i};
+    RecordReader r(arr.via.array.ptr[i], point_at);
     DataPoint p;
     if (Error e = r.Float("Value", p.Value)) return e;
     if (Error e = r.Time("Timestamp", p.Timestamp)) return e;
     const Points& have = v.GetPoints();
     if (!have.empty() && !(have.back().Timestamp < p.Timestamp))
-      return FieldError(kPointsOutOfOrder, r.Path("Timestamp"));
+      return FieldError(kPointsOutOfOrder, Where{&point_at, "Timestamp"});
     v.AddDataPoint(p.Value, p.Timestamp);  // appends: the seconds ascend
   }
   return Error();
@@ -375,49 +379,52 @@ msgpack::unpack_limit BinaryUnpackLimit(size_t size) {
 }
 
 Error UnpackDeriver(const msgpack::object& obj, Deriver& out) {
-  return ReadDeriver(obj, "", out);
+  return ReadDeriver(obj, Where{}, out);
 }
 
 Error UnpackCounter(const msgpack::object& obj, Counter& out) {
-  const msgpack::object* priv;
-  if (Error e = RecordReader(obj, "").Record("Private", &priv)) return e;
-  RecordReader r(*priv, "Private");
+  const Where top;
+  const msgpack::object* priv = nullptr;
+  if (Error e = RecordReader(obj, top).Record("Private", &priv)) return e;
+  const Where priv_at{&top, "Private"};
+  RecordReader r(*priv, priv_at);
   double total = 0;
   if (Error e = r.Float("Counter", total)) return e;
-  const msgpack::object* dobj;
+  const msgpack::object* dobj = nullptr;
   if (Error e = r.Get("Deriver", &dobj, /*optional=*/true)) return e;
   std::optional<Deriver> deriver;
   if (dobj && dobj->type != msgpack::type::NIL) {
     deriver.emplace();
-    if (Error e = ReadDeriver(*dobj, r.Path("Deriver"), *deriver)) return e;
+    if (Error e = ReadDeriver(*dobj, Where{&priv_at, "Deriver"}, *deriver)) return e;
   }
   out = Counter(total, deriver);
   return Error();
 }
 
 Error UnpackVector(const msgpack::object& obj, ObservationVector& out) {
-  RecordReader top(obj, "");
-  const msgpack::object* pub;
-  const msgpack::object* priv;
-  if (Error e = top.Record("Public", &pub)) return e;
-  if (Error e = top.Record("Private", &priv)) return e;
+  const Where top;
+  RecordReader r(obj, top);
+  const msgpack::object* pub = nullptr;
+  const msgpack::object* priv = nullptr;
+  if (Error e = r.Record("Public", &pub)) return e;
+  if (Error e = r.Record("Private", &priv)) return e;
 
-  RecordReader p(*pub, "Public");
-  const msgpack::object* o;
+  const Where pub_at{&top, "Public"};
+  RecordReader p(*pub, pub_at);
   uint64_t host = 0;
   uint64_t type = 0;
-  if (Error e = p.Get("Host", &o)) return e;
-  if (Error e = ReadUint(*o, p.Path("Host"), std::numeric_limits<uint64_t>::max(), host)) return e;
-  if (Error e = p.Get("Name", &o)) return e;
-  if (o->type != msgpack::type::STR) return FieldError(kWrongType, p.Path("Name"));
-  std::string name(o->via.str.ptr, o->via.str.size);
-  if (Error e = p.Get("Type", &o)) return e;
-  if (Error e = ReadUint(*o, p.Path("Type"), std::numeric_limits<uint8_t>::max(), type)) return e;
+  const msgpack::object* name = nullptr;
+  if (Error e = p.Uint("Host", std::numeric_limits<uint64_t>::max(), host)) return e;
+  if (Error e = p.Get("Name", &name)) return e;
+  if (name->type != msgpack::type::STR) return FieldError(kWrongType, Where{&pub_at, "Name"});
+  if (Error e = p.Uint("Type", std::numeric_limits<uint8_t>::max(), type)) return e;
 
-  ObservationVector v(host, std::move(name), static_cast<uint8_t>(type));
-  RecordReader q(*priv, "Private");
-  if (Error e = q.Get("Points", &o)) return e;
-  if (Error e = ReadPoints(*o, q.Path("Points"), v)) return e;
+  ObservationVector v(host, std::string(name->via.str.ptr, name->via.str.size),
+                      static_cast<uint8_t>(type));
+  const Where priv_at{&top, "Private"};
+  const msgpack::object* points = nullptr;
+  if (Error e = RecordReader(*priv, priv_at).Get("Points", &points)) return e;
+  if (Error e = ReadPoints(*points, Where{&priv_at, "Points"}, v)) return e;
   out = std::move(v);
   return Error();
 }
