@@ -1,12 +1,10 @@
 #include "accum/aggregator.h"
 
 #include <algorithm>
-#include <chrono>
 #include <limits>
 #include <utility>
 
 #include "accum/state_codec.h"
-#include "core/textfmt.h"
 
 namespace plx::accum {
 
@@ -22,10 +20,6 @@ log::CoreLogger* NopLoggerInstance() {
 
 bool IsCounting(uint8_t type) {
   return type == core::kTypeCounter || type == core::kTypeTimer;
-}
-
-std::string Seconds(int64_t s) {
-  return core::FormatDuration(std::chrono::seconds(s));
 }
 
 }  // namespace
@@ -210,25 +204,9 @@ core::Error Aggregator::SaveFile(const std::string& path) const {
 }
 
 core::Error Aggregator::Load(Reader& in) {
+  // Built aside and swapped in only when complete and valid.
   PersistedState next;
-  uint8_t present = 0;
-  if (core::Error err = ReadState(in, next, present); !err.ok()) return err;
-
-  const int64_t now = clock_().sec;
-  const int64_t lastFlush = next.lastFlush.sec;
-  if (lastFlush > now) return core::Error("LastFlush in the future " + Seconds(lastFlush - now));
-  if (lastFlush < now - kMaxStateAge) {
-    return core::Error("LastFlush is too old " + Seconds(now - lastFlush));
-  }
-  constexpr uint8_t kRequired = kInMetrics | kInCounters | kInDerivatives;
-  if ((present & kRequired) != kRequired) return core::Error("invalid state");
-
-  for (auto& [key, st] : next.keys) {
-    if (!st.In(kInLastSeen)) {
-      st.lastSeen = next.lastFlush;
-      st.tables |= kInLastSeen;
-    }
-  }
+  if (core::Error err = LoadState(in, clock_(), kMaxStateAge, next); !err.ok()) return err;
   state_ = std::move(next);
   return {};
 }

@@ -10,8 +10,8 @@ namespace {
 
 // Buffer sizes: large enough that the packer's many tiny writes reach zlib in big
 // pieces and the descriptor sees few system calls.
-constexpr size_t kInBufSize = 256 * 1024;
-constexpr size_t kOutBufSize = 256 * 1024;
+constexpr size_t kInBufSize = 64 * 1024;
+constexpr size_t kOutBufSize = 64 * 1024;
 // windowBits 15 plus 16 selects the gzip wrapper in zlib.
 constexpr int kGzipWindowBits = 15 + 16;
 constexpr int kMemLevel = 8;

@@ -1,6 +1,7 @@
 #include "accum/record_reader.h"
 
 #include <algorithm>
+#include <cstdint>
 
 namespace plx::accum {
 
@@ -14,6 +15,10 @@ constexpr size_t kMaxMapHeader = 5;
 const core::Error& Truncated() {
   static const core::Error kErr("state record is truncated");
   return kErr;
+}
+
+core::Error Oversized() {
+  return core::Error("state record exceeds the size limits");
 }
 
 uint32_t BigEndian(const char* p, size_t n) {
@@ -66,26 +71,39 @@ core::Result<msgpack::object> RecordReader::ReadObject() {
   for (;;) {
     zone_.clear();
     if (core::Error err = Fill(want); !err.ok()) return err;
+    // Every element takes at least one byte, so no count may exceed the bytes at hand:
+    // the parser allocates a count's elements before it reads them.
+    const size_t avail = Available();
+    const bool arraysNarrowed = avail < limit_.array();
+    const bool mapsNarrowed = avail < limit_.map();
+    const msgpack::unpack_limit limit(std::min(limit_.array(), avail),
+                                      std::min(limit_.map(), avail), limit_.str(), limit_.bin(),
+                                      limit_.ext(), limit_.depth());
     size_t off = 0;
     bool referenced = false;
     try {
       // Without a reference function every string is copied into the zone, so the
       // object stays valid when the buffer moves.
       msgpack::object obj = msgpack::unpack(zone_, buf_.data() + pos_, Available(), off, referenced,
-                                            nullptr, nullptr, limit_);
+                                            nullptr, nullptr, limit);
       if (off > 0) {
         pos_ += off;
         return obj;
       }
     } catch (const msgpack::insufficient_bytes&) {
       // More bytes are needed: read on below and parse the value again from its start.
+    } catch (const msgpack::array_size_overflow&) {
+      // Over the narrowed limit only, more bytes may still bring the elements.
+      if (!arraysNarrowed) return Oversized();
+    } catch (const msgpack::map_size_overflow&) {
+      if (!mapsNarrowed) return Oversized();
     } catch (const msgpack::size_overflow&) {
-      return core::Error("state record exceeds the size limits");
+      return Oversized();
     } catch (const msgpack::unpack_error&) {
       return core::Error("state record is malformed");
     }
     if (ended_) return Truncated();
-    if (Available() >= maxValueBytes_) return core::Error("state record exceeds the size limits");
+    if (Available() >= maxValueBytes_) return Oversized();
     // Doubling what is asked for keeps the re-parsing of a long value linear overall.
     want = std::max(Available() * 2, Available() + kReadChunk);
   }

@@ -1,5 +1,6 @@
 #include "accum/state_codec.h"
 
+#include <chrono>
 #include <limits>
 #include <span>
 #include <string>
@@ -10,6 +11,7 @@
 #include "accum/gzip_stream.h"
 #include "accum/record_reader.h"
 #include "core/telemetry_msgpack.h"
+#include "core/textfmt.h"
 
 namespace plx::accum {
 
@@ -213,6 +215,31 @@ core::Error ReadState(Reader& in, PersistedState& out, uint8_t& present) {
   // The record is complete; reading on to the end of the gzip member checks its length
   // and checksum, so a damaged file is not taken for a good one.
   return rr.SkipToEnd();
+}
+
+core::Error LoadState(Reader& in, core::Ts now, uint32_t maxAge, PersistedState& out) {
+  uint8_t present = 0;
+  if (core::Error err = ReadState(in, out, present); !err.ok()) return err;
+
+  auto duration = [](int64_t s) { return core::FormatDuration(std::chrono::seconds(s)); };
+  const int64_t current = now.sec;
+  const int64_t lastFlush = out.lastFlush.sec;
+  if (lastFlush > current) {
+    return core::Error("LastFlush in the future " + duration(lastFlush - current));
+  }
+  if (lastFlush < current - maxAge) {
+    return core::Error("LastFlush is too old " + duration(current - lastFlush));
+  }
+  constexpr uint8_t kRequired = kInMetrics | kInCounters | kInDerivatives;
+  if ((present & kRequired) != kRequired) return core::Error("invalid state");
+
+  for (auto& [key, st] : out.keys) {
+    if (!st.In(kInLastSeen)) {
+      st.lastSeen = out.lastFlush;
+      st.tables |= kInLastSeen;
+    }
+  }
+  return {};
 }
 
 }  // namespace plx::accum

@@ -26,11 +26,21 @@
 #include "accum/io.h"
 #include "accum/key_table.h"
 #include "core/error.h"
+#include "core/ts.h"
 
 namespace plx::accum {
 
 core::Error WriteState(const PersistedState& state, Writer& out);
 
 core::Error ReadState(Reader& in, PersistedState& out, uint8_t& present);
+
+// ReadState, then judges the record as a state to resume from at second `now`:
+// "LastFlush in the future <d>" or "LastFlush is too old <d>" when LastFlush lies after
+// now or more than maxAge seconds before it (<d> the difference, like 12m1s), and
+// "invalid state" when Metrics, Counters or Derivatives is missing. A missing
+// LastFlushed table is an empty one. Keys without a LastSeen entry (a file Save never
+// writes) are taken as last seen at LastFlush, so that they are purged on the usual
+// schedule instead of living forever.
+core::Error LoadState(Reader& in, core::Ts now, uint32_t maxAge, PersistedState& out);
 
 }  // namespace plx::accum

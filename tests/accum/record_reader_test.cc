@@ -56,7 +56,13 @@ TEST(RecordReader, UntrustedLengthsAndBytes) {
     bool header;  // read a map header instead of a value
     std::string error;
   } cases[] = {
-      {std::string("\xdd\x00\x01\x00\x00", 5), false, "state record exceeds the size limits"},
+      // A count larger than the bytes that follow is not allocated; one over the limit
+      // is refused although its elements are all there.
+      {std::string("\xdd\x00\x01\x00\x00", 5), false, "state record is truncated"},
+      {std::string("\xdc\x03\xe9", 3) + std::string(1001, '\xc0'), false,
+       "state record exceeds the size limits"},
+      {std::string("\xdc\x03\xe8", 3) + std::string(999, '\xc0'), false,
+       "state record is truncated"},
       // A text claiming 4 GiB is refused once more than the value limit has been read.
       {std::string("\xdb\xff\xff\xff\xff", 5) + std::string(10000, 'a'), false,
        "state record exceeds the size limits"},

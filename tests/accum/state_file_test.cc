@@ -361,8 +361,9 @@ TEST_F(StateFileTest, LoadErrorsLeaveTheAccumulatorUnchanged) {
       {"gzip cut short", good.substr(0, good.size() / 2), "gzip data is truncated"},
       {"gzip without trailer", good.substr(0, good.size() - 8), "gzip data is truncated"},
       {"bad checksum", badCrc, "gzip data is corrupt: incorrect data check"},
-      {"huge array", Gzip(std::string("\x81\xa7Metrics\x81\xdd\xff\xff\xff\xff", 15)),
-       "state record exceeds the size limits"},
+      {"array longer than the file",
+       Gzip(std::string("\x81\xa7Metrics\x81\xdd\xff\xff\xff\xff", 15)),
+       "state record is truncated"},
       {"malformed byte", Gzip(std::string("\x81\xa7Metrics\x81\xc1", 11)),
        "state record is malformed"},
   };
