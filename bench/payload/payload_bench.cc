@@ -75,6 +75,20 @@ void BM_WriteJson(benchmark::State& state) {
 }
 BENCHMARK(BM_WriteJson)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// The same into a buffer that already has its pages: the difference to BM_WriteJson is the
+// cost of fresh memory for a new payload, which a pack always pays.
+void BM_WriteJsonWarmBuffer(benchmark::State& state) {
+  const Payload& unit = FullUnit();
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    if (AppendPayloadJson(unit, out)) state.SkipWithError("payload not writable");
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(out.size() * state.iterations()));
+}
+BENCHMARK(BM_WriteJsonWarmBuffer)->Unit(benchmark::kMillisecond)->Iterations(3);
+
 using Engine = core::Result<std::string> (*)(std::string_view, int);
 
 // Compression alone, per engine and level (args: engine 0 = libdeflate, 1 = zlib; level).

@@ -5,9 +5,11 @@
 // the wider scale of some compressors (up to 12) is deliberately not offered, so that a
 // configured level means the same thing whichever engine runs.
 //
-// Gzip() uses the whole-buffer engine (libdeflate), which is about twice as fast as zlib
-// at the same level (see bench/payload); GzipZlib() is the streaming-engine equivalent,
-// kept for comparison and cross-checks. Both produce one standard gzip member.
+// Gzip() uses the whole-buffer engine (libdeflate): on a full work unit it is twice as
+// fast as zlib at the default level, with slightly smaller output (bench/payload).
+// GzipZlib() is the zlib equivalent, kept for comparison and cross-checks. Both write one
+// standard gzip member. Decompression uses zlib, whose streaming interface enforces the
+// size bound as it goes and tells truncated from corrupt input.
 //
 // Gunzip() accepts one or more concatenated gzip members (their contents are joined, as
 // gunzip does) and nothing else: trailing bytes that do not form a member are an error.
