@@ -63,6 +63,9 @@ struct FormatAt {
   consteval FormatAt(const S& s,  // NOLINT: implicit so that call sites pass literals
                      std::source_location at = std::source_location::current())
       : format(s), where(at) {}
+  FormatAt(fmt::format_string<A...> s,  // NOLINT: a format string passed on by a wrapper
+           std::source_location at = std::source_location::current())
+      : format(s), where(at) {}
   FormatAt(decltype(fmt::runtime("")) s,  // NOLINT
            std::source_location at = std::source_location::current())
       : format(s), where(at) {}

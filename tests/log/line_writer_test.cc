@@ -123,6 +123,20 @@ TEST_F(LineWriterTest, CoreLoggerFormsShowTheCallersPosition) {
                                               pos(l3) + "a 1 2\n", pos(l4) + "\n"}));
 }
 
+// A wrapper of the kind a component might write around a logger.
+template <class... A>
+void LogThrough(CoreLogger& log, fmt::format_string<A...> f, A&&... a) {
+  log.Printf(f, std::forward<A>(a)...);
+}
+
+TEST_F(LineWriterTest, AcceptsRuntimeAndForwardedFormatStrings) {
+  auto w = Writer(0);
+  std::string runtime = "{}-{}";
+  w->Printf(fmt::runtime(runtime), 1, 2);
+  LogThrough(*w, "{}+{}", 3, 4);
+  EXPECT_EQ(lines_, (std::vector<std::string>{"1-2\n", "3+4\n"}));
+}
+
 TEST_F(LineWriterTest, PanicWritesTheLineThenThrows) {
   auto w = Writer(0);
   try {
