@@ -18,7 +18,7 @@ core::Error SysError(std::string_view op, int err) {
   return core::Error(fmt::format("{}: {}", op, std::strerror(err)));
 }
 
-#if defined(__linux__)
+#if PLX_LINUX_SOCKETS
 // Linux receives several datagrams per call with recvmmsg.
 struct DatagramBatch::Headers {
   std::vector<mmsghdr> msgs;
@@ -42,10 +42,11 @@ DatagramBatch::~DatagramBatch() {
   delete headers_;
 }
 
-core::Result<size_t> RecvDatagrams(int fd, DatagramBatch& batch) {
+core::Result<size_t> RecvDatagrams(int fd, DatagramBatch& batch, bool wait) {
+  const int flags = wait ? MSG_WAITFORONE : MSG_DONTWAIT;
   while (true) {
     int n = ::recvmmsg(fd, batch.headers_->msgs.data(),
-                       static_cast<unsigned>(batch.headers_->msgs.size()), MSG_DONTWAIT, nullptr);
+                       static_cast<unsigned>(batch.headers_->msgs.size()), flags, nullptr);
     if (n >= 0) {
       for (int i = 0; i < n; ++i) batch.lengths_[i] = batch.headers_->msgs[i].msg_len;
       return static_cast<size_t>(n);
@@ -64,10 +65,10 @@ DatagramBatch::DatagramBatch(size_t count, size_t slotSize)
 
 DatagramBatch::~DatagramBatch() = default;
 
-core::Result<size_t> RecvDatagrams(int fd, DatagramBatch& batch) {
+core::Result<size_t> RecvDatagrams(int fd, DatagramBatch& batch, bool wait) {
+  const int flags = wait ? 0 : MSG_DONTWAIT;
   while (true) {
-    ssize_t n =
-        ::recvfrom(fd, batch.buffer_.data(), batch.slotSize_, MSG_DONTWAIT, nullptr, nullptr);
+    ssize_t n = ::recvfrom(fd, batch.buffer_.data(), batch.slotSize_, flags, nullptr, nullptr);
     if (n >= 0) {
       batch.lengths_[0] = static_cast<size_t>(n);
       return size_t{1};

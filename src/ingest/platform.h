@@ -56,7 +56,7 @@ class DatagramBatch {
   }
 
  private:
-  friend core::Result<size_t> RecvDatagrams(int fd, DatagramBatch& batch);
+  friend core::Result<size_t> RecvDatagrams(int fd, DatagramBatch& batch, bool wait);
   struct Headers;
 
   size_t slotSize_;
@@ -65,9 +65,27 @@ class DatagramBatch {
   Headers* headers_;  // the system's per-message headers, when it receives several
 };
 
-// Receives the datagrams already waiting on `fd` without blocking: returns how many
-// (0 when none is waiting), or the socket error.
-core::Result<size_t> RecvDatagrams(int fd, DatagramBatch& batch);
+// PLX_PORTABLE_SOCKETS (a compile definition) selects the portable forms on Linux too,
+// so that they can be tested there.
+#if defined(__linux__) && !defined(PLX_PORTABLE_SOCKETS)
+#define PLX_LINUX_SOCKETS 1
+#else
+#define PLX_LINUX_SOCKETS 0
+#endif
+
+#if PLX_LINUX_SOCKETS
+// Linux wakes a receive blocked on a datagram socket when the socket is shut down for
+// reading (the receive then yields empty datagrams), so a read loop may block in the
+// receive itself: one system call per wake-up instead of a poll and two receives.
+inline constexpr bool kShutdownWakesDatagramReceive = true;
+#else
+inline constexpr bool kShutdownWakesDatagramReceive = false;
+#endif
+
+// Receives datagrams on `fd` and returns how many, or the socket error. Without `wait`
+// only those already waiting (0 when none is); with `wait`, blocks until at least one
+// arrives, then takes what else is waiting.
+core::Result<size_t> RecvDatagrams(int fd, DatagramBatch& batch, bool wait);
 
 // A self-pipe. Once woken it stays readable: it serves one-way "stop" signals.
 class Waker {

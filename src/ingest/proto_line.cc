@@ -72,10 +72,9 @@ core::Error DecodeRate(std::string_view field, core::Observation& obs) {
   return {};
 }
 
-}  // namespace
-
-core::Result<core::Observation> DecodeProtoLine(std::string_view line) {
-  core::Observation obs;
+// Decodes into `obs`, which must be a fresh (all-zero) observation; the datagram path
+// decodes straight into the batch's next element.
+core::Error DecodeProtoLineInto(std::string_view line, core::Observation& obs) {
   obs.Type = core::kTypeDerivative;
   int pos = kHostOrName;
   bool timer = false;
@@ -133,6 +132,14 @@ core::Result<core::Observation> DecodeProtoLine(std::string_view line) {
   }
   if (pos < kType) return core::Error("not enough fields");
   if (timer && obs.Type != core::kTypeTimer) return core::Error("timer (t) expected");
+  return {};
+}
+
+}  // namespace
+
+core::Result<core::Observation> DecodeProtoLine(std::string_view line) {
+  core::Observation obs;
+  if (core::Error err = DecodeProtoLineInto(line, obs)) return err;
   return obs;
 }
 
@@ -146,13 +153,13 @@ void DecodeTextDatagram(std::string_view datagram, core::Ts ts, core::Observatio
     std::string_view line = datagram.substr(start, end - start);
     start = end + 1;
     if (line.empty()) continue;
-    core::Result<core::Observation> obs = DecodeProtoLine(line);
-    if (!obs.ok()) {
-      onError(obs.error());
+    core::Observation& obs = out.emplace_back();
+    if (core::Error err = DecodeProtoLineInto(line, obs)) {
+      out.pop_back();
+      onError(err);
       continue;
     }
-    obs->Timestamp = ts;
-    out.push_back(std::move(obs).value());
+    obs.Timestamp = ts;
   }
 }
 

@@ -44,7 +44,7 @@ int BindDatagram(const SockAddr& addr, bool v6Only, int& err) {
     err = errno;
     return -1;
   }
-  if (!SetDescriptorFlags(fd, true)) {
+  if (!SetDescriptorFlags(fd, false)) {
     err = errno;
     ::close(fd);
     return -1;
@@ -87,6 +87,8 @@ core::Error UdpServer::Close() {
     std::lock_guard lk(mu_);
     if (exit_.exchange(true)) return core::Error("server already closed");
   }
+  // Wakes a loop blocked in the receive (where the system allows) or in poll.
+  if (kShutdownWakesDatagramReceive) ::shutdown(fd_, SHUT_RD);
   waker_.Wake();
   std::unique_lock lk(mu_);
   loopsLeft_.wait(lk, [&] { return loops_ == 0; });
@@ -136,7 +138,7 @@ void UdpServer::ReadLoop(size_t slotSize, const char* errorPrefix, DatagramHandl
 
   DatagramBatch slots(kDatagramsPerRead, slotSize);
   while (!exit_.load()) {
-    core::Result<size_t> received = RecvDatagrams(fd_, slots);
+    core::Result<size_t> received = RecvDatagrams(fd_, slots, kShutdownWakesDatagramReceive);
     if (!received.ok()) {
       if (exit_.load()) return;
       log.Println(errorPrefix, received.error().message());

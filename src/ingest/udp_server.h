@@ -2,9 +2,11 @@
 //
 // The read loop receives up to kDatagramsPerRead datagrams per system call and hands
 // the observations of one call to `incoming` as one batch; each observation carries the
-// receive second of its own datagram. Waiting happens in poll on the socket and a
-// self-pipe, so Close wakes a waiting loop without touching a descriptor in use; Close
-// then closes the socket. See server.h for the threading contract.
+// receive second of its own datagram. A loop waits in the receive itself where shutting
+// the socket down for reading wakes it (Linux), elsewhere in poll on the socket and a
+// self-pipe; either way Close wakes it without closing a descriptor still in use, waits
+// for it to leave, and only then closes the socket. See server.h for the threading
+// contract.
 #pragma once
 
 #include <atomic>
