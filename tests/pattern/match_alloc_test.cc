@@ -15,6 +15,10 @@ namespace {
 std::atomic<long> gAllocations{0};
 }  // namespace
 
+// The replacement pair below is malloc/free underneath; once inlined, the compiler
+// pairs a `new` call site with free() and warns, which is exactly the intent here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(size_t n) {
   gAllocations.fetch_add(1, std::memory_order_relaxed);
   if (void* p = std::malloc(n ? n : 1)) return p;
@@ -26,6 +30,7 @@ void operator delete(void* p) noexcept {
 void operator delete(void* p, size_t) noexcept {
   std::free(p);
 }
+#pragma GCC diagnostic pop
 
 namespace plx::pattern {
 namespace {
