@@ -1,6 +1,6 @@
 // How a log line can end the flow of control: a fatal line ends the process with
-// status 1, a panic line raises PanicException. A panic unwinds the task that raised it; the
-// robust task runner catches it and runs the task body again.
+// status 1, a panic line raises PanicException. A panic unwinds the task that raised
+// it; the robust task runner catches it and runs the task body again.
 #pragma once
 
 #include <stdexcept>

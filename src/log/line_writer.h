@@ -7,8 +7,8 @@
 //
 // It is also a CoreLogger whose lines carry no level tag and are never filtered:
 // Fatal writes the line and ends the process with status 1, Panic writes it and
-// throws PanicException. Threads: safe from any thread; flags may change while others write.
-// Errors: the sink ignores failed writes.
+// throws PanicException. Threads: safe from any thread; flags may change while
+// others write. Errors: the sink ignores failed writes.
 #pragma once
 
 #include <atomic>

@@ -3,9 +3,9 @@
 // INFO with the tag and pid and its Fatal forms are the fatal family.
 //
 // Panic, Panicf and Panicln (which the agent does not use) write the message at ERROR
-// (when the level is ERROR or above) and then throw PanicException carrying the message, so the
-// task that called them unwinds and the robust runner restarts it. Threads: as the
-// package functions, safe from any thread.
+// (when the level is ERROR or above) and then throw PanicException carrying the
+// message, so the task that called them unwinds and the robust runner restarts it.
+// Threads: as the package functions, safe from any thread.
 #pragma once
 
 #include <source_location>
