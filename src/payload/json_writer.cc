@@ -1,8 +1,8 @@
 #include "payload/json_writer.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstring>
 
 #include "core/textfmt.h"
 #include "payload/utf8.h"
@@ -11,6 +11,7 @@ namespace plx::payload {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
+constexpr size_t kMaxUint32Digits = 10;
 constexpr std::string_view kReplacement = "\\ufffd";
 // U+2028 and U+2029 end a line in script source; written escaped like "<" and ">".
 constexpr std::string_view kLineSeparator = "\xE2\x80\xA8";
@@ -18,7 +19,7 @@ constexpr std::string_view kParagraphSeparator = "\xE2\x80\xA9";
 
 // Rough output size, so that a large payload is written without repeated regrowth.
 size_t EstimateSize(const Payload& payload) {
-  constexpr size_t kPerHost = 32, kPerSeries = 48, kPerPoint = 26;
+  constexpr size_t kPerHost = 32, kPerSeries = 48, kPerPoint = 32;
   size_t n = 2;
   for (const auto& hm : payload) {
     n += kPerHost;
@@ -36,6 +37,22 @@ void AppendInt(Int v, std::string& out) {
   char buf[24];
   const auto r = std::to_chars(buf, buf + sizeof buf, v);
   out.append(buf, r.ptr);
+}
+
+// Points are most of the output: each is formatted in a local buffer and appended at once.
+bool AppendPoint(const MetricPoint& pt, bool first, std::string& out) {
+  constexpr std::string_view kOpenFirst = "{\"X\":", kOpenNext = ",{\"X\":", kY = ",\"Y\":";
+  char buf[kOpenNext.size() + kMaxUint32Digits + kY.size() + core::kMaxDoubleChars + 1];
+  const std::string_view open = first ? kOpenFirst : kOpenNext;
+  char* p = std::copy(open.begin(), open.end(), buf);
+  p = std::to_chars(p, buf + sizeof buf, pt.X).ptr;
+  p = std::copy(kY.begin(), kY.end(), p);
+  const size_t n = core::FormatPayloadDouble(pt.Y, p);
+  if (n == 0) return false;
+  p += n;
+  *p++ = '}';
+  out.append(buf, p);
+  return true;
 }
 
 const char* NonFiniteName(double y) {
@@ -100,15 +117,11 @@ core::Error AppendPayloadJson(const Payload& payload, std::string& out) {
       AppendInt(s.StartTs, out);
       out.append(",\"points\":[");
       for (size_t i = 0; i < s.Points.size(); ++i) {
-        const MetricPoint& pt = s.Points[i];
-        out.append(i ? ",{\"X\":" : "{\"X\":");
-        AppendInt(pt.X, out);
-        out.append(",\"Y\":");
-        if (!core::AppendPayloadDouble(out, pt.Y)) {
+        if (!AppendPoint(s.Points[i], i == 0, out)) {
           out.resize(start);
-          return core::Error(std::string("non-finite point value: ") + NonFiniteName(pt.Y));
+          return core::Error(std::string("non-finite point value: ") +
+                             NonFiniteName(s.Points[i].Y));
         }
-        out.push_back('}');
       }
       out.append("]}");
     }
