@@ -25,9 +25,15 @@ using Packer = std::function<core::Result<std::string>(const payload::Payload&)>
 // Turns the unit's bytes back into records.
 using Unpacker = std::function<core::Result<payload::Payload>(std::string_view)>;
 
+// Move-only: a unit may hold a full payload, which is handed on, never duplicated.
 class PendingUnit {
  public:
+  PendingUnit() = default;  // an empty raw unit, e.g. as a slot to receive into
   explicit PendingUnit(payload::Payload&& raw) : raw_(std::move(raw)) {}
+  PendingUnit(PendingUnit&&) = default;
+  PendingUnit& operator=(PendingUnit&&) = default;
+  PendingUnit(const PendingUnit&) = delete;
+  PendingUnit& operator=(const PendingUnit&) = delete;
 
   bool IsPacked() const { return packed_.has_value(); }
 

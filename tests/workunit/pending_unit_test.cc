@@ -6,6 +6,7 @@
 #include <limits>
 #include <string>
 
+#include "core/chan.h"
 #include "payload/series_codec.h"
 
 namespace plx::workunit {
@@ -153,6 +154,24 @@ TEST(PendingUnitTest, MisuseIsAProgrammingError) {
             "GetRaw needs to unpack but no unpacker provided");
   EXPECT_EQ(ThrownText([&] { packed.GetRaw(broken); }),
             "GetRaw unpack failed: gzip data is truncated");
+}
+
+// Units travel between the dispatcher and the sender through queues, moved, not copied.
+TEST(PendingUnitTest, TravelsThroughAQueueWithItsBytes) {
+  auto queue = core::MakeChan<PendingUnit>(2);
+  PendingUnit u = NewPendingUnit({Record(5, 2, 600)});
+  ASSERT_TRUE(u.Pack(PackAt(-1)).ok());
+  const std::string bytes = u.GetPacked(), comment = u.GetComment();
+  ASSERT_TRUE(queue->Send(std::move(u)));
+  ASSERT_TRUE(queue->Send(NewPendingUnit({Record(6, 1, 660)})));
+
+  PendingUnit got;
+  ASSERT_EQ(queue->TryRecv(got), core::ChanStatus::kOk);
+  EXPECT_EQ(got.GetPacked(), bytes);
+  EXPECT_EQ(got.GetComment(), comment);
+  ASSERT_EQ(queue->TryRecv(got), core::ChanStatus::kOk);
+  EXPECT_FALSE(got.IsPacked());
+  EXPECT_EQ(got.GetRaw(), (Payload{Record(6, 1, 660)}));
 }
 
 TEST(PendingUnitTest, EmptyUnitPacksToAnEmptyArray) {
