@@ -13,6 +13,9 @@ namespace {
 // The smallest positive double: values below it (0, negatives, NaN) are no samples.
 constexpr double kSmallestPositive = std::numeric_limits<double>::denorm_min();
 
+// How many observations ahead Add asks for table slots.
+constexpr size_t kPrefetchDistance = 8;
+
 log::CoreLogger* NopLoggerInstance() {
   static log::NopLogger nop;
   return &nop;
@@ -48,8 +51,18 @@ bool Aggregator::IsDelayedMetric(std::string_view name) const {
 
 void Aggregator::Add(std::span<const core::Observation> observations, uint64_t defaultHost) {
   const core::Ts now = clock_();
-  for (const core::Observation& o : observations) {
-    AddOne(o, o.Host != 0 ? o.Host : defaultHost, now);
+  auto hostOf = [defaultHost](const core::Observation& o) {
+    return o.Host != 0 ? o.Host : defaultHost;
+  };
+  // With many keys most lookups miss the cache; asking for the table slots of a later
+  // observation early lets those misses overlap.
+  const size_t n = observations.size();
+  for (size_t i = 0; i < n; ++i) {
+    if (i + kPrefetchDistance < n) {
+      const core::Observation& later = observations[i + kPrefetchDistance];
+      state_.keys.prefetch(KeyRef{hostOf(later), later.Name});
+    }
+    AddOne(observations[i], hostOf(observations[i]), now);
   }
 }
 

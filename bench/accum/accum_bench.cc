@@ -1,0 +1,179 @@
+// Accumulator throughput and size: Add into existing keys, memory per live key,
+// Snapshot of many keys, and Save/Load of a million-key state file.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <malloc.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "accum/aggregator.h"
+#include "accum/io.h"
+
+namespace plx::accum {
+namespace {
+
+constexpr uint32_t kBase = 1700000040;  // a whole minute
+constexpr uint64_t kHosts = 50;
+
+// Dotted names of a typical length (about 30 bytes), spread over a few hosts.
+std::vector<core::Observation> Batch(size_t keys, uint8_t type, uint32_t ts) {
+  std::vector<core::Observation> batch;
+  batch.reserve(keys);
+  for (size_t k = 0; k < keys; ++k) {
+    batch.push_back(core::Observation{1 + k % kHosts, "service.requests.count." + std::to_string(k),
+                                      1.0 + k % 7, type, core::Ts(ts), 0});
+  }
+  return batch;
+}
+
+Aggregator::Clock FixedClock(const uint32_t* now) {
+  return [now] { return core::Ts(*now); };
+}
+
+// One iteration adds one sample to every key for one second; each minute's points are
+// cut by an untimed snapshot, as the accumulation loop does. A first untimed minute
+// brings the series to their steady size, as in a running agent.
+void BM_AddExistingKeys(benchmark::State& state) {
+  const size_t keys = state.range(0);
+  const uint8_t type = static_cast<uint8_t>(state.range(1));
+  uint32_t now = kBase;
+  Aggregator agg(FixedClock(&now));
+  std::vector<core::Observation> batch = Batch(keys, type, now);
+  auto nextSecond = [&] {
+    ++now;
+    for (auto& o : batch) {
+      o.Timestamp = core::Ts(now);
+      o.Value += 1;  // rising, so that derivative keys get points too
+    }
+    if (now % 60 == 0) benchmark::DoNotOptimize(agg.Snapshot(core::Ts(now)));
+  };
+  agg.Add(batch, 1);
+  for (int s = 0; s < 60; ++s) {
+    nextSecond();
+    agg.Add(batch, 1);
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    nextSecond();
+    state.ResumeTiming();
+    agg.Add(batch, 1);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * keys));
+}
+BENCHMARK(BM_AddExistingKeys)
+    ->ArgNames({"keys", "type"})
+    ->Args({10'000, 'c'})
+    ->Args({10'000, 'g'})
+    ->Args({10'000, 'd'})
+    ->Args({100'000, 'c'})
+    ->Args({1'000'000, 'c'})
+    ->Unit(benchmark::kMillisecond);
+
+// Heap bytes held per key: one counter key with one point, as after its first sample.
+void BM_MemoryPerKey(benchmark::State& state) {
+  const size_t keys = state.range(0);
+  for (auto _ : state) {
+    std::vector<core::Observation> batch = Batch(keys, 'c', kBase);
+    uint32_t now = kBase;
+    const size_t before = mallinfo2().uordblks;
+    Aggregator agg(FixedClock(&now));
+    agg.Add(batch, 1);
+    const size_t after = mallinfo2().uordblks;
+    state.counters["bytes_per_key"] = static_cast<double>(after - before) / keys;
+    benchmark::DoNotOptimize(agg.KeyCount());
+  }
+}
+BENCHMARK(BM_MemoryPerKey)->Arg(1'000'000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Snapshot of `keys` counter keys with `points` seconds each in the finished minute.
+void BM_Snapshot(benchmark::State& state) {
+  const size_t keys = state.range(0);
+  const uint32_t points = static_cast<uint32_t>(state.range(1));
+  for (auto _ : state) {
+    state.PauseTiming();
+    uint32_t now = kBase + 60;
+    auto agg = std::make_unique<Aggregator>(FixedClock(&now));
+    std::vector<core::Observation> batch = Batch(keys, 'c', kBase);
+    for (uint32_t s = 0; s < points; ++s) {
+      for (auto& o : batch) o.Timestamp = core::Ts(kBase + s);
+      agg->Add(batch, 1);
+    }
+    state.ResumeTiming();
+    auto out = agg->Snapshot(core::Ts(kBase + 60));
+    state.PauseTiming();
+    if (out.size() != 1 || out[0].Size() != keys) state.SkipWithError("unexpected snapshot");
+    out.clear();  // freeing the matrices and the tables is not part of the snapshot
+    agg.reset();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_Snapshot)
+    ->ArgNames({"keys", "points"})
+    ->Args({100'000, 60})
+    ->Args({1'000'000, 1})
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
+
+// A million keys as at shutdown: each with a flushed minute behind it and a few seconds
+// of the current one (counters, gauges and rates in equal parts).
+void FillShutdownState(Aggregator& agg, uint32_t& now, size_t keys) {
+  for (uint8_t type : {uint8_t{'c'}, uint8_t{'g'}, uint8_t{'d'}}) {
+    std::vector<core::Observation> batch = Batch(keys / 3, type, kBase - 2);
+    for (auto& o : batch) o.Name.insert(0, 1, static_cast<char>(type));
+    for (uint32_t ts : {kBase - 2, kBase - 1, kBase + 1, kBase + 2, kBase + 3}) {
+      for (auto& o : batch) {
+        o.Timestamp = core::Ts(ts);
+        o.Value += 10;
+      }
+      agg.Add(batch, 1);
+    }
+  }
+  agg.Snapshot(core::Ts(kBase));
+  now = kBase + 4;
+}
+
+void BM_SaveLoadMillionKeys(benchmark::State& state) {
+  const size_t keys = 1'000'000;
+  const std::string path =
+      (std::filesystem::temp_directory_path() / ("accum-bench-" + std::to_string(getpid())))
+          .string();
+  uint32_t now = kBase;
+  Aggregator agg(FixedClock(&now));
+  FillShutdownState(agg, now, keys);
+  double saveSeconds = 0, loadSeconds = 0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    core::Error err = agg.SaveFile(path);
+    auto t1 = std::chrono::steady_clock::now();
+    if (!err.ok()) state.SkipWithError(err.message().c_str());
+
+    Aggregator loaded(FixedClock(&now));
+    int fd = ::open(path.c_str(), O_RDONLY);
+    FdReader reader(fd);
+    auto t2 = std::chrono::steady_clock::now();
+    err = loaded.Load(reader);
+    auto t3 = std::chrono::steady_clock::now();
+    ::close(fd);
+    if (!err.ok()) state.SkipWithError(err.message().c_str());
+    if (loaded.KeyCount() != agg.KeyCount()) state.SkipWithError("key count differs");
+    saveSeconds += std::chrono::duration<double>(t1 - t0).count();
+    loadSeconds += std::chrono::duration<double>(t3 - t2).count();
+  }
+  state.counters["keys"] = static_cast<double>(agg.KeyCount());
+  state.counters["save_s"] = saveSeconds / state.iterations();
+  state.counters["load_s"] = loadSeconds / state.iterations();
+  state.counters["file_bytes"] = static_cast<double>(std::filesystem::file_size(path));
+  std::filesystem::remove(path);
+}
+BENCHMARK(BM_SaveLoadMillionKeys)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace plx::accum
+
+BENCHMARK_MAIN();
