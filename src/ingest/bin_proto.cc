@@ -7,6 +7,8 @@
 #include <cmath>
 #include <string>
 
+#include "ingest/batch_reserve.h"
+
 namespace plx::ingest {
 
 namespace {
@@ -62,7 +64,7 @@ core::Error decodeObservationsBin(std::span<const uint8_t> payload, core::Observ
 
   const size_t start = out.size();
   // The count field is untrusted: reserve no more than the payload could hold.
-  out.reserve(start + std::min(count, (len - kBinaryHeaderSize) / kBinarySampleFixedSize));
+  ReserveMore(out, std::min(count, (len - kBinaryHeaderSize) / kBinarySampleFixedSize));
   size_t off = kBinaryHeaderSize;
   size_t decoded = 0;
   size_t nonFinite = 0;

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "core/telemetry.h"
+#include "ingest/batch_reserve.h"
 #include "ingest/numbers.h"
 
 namespace plx::ingest {
@@ -145,7 +146,7 @@ core::Result<core::Observation> DecodeProtoLine(std::string_view line) {
 
 void DecodeTextDatagram(std::string_view datagram, core::Ts ts, core::ObservationBatch& out,
                         absl::FunctionRef<void(const core::Error&)> onError) {
-  out.reserve(out.size() + 1 + std::count(datagram.begin(), datagram.end(), '\n'));
+  ReserveMore(out, 1 + std::count(datagram.begin(), datagram.end(), '\n'));
   size_t start = 0;
   while (start <= datagram.size()) {
     size_t end = datagram.find('\n', start);

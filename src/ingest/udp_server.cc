@@ -115,6 +115,7 @@ void UdpServer::SetReadBufferSize(int bytes) {
 }
 
 std::string UdpServer::LocalAddr() const {
+  std::lock_guard lk(mu_);
   auto a = LocalAddress(fd_);
   return a.ok() ? a.value().String() : "";
 }

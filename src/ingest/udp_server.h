@@ -58,7 +58,7 @@ class UdpServer final : public Server {
   int fd_;
   std::atomic<bool> exit_{false};
   Waker waker_;
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable loopsLeft_;
   int loops_ = 0;  // guarded by mu_
 };
