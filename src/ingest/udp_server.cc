@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "ingest/bin_proto.h"
@@ -22,6 +23,16 @@ bool HandleText(std::span<const uint8_t> datagram, core::Ts ts, core::Observatio
     log.Println("unable to decode line:", err.message());
   });
   return true;  // a datagram of failed lines still yields its (empty) batch
+}
+
+size_t EstimateText(std::span<const uint8_t> datagram) {
+  return 1 + std::count(datagram.begin(), datagram.end(), uint8_t{'\n'});
+}
+
+size_t EstimateBinary(std::span<const uint8_t> datagram) {
+  if (datagram.size() <= kBinaryHeaderSize) return 0;
+  const size_t count = (size_t{datagram[2]} << 8) | datagram[3];
+  return std::min(count, (datagram.size() - kBinaryHeaderSize) / kBinarySampleFixedSize);
 }
 
 bool HandleBinary(std::span<const uint8_t> datagram, core::Ts, core::ObservationBatch& batch,
@@ -121,28 +132,29 @@ std::string UdpServer::LocalAddr() const {
 }
 
 void UdpServer::ReceiveMessages(Incoming& incoming, log::CoreLogger* logger) {
-  ReadLoop(kTextDatagramBuffer, "error reading:", HandleText, incoming, detail::OrNop(logger));
+  static constexpr Protocol kText{kTextDatagramBuffer, "error reading:", EstimateText, HandleText};
+  ReadLoop(kText, incoming, detail::OrNop(logger));
 }
 
 void UdpServer::ReceiveGobMessages(Incoming& incoming, log::CoreLogger* logger) {
-  ReadLoop(kMaxBinaryMessage, "error reading binary sample:", HandleBinary, incoming,
-           detail::OrNop(logger));
+  static constexpr Protocol kBinary{kMaxBinaryMessage,
+                                    "error reading binary sample:", EstimateBinary, HandleBinary};
+  ReadLoop(kBinary, incoming, detail::OrNop(logger));
 }
 
-void UdpServer::ReadLoop(size_t slotSize, const char* errorPrefix, DatagramHandler handle,
-                         Incoming& incoming, log::CoreLogger& log) {
+void UdpServer::ReadLoop(const Protocol& protocol, Incoming& incoming, log::CoreLogger& log) {
   if (!EnterLoop()) return;
   struct Leave {
     UdpServer* s;
     ~Leave() { s->LeaveLoop(); }
   } leave{this};
 
-  DatagramBatch slots(kDatagramsPerRead, slotSize);
+  DatagramBatch slots(kDatagramsPerRead, protocol.slotSize);
   while (!exit_.load()) {
     core::Result<size_t> received = RecvDatagrams(fd_, slots, kShutdownWakesDatagramReceive);
     if (!received.ok()) {
       if (exit_.load()) return;
-      log.Println(errorPrefix, received.error().message());
+      log.Println(protocol.errorPrefix, received.error().message());
       continue;
     }
     if (received.value() == 0) {
@@ -150,12 +162,15 @@ void UdpServer::ReadLoop(size_t slotSize, const char* errorPrefix, DatagramHandl
       continue;
     }
     const core::Ts now = core::Ts::Now();
+    size_t room = 0;
+    for (size_t i = 0; i < received.value(); ++i) room += protocol.estimate(slots.Datagram(i));
     core::ObservationBatch batch;
+    batch.reserve(room);
     bool send = false;
     for (size_t i = 0; i < received.value(); ++i) {
       std::span<const uint8_t> datagram = slots.Datagram(i);
       if (datagram.empty()) continue;
-      send = handle(datagram, now, batch, log) || send;
+      send = protocol.handle(datagram, now, batch, log) || send;
     }
     if (send) incoming.Send(std::move(batch));
   }

@@ -46,12 +46,18 @@ class UdpServer final : public Server {
                                                             std::string_view address);
   explicit UdpServer(int fd);
 
-  // Handles one non-empty datagram received at second `ts`; appends to the batch and
-  // returns whether the datagram yields a batch to send.
-  using DatagramHandler = bool (*)(std::span<const uint8_t> datagram, core::Ts ts,
-                                   core::ObservationBatch& batch, log::CoreLogger& log);
-  void ReadLoop(size_t slotSize, const char* errorPrefix, DatagramHandler handle,
-                Incoming& incoming, log::CoreLogger& log);
+  // One protocol's part of the read loop. `estimate` tells how many observations a
+  // datagram may yield, so the batch of one receive is sized once, up front; `handle`
+  // decodes one non-empty datagram received at second `ts` into the batch and returns
+  // whether the datagram yields a batch to send.
+  struct Protocol {
+    size_t slotSize;
+    const char* errorPrefix;
+    size_t (*estimate)(std::span<const uint8_t> datagram);
+    bool (*handle)(std::span<const uint8_t> datagram, core::Ts ts, core::ObservationBatch& batch,
+                   log::CoreLogger& log);
+  };
+  void ReadLoop(const Protocol& protocol, Incoming& incoming, log::CoreLogger& log);
   bool EnterLoop();
   void LeaveLoop();
 
