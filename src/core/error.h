@@ -27,12 +27,23 @@ class Error {
   std::string message_;
 };
 
+// Thrown for internal preconditions the program never violates ("could not find
+// insertion point", "cannot add to a packed unit"). Escaping to the entry routine it
+// ends the process with status 125; inside a task the robust runner restarts the body.
+class ProgrammingError : public std::logic_error {
+ public:
+  explicit ProgrammingError(const std::string& text) : std::logic_error(text) {}
+};
+
 // A value or an error. Accessing value() of a failed result is a programming error.
 template <class T>
 class Result {
  public:
   Result(T value) : value_(std::move(value)) {}  // NOLINT: implicit by design
-  Result(Error err) : err_(std::move(err)) {}    // NOLINT
+  // A failed result needs an error; an empty one would report ok() without a value.
+  Result(Error err) : err_(std::move(err)) {  // NOLINT
+    if (err_.ok()) throw ProgrammingError("Result built from an empty error");
+  }
   bool ok() const { return err_.ok(); }
   const Error& error() const { return err_; }
   T& value() & { return *value_; }
@@ -46,12 +57,5 @@ class Result {
   Error err_;
 };
 
-// Thrown for internal preconditions the program never violates ("could not find
-// insertion point", "cannot add to a packed unit"). Escaping to the entry routine it
-// ends the process with status 125; inside a task the robust runner restarts the body.
-class ProgrammingError : public std::logic_error {
- public:
-  explicit ProgrammingError(const std::string& text) : std::logic_error(text) {}
-};
 
 }  // namespace plx::core
