@@ -74,10 +74,12 @@ core::Result<std::vector<SockAddr>> ResolveDatagramAddress(std::string_view kind
     a.length = ai->ai_addrlen;
     out.push_back(a);
   }
-  // The wildcard of both versions: prefer IPv6, whose socket also takes IPv4 traffic.
-  if (host.empty() && family == AF_UNSPEC) {
+  if (family == AF_UNSPEC) {
+    // The wildcard of both versions: IPv6 first, its socket also takes IPv4 traffic. A
+    // named host ("localhost"): IPv4 first, the version the agents send to by default.
+    const int first = host.empty() ? AF_INET6 : AF_INET;
     std::stable_partition(out.begin(), out.end(),
-                          [](const SockAddr& a) { return a.Family() == AF_INET6; });
+                          [first](const SockAddr& a) { return a.Family() == first; });
   }
   if (out.empty()) return core::Error(fmt::format("address {}: no suitable address", address));
   return out;

@@ -29,7 +29,8 @@ core::Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view
 
 // Resolves a datagram address for the kind "udp" (either IP version), "udp4" or "udp6".
 // An empty host gives the wildcard address (IPv6 first for "udp", which takes both
-// versions). The error texts name the address: "address 1.2.3.4: missing port in address".
+// versions); a name with addresses of both versions gives IPv4 first. The error texts name the
+// address: "address 1.2.3.4: missing port in address".
 core::Result<std::vector<SockAddr>> ResolveDatagramAddress(std::string_view kind,
                                                            std::string_view address);
 

@@ -199,6 +199,22 @@ TEST(UdpServer, CloseFreesThePortAndBindErrorsNameTheAddress) {
   EXPECT_FALSE(UDPServer("udp", "127.0.0.1").ok());  // no port
 }
 
+TEST(UdpServer, NamedHostBindsIPv4AndTheWildcardTakesLoopbackTraffic) {
+  auto named = UDPServer("udp", "localhost:0");
+  ASSERT_TRUE(named.ok()) << named.error().message();
+  EXPECT_TRUE(named.value()->LocalAddr().starts_with("127.0.0.1:")) << named.value()->LocalAddr();
+
+  auto any = UDPServer("udp", ":0");
+  ASSERT_TRUE(any.ok()) << any.error().message();
+  Loop loop(*any.value(), Loop::kText);
+  const std::string addr = any.value()->LocalAddr();
+  const std::string port = addr.substr(addr.rfind(':') + 1);
+  ASSERT_FALSE(DialOrDie("127.0.0.1:" + port)->Send("wild 1"));
+  core::ObservationBatch batch = loop.Next();
+  ASSERT_EQ(batch.size(), 1u);
+  EXPECT_EQ(batch[0].Name, "wild");
+}
+
 TEST(UdpBinary, MessagesBecomeBatchesAndBadOnesAreLogged) {
   auto server = BindLoopback();
   testing::CaptureLogger log;
