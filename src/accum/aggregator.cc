@@ -29,9 +29,11 @@ bool IsCounting(uint8_t type) {
 
 // What one snapshot pass collects.
 struct Aggregator::Pass {
+  core::Ts open;  // start of the interval the snapshot time lies in: not flushed yet
   core::ObservationMatrix matrix;
-  size_t flushed = 0;  // most points flushed from one key
-  bool more = false;   // some key has a further finished interval
+  core::Points points;  // one key's points for the matrix, reused from key to key
+  size_t flushed = 0;   // most points flushed from one key
+  bool more = false;    // some key has a further finished interval
 };
 
 Aggregator::Aggregator(Clock clock) : clock_(std::move(clock)), logger_(NopLoggerInstance()) {}
@@ -128,6 +130,7 @@ std::vector<core::ObservationMatrix> Aggregator::Snapshot(core::Ts at) {
   bool more = true;
   while (more) {
     Pass pass;
+    pass.open = at.Floor(kInterval);
     for (auto& [key, st] : state_.keys) {
       if (st.In(kInMetrics)) FlushOldest(key, st, at, pass);
     }
@@ -147,9 +150,8 @@ void Aggregator::FlushOldest(const core::ObservationKey& key, KeyState& st, core
   const core::Points& points = vec.GetPoints();
   const size_t n = points.size();
   if (n == 0) return;
-  const core::Ts open = at.Floor(kInterval);  // the interval the snapshot time lies in
   const core::Ts start = points.front().Timestamp.Floor(kInterval);
-  if (start >= open) return;
+  if (start >= pass.open) return;
 
   if (IsDelayedMetric(key.Name)) {
     state_.seenDelayed = true;
@@ -160,13 +162,14 @@ void Aggregator::FlushOldest(const core::ObservationKey& key, KeyState& st, core
   }
 
   core::Counter* counter = st.In(kInCounters) ? &st.counter : nullptr;
-  core::Observation obs{vec.Host, vec.Name, 0, vec.Type, core::Ts(), 0};
+  pass.points.clear();
+  // Points ascend, so the interval ends at the first point at or past its end.
+  const uint64_t end = uint64_t{start.sec} + kInterval;
   size_t j = 0;
   for (; j < n; ++j) {
     const core::DataPoint& p = points[j];
-    const core::Ts pointStart = p.Timestamp.Floor(kInterval);
-    if (pointStart != start) {
-      if (j < n - 1 && pointStart < open) {
+    if (p.Timestamp.sec >= end) {
+      if (j < n - 1 && p.Timestamp.Floor(kInterval) < pass.open) {
         if (!pass.more) {
           logger_->Printf(
               "more metrics remain for host={}, {}: ix={},len={} (currentInterval={}, "
@@ -187,11 +190,14 @@ void Aggregator::FlushOldest(const core::ObservationKey& key, KeyState& st, core
       counter->Add(value, p.Timestamp);
       value = counter->Derivative(p.Timestamp);
     }
-    if (value >= kSmallestPositive) {
-      obs.Value = value;
-      obs.Timestamp = p.Timestamp;
-      pass.matrix.AddObservation(obs);
-    }
+    if (value >= kSmallestPositive) pass.points.push_back(core::DataPoint{value, p.Timestamp});
+  }
+  // The matrix entry carries the series' own host and name, which are the key's except
+  // in a state file that says otherwise.
+  if (vec.Host == key.Host && vec.Name == key.Name) {
+    pass.matrix.AddPoints(key, vec.Type, pass.points);
+  } else {
+    pass.matrix.AddPoints(core::ObservationKey{vec.Host, vec.Name}, vec.Type, pass.points);
   }
   vec.FlushN(j);
   st.lastFlushed = start.Add(kInterval);

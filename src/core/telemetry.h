@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,6 +72,15 @@ class ObservationVector {
 class ObservationMatrix {
  public:
   void AddObservation(const Observation& o);
+  // AddObservation for a run of points of one key: appends them in order and sets the
+  // key's type, with one lookup per table instead of one per point (the snapshot's hot
+  // path). Nothing is stored for an empty run.
+  void AddPoints(const ObservationKey& key, uint8_t type, std::span<const DataPoint> points) {
+    if (points.empty()) return;
+    types_[key] = type;
+    Points& list = values_[key];
+    list.insert(list.end(), points.begin(), points.end());
+  }
   std::vector<ObservationKey> GetObservationKeys() const;
   // A copy of the key's points; type 0 and no points when the key is absent. Hot
   // readers iterate Values() instead.
