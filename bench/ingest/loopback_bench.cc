@@ -165,13 +165,13 @@ void BM_LoopbackBareReceive(benchmark::State& state) {
 
 // {lines per datagram, lines in all}
 BENCHMARK(BM_LoopbackBareReceive)
-    ->Args({1, 1000000})
+    ->Args({1, 300000})
     ->Args({32, 4000000})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoopbackTextListener)
-    ->Args({1, 1000000})
+    ->Args({1, 300000})
     ->Args({32, 4000000})
     ->Iterations(1)
     ->UseManualTime()
