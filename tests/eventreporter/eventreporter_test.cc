@@ -38,6 +38,7 @@ class ReporterTest : public ::testing::Test {
                         [this](const httplib::Request& req, httplib::Response& res) {
                           log_.Add(req);
                           res.status = status_.load();
+                          if (res.status == 200) delivered_++;
                         });
     ASSERT_GT(server_.Start(), 0);
     api::SetBaseURL(server_.Url() + "/api");
@@ -76,9 +77,16 @@ class ReporterTest : public ::testing::Test {
     return log_.Size() >= n;
   }
 
+  // Waits (up to 5 s) until the server has accepted `n` posts.
+  bool AwaitDelivered(int n) {
+    for (int i = 0; i < 5000 && delivered_.load() < n; ++i) std::this_thread::sleep_for(1ms);
+    return delivered_.load() >= n;
+  }
+
   LoopbackServer server_;
   RequestLog log_;
   std::atomic<int> status_{200};
+  std::atomic<int> delivered_{0};
   std::shared_ptr<api::Client> client_;
   Policy policy_;
   std::shared_ptr<EventChan> events_ = core::MakeChan<api::Event>(0);
@@ -133,9 +141,9 @@ TEST_F(ReporterTest, DurableEventIsRetriedUntilDeliveredAndReplacedByANewerOne) 
   ASSERT_TRUE(events_->Send(Ev("must arrive", "new")));
   size_t after_new = log_.Size();
   ASSERT_TRUE(AwaitPosts(after_new + 2));
-  status_ = 200;
   size_t before_ok = log_.Size();
-  ASSERT_TRUE(AwaitPosts(before_ok + 1));
+  status_ = 200;
+  ASSERT_TRUE(AwaitDelivered(1));
   std::this_thread::sleep_for(150ms);  // five more retry intervals: nothing left to retry
   auto msgs = Messages();
   size_t first_new = std::find(msgs.begin(), msgs.end(), "new") - msgs.begin();
@@ -157,7 +165,7 @@ TEST_F(ReporterTest, ThrottledDurableTypeGoesThroughTheDurableSender) {
   TickAt(kT0);
   ASSERT_TRUE(AwaitPosts(2));  // sent at the tick, then retried
   status_ = 200;
-  ASSERT_TRUE(AwaitPosts(log_.Size() + 1));
+  ASSERT_TRUE(AwaitDelivered(1));
   ticks_->Close();
   reporter_.join();
   EXPECT_THAT(Messages(), Each("timeouts"));
