@@ -10,8 +10,8 @@ namespace {
 
 // Buffer sizes: large enough that the packer's many tiny writes reach zlib in big
 // pieces and the descriptor sees few system calls.
-constexpr size_t kInBufSize = 64 * 1024;
 constexpr size_t kOutBufSize = 64 * 1024;
+constexpr size_t kReadBufSize = 64 * 1024;
 // windowBits 15 plus 16 selects the gzip wrapper in zlib.
 constexpr int kGzipWindowBits = 15 + 16;
 constexpr int kMemLevel = 8;
@@ -37,20 +37,18 @@ GzipWriter::~GzipWriter() {
   if (!finished_) deflateEnd(&zs_);
 }
 
-void GzipWriter::write(const char* data, size_t n) {
+void GzipWriter::WriteSlow(const char* data, size_t n) {
   if (!err_.ok() || finished_) return;
-  if (inLen_ + n > kInBufSize) {
+  Deflate(Z_NO_FLUSH);  // empties the buffer
+  if (!err_.ok()) return;
+  if (n >= kInBufSize) {  // large pieces go straight to the compressor
+    zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
+    zs_.avail_in = static_cast<uInt>(n);
     Deflate(Z_NO_FLUSH);
-    if (!err_.ok()) return;
-    if (n >= kInBufSize) {  // large pieces go straight to the compressor
-      zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
-      zs_.avail_in = static_cast<uInt>(n);
-      Deflate(Z_NO_FLUSH);
-      return;
-    }
+    return;
   }
-  std::memcpy(in_.get() + inLen_, data, n);
-  inLen_ += n;
+  std::memcpy(in_.get(), data, n);
+  inLen_ = n;
 }
 
 void GzipWriter::Deflate(int flush) {
@@ -90,7 +88,7 @@ core::Error GzipWriter::Finish() {
   return err_;
 }
 
-GzipReader::GzipReader(Reader* in) : in_(in), in_buf_(new char[kInBufSize]) {
+GzipReader::GzipReader(Reader* in) : in_(in), in_buf_(new char[kReadBufSize]) {
   if (inflateInit2(&zs_, kGzipWindowBits) != Z_OK) {
     err_ = core::Error("gzip: out of memory");
     return;
@@ -109,7 +107,7 @@ core::Result<size_t> GzipReader::Read(char* buf, size_t n) {
   zs_.avail_out = static_cast<uInt>(n);
   for (;;) {
     if (zs_.avail_in == 0 && !inEnded_) {
-      core::Result<size_t> got = in_->Read(in_buf_.get(), kInBufSize);
+      core::Result<size_t> got = in_->Read(in_buf_.get(), kReadBufSize);
       if (!got.ok()) return err_ = got.error();
       if (got.value() == 0) inEnded_ = true;
       zs_.next_in = reinterpret_cast<Bytef*>(in_buf_.get());

@@ -15,6 +15,7 @@
 #include <zlib.h>
 
 #include <cstddef>
+#include <cstring>
 #include <memory>
 
 #include "accum/io.h"
@@ -31,12 +32,23 @@ class GzipWriter {
   GzipWriter& operator=(const GzipWriter&) = delete;
 
   // Takes n bytes. After a failure the bytes are dropped; Finish() reports the failure.
-  void write(const char* data, size_t n);
+  // The packer writes a few bytes at a time, so the common case stays inline.
+  void write(const char* data, size_t n) {
+    if (n <= kInBufSize - inLen_) {
+      std::memcpy(in_.get() + inLen_, data, n);
+      inLen_ += n;
+      return;
+    }
+    WriteSlow(data, n);
+  }
   // Compresses what is left, writes the trailer and returns the first failure, if any.
   // Nothing may be written afterwards.
   core::Error Finish();
 
  private:
+  static constexpr size_t kInBufSize = 64 * 1024;
+
+  void WriteSlow(const char* data, size_t n);
   void Deflate(int flush);
 
   Writer* out_;

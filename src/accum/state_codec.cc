@@ -1,10 +1,13 @@
 #include "accum/state_codec.h"
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <limits>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <msgpack.hpp>
 
@@ -108,16 +111,29 @@ constexpr TableField kTables[] = {
      [](const msgpack::object& o, KeyState& s) { return UnpackSecond(o, s.lastFlushed); }},
 };
 
-void PackTable(Packer& pk, const KeyTable& keys, const TableField& table) {
+using Entry = KeyTable::value_type;
+
+void PackTable(Packer& pk, std::span<const Entry* const> entries, const TableField& table) {
   uint32_t n = 0;
-  for (const auto& [key, st] : keys) n += st.In(table.bit) ? 1 : 0;
+  for (const Entry* e : entries) n += e->second.In(table.bit) ? 1 : 0;
   PackText(pk, table.name);
   pk.pack_map(n);
-  for (const auto& [key, st] : keys) {
-    if (!st.In(table.bit)) continue;
-    PackKey(pk, key);
-    table.pack(pk, st);
+  for (const Entry* e : entries) {
+    if (!e->second.In(table.bit)) continue;
+    PackKey(pk, e->first);
+    table.pack(pk, e->second);
   }
+}
+
+// The table's entries in the order of their addresses. Each table is written by one
+// walk over all keys; walking them in memory order instead of hash order lets the
+// processor fetch the entries ahead instead of missing its cache on nearly every one.
+std::vector<const Entry*> InMemoryOrder(const KeyTable& keys) {
+  std::vector<const Entry*> entries;
+  entries.reserve(keys.size());
+  for (const Entry& e : keys) entries.push_back(&e);
+  std::sort(entries.begin(), entries.end(), std::less<const Entry*>());
+  return entries;
 }
 
 core::Error FieldError(std::string_view field, const core::Error& err) {
@@ -153,7 +169,8 @@ core::Error WriteState(const PersistedState& state, Writer& out) {
   GzipWriter gz(&out);
   Packer pk(gz);
   pk.pack_map(kFieldCount);
-  for (const TableField& table : kTables) PackTable(pk, state.keys, table);
+  const std::vector<const Entry*> entries = InMemoryOrder(state.keys);
+  for (const TableField& table : kTables) PackTable(pk, entries, table);
   PackText(pk, kLastFlushField);
   pk.pack_uint32(state.lastFlush.sec);
   PackText(pk, kSeenDelayedField);
