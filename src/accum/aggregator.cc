@@ -127,12 +127,13 @@ std::vector<core::ObservationMatrix> Aggregator::Snapshot(core::Ts at) {
                   state_.lastFlush.sec);
   state_.seenDelayed = false;
 
+  const auto entries = InMemoryOrder(state_.keys);
   bool more = true;
   while (more) {
     Pass pass;
     pass.open = at.Floor(kInterval);
-    for (auto& [key, st] : state_.keys) {
-      if (st.In(kInMetrics)) FlushOldest(key, st, at, pass);
+    for (auto* entry : entries) {
+      if (entry->second.In(kInMetrics)) FlushOldest(entry->first, entry->second, at, pass);
     }
     if (pass.flushed >= 1) out.push_back(std::move(pass.matrix));
     more = pass.more;

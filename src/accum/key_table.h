@@ -10,8 +10,11 @@
 // Not thread-safe; the accumulator's owner serialises all use.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <string_view>
+#include <vector>
 
 #include "absl/container/node_hash_map.h"
 #include "absl/hash/hash.h"
@@ -69,6 +72,20 @@ struct KeyEq {
 };
 
 using KeyTable = absl::node_hash_map<core::ObservationKey, KeyState, KeyHash, KeyEq>;
+
+// Pointers to the entries of `keys` (a KeyTable, const or not) in the order of their
+// addresses. Hash order is random in memory; walking a large table in memory order lets
+// the processor fetch entries ahead instead of missing its cache on nearly every one.
+// The pointers stay valid until their entry is erased.
+template <class Table>
+auto InMemoryOrder(Table& keys) {
+  using Ptr = decltype(&*keys.begin());
+  std::vector<Ptr> entries;
+  entries.reserve(keys.size());
+  for (auto& e : keys) entries.push_back(&e);
+  std::sort(entries.begin(), entries.end(), std::less<Ptr>());
+  return entries;
+}
 
 // The persisted part of the accumulator: the five tables, LastFlush and SeenDelayed.
 struct PersistedState {

@@ -1,8 +1,6 @@
 #include "accum/state_codec.h"
 
-#include <algorithm>
 #include <chrono>
-#include <functional>
 #include <limits>
 #include <span>
 #include <string>
@@ -125,17 +123,6 @@ void PackTable(Packer& pk, std::span<const Entry* const> entries, const TableFie
   }
 }
 
-// The table's entries in the order of their addresses. Each table is written by one
-// walk over all keys; walking them in memory order instead of hash order lets the
-// processor fetch the entries ahead instead of missing its cache on nearly every one.
-std::vector<const Entry*> InMemoryOrder(const KeyTable& keys) {
-  std::vector<const Entry*> entries;
-  entries.reserve(keys.size());
-  for (const Entry& e : keys) entries.push_back(&e);
-  std::sort(entries.begin(), entries.end(), std::less<const Entry*>());
-  return entries;
-}
-
 core::Error FieldError(std::string_view field, const core::Error& err) {
   return core::Error("state record: " + std::string(field) + ": " + err.message());
 }
@@ -169,7 +156,7 @@ core::Error WriteState(const PersistedState& state, Writer& out) {
   GzipWriter gz(&out);
   Packer pk(gz);
   pk.pack_map(kFieldCount);
-  const std::vector<const Entry*> entries = InMemoryOrder(state.keys);
+  const std::vector<const Entry*> entries = InMemoryOrder(state.keys);  // see key_table.h
   for (const TableField& table : kTables) PackTable(pk, entries, table);
   PackText(pk, kLastFlushField);
   pk.pack_uint32(state.lastFlush.sec);
