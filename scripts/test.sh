@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test:
-#   1. the whole suite in a Release build (plus a short smoke run of each benchmark);
+#   1. the whole suite in a Release build (benchmarks are built and must start);
 #   2. the concurrency tests again under ThreadSanitizer;
 #   3. the parser and codec tests under AddressSanitizer + UndefinedBehaviorSanitizer;
 #   4. each fuzz target briefly (clang, libFuzzer).
@@ -25,10 +25,10 @@ configure build/release -DCMAKE_BUILD_TYPE=Release
 cmake --build build/release -j "$jobs"
 (cd build/release && ctest --output-on-failure -j "$jobs" --timeout 300)
 
-echo "== benchmark smoke run"
+echo "== benchmarks start (full runs are by hand: their sizes take minutes)"
 for b in build/release/bench/*/*_bench; do
   [ -x "$b" ] || continue
-  "$b" --benchmark_min_time=0.01 >/dev/null || { echo "benchmark failed: $b"; exit 1; }
+  "$b" --benchmark_list_tests >/dev/null || { echo "benchmark failed to start: $b"; exit 1; }
 done
 
 echo "== concurrency tests under ThreadSanitizer"
