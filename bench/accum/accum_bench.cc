@@ -5,7 +5,9 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <time.h>
 #include <chrono>
+
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -138,6 +140,25 @@ void FillShutdownState(Aggregator& agg, uint32_t& now, size_t keys) {
   now = kBase + 4;
 }
 
+// Wall and processor seconds of one call.
+struct Timed {
+  double wall = 0, cpu = 0;
+};
+template <class F>
+Timed Time(F&& f) {
+  auto cpuNow = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return ts.tv_sec + ts.tv_nsec * 1e-9;
+  };
+  const auto w0 = std::chrono::steady_clock::now();
+  const double c0 = cpuNow();
+  f();
+  return Timed{std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count(),
+               cpuNow() - c0};
+}
+
+// SaveFile includes the flush to the disk; Load reads the file back.
 void BM_SaveLoadMillionKeys(benchmark::State& state) {
   const size_t keys = 1'000'000;
   const std::string path =
@@ -146,28 +167,25 @@ void BM_SaveLoadMillionKeys(benchmark::State& state) {
   uint32_t now = kBase;
   Aggregator agg(FixedClock(&now));
   FillShutdownState(agg, now, keys);
-  double saveSeconds = 0, loadSeconds = 0;
+  Timed save, load;
   for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
-    core::Error err = agg.SaveFile(path);
-    auto t1 = std::chrono::steady_clock::now();
+    core::Error err;
+    save = Time([&] { err = agg.SaveFile(path); });
     if (!err.ok()) state.SkipWithError(err.message().c_str());
 
     Aggregator loaded(FixedClock(&now));
     int fd = ::open(path.c_str(), O_RDONLY);
     FdReader reader(fd);
-    auto t2 = std::chrono::steady_clock::now();
-    err = loaded.Load(reader);
-    auto t3 = std::chrono::steady_clock::now();
+    load = Time([&] { err = loaded.Load(reader); });
     ::close(fd);
     if (!err.ok()) state.SkipWithError(err.message().c_str());
     if (loaded.KeyCount() != agg.KeyCount()) state.SkipWithError("key count differs");
-    saveSeconds += std::chrono::duration<double>(t1 - t0).count();
-    loadSeconds += std::chrono::duration<double>(t3 - t2).count();
   }
   state.counters["keys"] = static_cast<double>(agg.KeyCount());
-  state.counters["save_s"] = saveSeconds / state.iterations();
-  state.counters["load_s"] = loadSeconds / state.iterations();
+  state.counters["save_s"] = save.wall;
+  state.counters["save_cpu_s"] = save.cpu;
+  state.counters["load_s"] = load.wall;
+  state.counters["load_cpu_s"] = load.cpu;
   state.counters["file_bytes"] = static_cast<double>(std::filesystem::file_size(path));
   std::filesystem::remove(path);
 }
