@@ -7,7 +7,8 @@
 // and the agent name. Default() is the process-wide registry behind the free functions;
 // tests make their own with a Clock of their own.
 // Ownership: a Registry owns its states' watchdog threads; destroying it stops and joins
-// them (the process-wide one lives until exit). States are shared handles.
+// them (the process-wide one lives until exit). States are shared handles that must not be
+// used after their registry is gone.
 // Threads: everything is safe from any thread. The task table is guarded by the
 // registry's mutex, held only while touching it, never during the HTTP request. Each
 // state has its own mutex, taken by its state changes and its watchdog; lock order: a
