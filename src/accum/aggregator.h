@@ -12,7 +12,7 @@
 // Errors: Save and Load return them as values; Load leaves the accumulator unchanged on
 // any error. The log lines go through the logger's Printf.
 //
-// Choices for inputs that the normal flow never produces:
+// Inputs the normal flow never produces, and how they are taken:
 // - A derivative ('d') sample for a key whose series was started by a sample of another
 //   type finds no rate state; it is ignored (its LastSeen is still updated). The key
 //   keeps the type it started with; rate state is never invented mid-series.
@@ -22,11 +22,13 @@
 // - A Counter read without its Deriver is kept as it is; its first flushed second
 //   gives it rate state based on the running total at the second before, exactly as
 //   for a counter created by a sample, so no rate is lost or invented.
-// - A series' oldest interval is flushed only once it has ended, that is when it begins
-//   before the snapshot time's interval: a snapshot taken a few seconds into a minute
-//   (a late tick) or samples stamped in the future never cut an interval short, which
-//   would turn the rest of that interval's samples stale.
-// - Ages (purge, delayed flush, state age) are compared without wrapping around zero.
+//
+// Cutting intervals: a series' oldest interval is flushed only once it has ended, that
+// is when it begins before the interval the snapshot time lies in. A snapshot taken a
+// few seconds into a minute (after a late tick) or samples stamped ahead of the clock
+// therefore never cut an interval short, which would make the rest of that interval's
+// samples stale and drop them. Ages (purge, delayed flush, state age) are compared
+// without wrapping around zero.
 #pragma once
 
 #include <cstdint>
