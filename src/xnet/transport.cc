@@ -376,8 +376,9 @@ Outcome Do(const Request& request) {
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &call);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnWrite);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &call);
-  if (request.timeout.count() > 0)
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  std::chrono::milliseconds total =
+      request.timeout.count() > 0 ? request.timeout : lease.settings->default_timeout;
+  if (total.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
   bool chunked = ApplyMethodAndBody(h, request, call);
 
   curl_slist* headers = nullptr;

@@ -38,6 +38,7 @@ namespace plx::xnet {
 inline constexpr std::chrono::milliseconds kDefaultConnectTimeout{30000};
 inline constexpr std::chrono::seconds kDefaultMaxIdle{180};
 inline constexpr std::chrono::milliseconds kDefaultKeepAlive{22500};
+inline constexpr std::chrono::milliseconds kDefaultTotalTimeout{60000};
 
 // Where the library is about to connect: the request's host and port, and the address
 // it resolved (the proxy's when a proxy is set).
@@ -63,6 +64,8 @@ using SocketFunc = std::function<core::Error(int fd, const SocketTarget& target)
 using TraceFunc = std::function<void(std::string_view line)>;
 
 struct TransportSettings {
+  // The total time of a request that names none of its own.
+  std::chrono::milliseconds default_timeout = kDefaultTotalTimeout;
   // Connecting, including the TLS handshake and a proxy's handshake.
   std::chrono::milliseconds connect_timeout = kDefaultConnectTimeout;
   // TCP keep-alive probe period of new connections.
@@ -105,7 +108,7 @@ struct Request {
   // Streamed body; `reader_length` >= 0 declares its length, -1 sends it chunked.
   BodyReader reader;
   int64_t reader_length = -1;
-  // Total time for the whole exchange; 0: no limit.
+  // Total time for the whole exchange; 0: the transport's default_timeout.
   std::chrono::milliseconds timeout{0};
   // Empty: the body is buffered in Response::body.
   BodySink on_body;

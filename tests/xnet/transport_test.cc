@@ -170,6 +170,17 @@ TEST_F(TransportTest, TotalTimeOutEndsASlowExchange) {
   auto start = std::chrono::steady_clock::now();
   Outcome out = Do(r);
   auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_THAT(out.error.message(), HasSubstr("timed out"));
+  EXPECT_LT(took, std::chrono::seconds(3));
+
+  // A request without a time-out of its own gets the transport's.
+  TransportSettings s;
+  s.default_timeout = std::chrono::milliseconds(200);
+  SetTransport(s);
+  r.timeout = std::chrono::milliseconds(0);
+  start = std::chrono::steady_clock::now();
+  out = Do(r);
+  took = std::chrono::steady_clock::now() - start;
   release.set_value();
   EXPECT_THAT(out.error.message(), HasSubstr("timed out"));
   EXPECT_LT(took, std::chrono::seconds(3));
