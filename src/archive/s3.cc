@@ -6,6 +6,7 @@
 #include <cctype>
 
 #include "core/textfmt.h"
+#include "core/url_escape.h"
 #include "xnet/transport.h"
 
 namespace plx::archive {
@@ -68,39 +69,6 @@ core::Result<ParsedUrl> ParseBaseUrl(const std::string& url) {
   if (u.host.empty()) return bad("missing host");
   if (u.host.find_first_of(" @") != std::string::npos) return bad("invalid host");
   return u;
-}
-
-// Form encoding of one query component: unreserved bytes stay, a blank becomes "+",
-// everything else is %XX.
-void AppendFormEscaped(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-}
-
-// Path escaping for the request line: keeps "/" and unreserved bytes.
-void AppendPathEscaped(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '/' || c == '!' ||
-        c == '$' || c == '&' || c == '\'' || c == '(' || c == ')' || c == '*' || c == '+' ||
-        c == ',' || c == ';' || c == '=' || c == ':' || c == '@') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
 }
 
 }  // namespace
@@ -187,15 +155,15 @@ core::Result<std::string> RequestUrl(const S3Request& req) {
   auto url = ParseBaseUrl(req.baseurl);
   if (!url.ok()) return url.error();
   std::string out = url->scheme + "://" + url->host;
-  AppendPathEscaped(out, req.path);
+  core::AppendPathEscaped(out, req.path);
   bool first = true;
   for (const auto& [name, values] : req.params) {  // std::map: names sorted
     for (const auto& v : values) {
       out += first ? '?' : '&';
       first = false;
-      AppendFormEscaped(out, name);
+      core::AppendQueryEscaped(out, name);
       out += '=';
-      AppendFormEscaped(out, v);
+      core::AppendQueryEscaped(out, v);
     }
   }
   return out;
