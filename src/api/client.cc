@@ -6,6 +6,7 @@
 
 #include "compress/gzip.h"
 #include "core/textfmt.h"
+#include "core/url_escape.h"
 #include "xnet/transport.h"
 
 namespace plx::api {
@@ -38,23 +39,6 @@ void SetHeader(std::vector<std::pair<std::string, std::string>>& headers, const 
     }
   }
   headers.emplace_back(name, value);
-}
-
-// Form encoding of one query component: unreserved characters stay, blanks become "+",
-// everything else is percent-encoded with upper-case hex digits.
-void AppendQueryEscaped(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
 }
 
 // Reads a whole source into memory.
@@ -174,9 +158,9 @@ std::string EncodeQuery(const Query& query) {
   for (const auto& [k, v] : query) {  // a std::map iterates sorted by name
     if (!first) out += '&';
     first = false;
-    AppendQueryEscaped(out, k);
+    core::AppendQueryEscaped(out, k);
     out += '=';
-    AppendQueryEscaped(out, v);
+    core::AppendQueryEscaped(out, v);
   }
   return out;
 }

@@ -140,9 +140,12 @@ TEST_F(StandInTest, DelaysMakeTheClientTimeOutAndStopCutsThemShort) {
   auto t0 = std::chrono::steady_clock::now();
   api::ApiResult r = client_->Metrics.AddSeriesCompressed(Sample());
   EXPECT_THAT(r.error.message(), HasSubstr("timed out"));
+  // Other endpoints answer meanwhile (with a time-out that a slowed-down sanitizer run
+  // also meets).
+  client_->SetTimeout(10s);
   api::Event other;
-  EXPECT_TRUE(client_->Events.Create(other).ok());  // other endpoints answer
-  xnet::SetTransport(xnet::TransportSettings{});    // close the kept-alive connections
+  EXPECT_TRUE(client_->Events.Create(other).ok());
+  xnet::SetTransport(xnet::TransportSettings{});  // close the kept-alive connections
   standin_->Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
   EXPECT_THAT(Lines(), Contains(HasSubstr("(delay cut short)")));
