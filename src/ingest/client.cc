@@ -110,14 +110,14 @@ core::Result<std::vector<std::string>> PackTextLines(std::span<const std::string
   return datagrams;
 }
 
-core::Result<core::Observation> ParseObservationSpec(std::string_view spec, core::Ts defaultTs) {
+core::Result<core::Observation> ParseObservationItem(std::string_view item, core::Ts defaultTs) {
   auto fail = [&](std::string_view why) {
-    return core::Error(fmt::format("observation {}: {}", core::Quote(spec), why));
+    return core::Error(fmt::format("observation {}: {}", core::Quote(item), why));
   };
   std::vector<std::string_view> parts;
   for (size_t start = 0;;) {
-    size_t comma = spec.find(',', start);
-    parts.push_back(spec.substr(start, comma == std::string_view::npos ? comma : comma - start));
+    size_t comma = item.find(',', start);
+    parts.push_back(item.substr(start, comma == std::string_view::npos ? comma : comma - start));
     if (comma == std::string_view::npos) break;
     start = comma + 1;
   }

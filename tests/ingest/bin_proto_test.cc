@@ -277,18 +277,18 @@ TEST(GetBinaryMsg, EmptyBufferReadsNothing) {
   EXPECT_EQ(conn.reads, 0);
 }
 
-TEST(ParseObservationSpec, ParsesAndRefuses) {
-  auto o = ParseObservationSpec("12,disk.free,3.5,g,1600000000", core::Ts(5));
+TEST(ParseObservationItem, ParsesAndRefuses) {
+  auto o = ParseObservationItem("12,disk.free,3.5,g,1600000000", core::Ts(5));
   ASSERT_TRUE(o.ok()) << o.error().message();
   EXPECT_EQ(o.value(), Obs(12, "disk.free", 3.5, 'g', 1600000000));
-  auto d = ParseObservationSpec("0,n,1,c", core::Ts(5));
+  auto d = ParseObservationItem("0,n,1,c", core::Ts(5));
   ASSERT_TRUE(d.ok());
   EXPECT_EQ(d->Timestamp, core::Ts(5));
   for (const char* bad : {"1,n,1", "1,n,1,t", "x,n,1,c", "1,n,inf,c", "1,n,1,c,4294967296",
                           "1,n,1,c,1,extra", "-1,n,1,c"}) {
-    EXPECT_FALSE(ParseObservationSpec(bad, core::Ts(5)).ok()) << bad;
+    EXPECT_FALSE(ParseObservationItem(bad, core::Ts(5)).ok()) << bad;
   }
-  EXPECT_EQ(ParseObservationSpec("1,n,1,x", core::Ts(5)).error().message(),
+  EXPECT_EQ(ParseObservationItem("1,n,1,x", core::Ts(5)).error().message(),
             "observation \"1,n,1,x\": type must be c, d or g");
 }
 

@@ -64,7 +64,7 @@ Error SendItems(plx::ingest::Sender& sender, bool binary, const std::vector<std:
     std::vector<plx::core::Observation> obs;
     const plx::core::Ts now = plx::core::Ts::Now();
     for (const std::string& item : items) {
-      auto o = plx::ingest::ParseObservationSpec(item, now);
+      auto o = plx::ingest::ParseObservationItem(item, now);
       if (!o.ok()) return o.error();
       obs.push_back(std::move(o).value());
     }
