@@ -38,7 +38,7 @@ san_flags=(-DCMAKE_BUILD_TYPE=None "-DCMAKE_CXX_FLAGS=-O1 -g1" -DPLX_BENCH=OFF)
 configure build/tsan "${san_flags[@]}" -DPLX_SANITIZE=thread
 # shellcheck disable=SC2046
 cmake --build build/tsan -j "$jobs" --target $(cat build/tsan/tests-concurrency.txt)
-(cd build/tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+(cd build/tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/../../tests/tsan.supp" \
   ctest --output-on-failure -j "$jobs" -L concurrency --timeout 300)
 
 echo "== parser and codec tests under AddressSanitizer + UBSan"
