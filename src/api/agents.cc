@@ -5,15 +5,13 @@
 
 #include "api/client.h"
 
+#include "api/json_members.h"
+
 namespace plx::api {
 
 namespace {
 
-template <class T>
-void Optional(const nlohmann::json& j, const char* key, T& out) {
-  auto it = j.find(key);
-  if (it != j.end() && !it->is_null()) it->get_to(out);
-}
+using detail::Optional;
 
 std::string AgentPath(uint64_t host, std::string_view agent, std::string_view rest) {
   return fmt::format("/hosts/{}/agents/{}{}", host, agent, rest);

@@ -2,18 +2,11 @@
 
 #include <string>
 
+#include "api/json_members.h"
+
 namespace plx::api {
 
-namespace {
-
-// Reads a member when present; absent members keep their zero value.
-template <class T>
-void Optional(const nlohmann::json& j, const char* key, T& out) {
-  auto it = j.find(key);
-  if (it != j.end() && !it->is_null()) it->get_to(out);
-}
-
-}  // namespace
+using detail::Optional;
 
 void to_json(nlohmann::ordered_json& j, const Event& e) {
   j = nlohmann::ordered_json::object();

@@ -10,25 +10,16 @@
 
 #include "backlog/aggregator_backlog.h"
 #include "backlog/series_counts.h"
+#include "support/capture_logger.h"
 
 namespace plx::backlog {
 namespace {
 
-class CountingLogger final : public log::CoreLogger {
- public:
-  void PrintMessage(std::string_view m) override {
-    std::lock_guard lock(mu);
-    lines.emplace_back(m);
-  }
-  void FatalMessage(std::string_view m) override { PrintMessage(m); }
-  void PanicMessage(std::string_view m) override { PrintMessage(m); }
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
+using test_support::CaptureLogger;
 
 TEST(BacklogConcurrencyTest, ConcurrentExpandRaisesOnceWhileReadersSeeOnlyOldOrNew) {
   aggregatorBacklog b(5, 12);
-  CountingLogger log;
+  CaptureLogger log;
   std::atomic<bool> go{false};
   std::atomic<int> oddReads{0};
   std::vector<std::thread> threads;
@@ -52,7 +43,7 @@ TEST(BacklogConcurrencyTest, ConcurrentExpandRaisesOnceWhileReadersSeeOnlyOldOrN
   for (auto& t : threads) t.join();
   EXPECT_EQ(oddReads.load(), 0);
   EXPECT_EQ(b.Len(), 12);
-  EXPECT_EQ(log.lines, (std::vector<std::string>{"backlog: resizing from 5 to 12"}));
+  EXPECT_EQ(log.Lines(), (std::vector<std::string>{"backlog: resizing from 5 to 12"}));
 }
 
 TEST(SeriesCountsConcurrencyTest, NoCountIsLostBetweenWritersAndATaker) {

@@ -6,33 +6,18 @@
 
 #include "backlog/aggregator_backlog.h"
 #include "backlog/series_counts.h"
+#include "support/capture_logger.h"
 
 namespace plx::backlog {
 namespace {
 
-class RecordingLogger final : public log::CoreLogger {
- public:
-  void PrintMessage(std::string_view m) override {
-    std::lock_guard lock(mu);
-    lines.emplace_back(m);
-  }
-  void FatalMessage(std::string_view m) override { PrintMessage(m); }
-  void PanicMessage(std::string_view m) override { PrintMessage(m); }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu);
-    return lines;
-  }
-
- private:
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
+using test_support::CaptureLogger;
 
 TEST(AggregatorBacklogTest, ExpandRaisesToCapacityOnceAndLogsOnce) {
   aggregatorBacklog b(5, 12);
   EXPECT_EQ(b.Len(), 5);
   EXPECT_EQ(b.Capacity(), 12);
-  RecordingLogger log;
+  CaptureLogger log;
   b.Expand(log);
   EXPECT_EQ(b.Len(), 12);
   EXPECT_EQ(b.Capacity(), 12);
@@ -44,7 +29,7 @@ TEST(AggregatorBacklogTest, ExpandRaisesToCapacityOnceAndLogsOnce) {
 TEST(AggregatorBacklogTest, ExpandAtOrAboveCapacityIsSilent) {
   for (auto [length, capacity] : std::vector<std::pair<int64_t, int64_t>>{{12, 12}, {7, 3}}) {
     aggregatorBacklog b(length, capacity);
-    RecordingLogger log;
+    CaptureLogger log;
     b.Expand(log);
     EXPECT_EQ(b.Len(), length);
     EXPECT_EQ(b.Capacity(), capacity);

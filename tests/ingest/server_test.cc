@@ -18,11 +18,11 @@
 #include <limits>
 #include <thread>
 
-#include "capture_logger.h"
 #include "ingest/bin_proto.h"
 #include "ingest/client.h"
 #include "ingest/udp_server.h"
 #include "ingest/unix_server.h"
+#include "support/capture_logger.h"
 
 namespace plx::ingest {
 namespace {
@@ -54,7 +54,7 @@ std::vector<uint8_t> OneMessage(const std::vector<core::Observation>& obs) {
 class Loop {
  public:
   enum Kind { kText, kBinary };
-  Loop(Server& server, Kind kind, testing::CaptureLogger* log = nullptr)
+  Loop(Server& server, Kind kind, test_support::CaptureLogger* log = nullptr)
       : server_(server), incoming_(1024) {
     thread_ = std::thread([this, kind, log] {
       if (kind == kText) {
@@ -103,7 +103,7 @@ std::unique_ptr<Sender> DialOrDie(const std::string& target) {
 
 TEST(UdpText, DatagramOfTwoLinesIsOneBatchWithOneTimestamp) {
   auto server = BindLoopback();
-  testing::CaptureLogger log;
+  test_support::CaptureLogger log;
   Loop loop(*server, Loop::kText, &log);
   auto client = DialOrDie(server->LocalAddr());
   const core::Ts before = core::Ts::Now();
@@ -121,7 +121,7 @@ TEST(UdpText, DatagramOfTwoLinesIsOneBatchWithOneTimestamp) {
 
 TEST(UdpText, FailedLinesGiveAnEmptyBatchAndOneLogLineEach) {
   auto server = BindLoopback();
-  testing::CaptureLogger log;
+  test_support::CaptureLogger log;
   Loop loop(*server, Loop::kText, &log);
   auto client = DialOrDie(server->LocalAddr());
   ASSERT_FALSE(client->Send("hits\nhits 3 @0.1"));
@@ -133,7 +133,7 @@ TEST(UdpText, FailedLinesGiveAnEmptyBatchAndOneLogLineEach) {
 
 TEST(UdpText, EmptyDatagramYieldsNothing) {
   auto server = BindLoopback();
-  testing::CaptureLogger log;
+  test_support::CaptureLogger log;
   Loop loop(*server, Loop::kText, &log);
   auto client = DialOrDie(server->LocalAddr());
   ASSERT_FALSE(client->Send(""));
@@ -174,7 +174,7 @@ TEST(UdpText, ManyDatagramsAllArriveWithTheirReceiveSecond) {
 
 TEST(UdpServer, CloseWhileBlockedReturnsWithoutLogging) {
   auto server = BindLoopback();
-  testing::CaptureLogger log;
+  test_support::CaptureLogger log;
   Loop loop(*server, Loop::kText, &log);
   std::this_thread::sleep_for(50ms);  // let the loop block waiting for a datagram
   EXPECT_FALSE(loop.Returned());
@@ -217,7 +217,7 @@ TEST(UdpServer, NamedHostBindsIPv4AndTheWildcardTakesLoopbackTraffic) {
 
 TEST(UdpBinary, MessagesBecomeBatchesAndBadOnesAreLogged) {
   auto server = BindLoopback();
-  testing::CaptureLogger log;
+  test_support::CaptureLogger log;
   Loop loop(*server, Loop::kBinary, &log);
   auto client = DialOrDie(server->LocalAddr());
   std::vector<core::Observation> obs = {Obs(3, "x", 1, 'c', 1600000000),
@@ -303,7 +303,7 @@ class UnixTest : public ::testing::Test {
 
 TEST_F(UnixTest, TwoMessagesThenDisconnect) {
   auto server = Listen();
-  testing::CaptureLogger log;
+  test_support::CaptureLogger log;
   Loop loop(*server, Loop::kBinary, &log);
   std::vector<core::Observation> first = {Obs(1, "a", 1, 'g', 1600000000)};
   std::vector<core::Observation> second = {Obs(2, "b", 2, 'c', 1600000001),
@@ -334,7 +334,7 @@ TEST_F(UnixTest, MessageDeliveredInPieces) {
 
 TEST_F(UnixTest, BadMessageKeepsTheConnectionBadFramingEndsIt) {
   auto server = Listen();
-  testing::CaptureLogger log;
+  test_support::CaptureLogger log;
   Loop loop(*server, Loop::kBinary, &log);
   int fd = RawConnect();
   std::vector<uint8_t> bad = OneMessage({Obs(1, "a", 1, 'g', 1)});
@@ -362,7 +362,7 @@ TEST_F(UnixTest, BadMessageKeepsTheConnectionBadFramingEndsIt) {
 
 TEST_F(UnixTest, CloseEndsOpenConnectionsAndRemovesTheFile) {
   auto server = Listen();
-  testing::CaptureLogger log;
+  test_support::CaptureLogger log;
   Loop loop(*server, Loop::kBinary, &log);
   auto c1 = DialOrDie("unix:" + path_);
   auto c2 = DialOrDie("unix:" + path_);

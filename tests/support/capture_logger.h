@@ -1,4 +1,4 @@
-// A CoreLogger that keeps every printed line, for tests that check what a listener logs.
+// A CoreLogger that keeps every printed line, for tests that check what a component logs.
 // Safe from any thread.
 #pragma once
 
@@ -11,7 +11,7 @@
 
 #include "log/core_logger.h"
 
-namespace plx::ingest::testing {
+namespace plx::test_support {
 
 class CaptureLogger final : public log::CoreLogger {
  public:
@@ -42,4 +42,4 @@ class CaptureLogger final : public log::CoreLogger {
   std::vector<std::string> lines_;
 };
 
-}  // namespace plx::ingest::testing
+}  // namespace plx::test_support
