@@ -5,8 +5,8 @@
 #include <benchmark/benchmark.h>
 
 #include "api/client.h"
-#include "xnet/testing/loopback_server.h"
-#include "xnet/transport.h"
+#include "http/testing/loopback_server.h"
+#include "http/transport.h"
 
 namespace {
 
@@ -27,14 +27,14 @@ LoopbackServer& Server() {
 }
 
 void BM_TransportSmallPost(benchmark::State& state) {
-  plx::xnet::Request req;
+  plx::http::Request req;
   req.method = "POST";
   req.url = Server().Url() + "/api/v2/events";
   req.headers = {{"Content-Type", "application/json"}};
   req.body = std::string(100, 'x');
   req.timeout = std::chrono::seconds(10);
   for (auto _ : state) {
-    plx::xnet::Outcome out = plx::xnet::Do(req);
+    plx::http::Outcome out = plx::http::Do(req);
     if (!out.error.ok() || out.response->status != 200) state.SkipWithError("request failed");
   }
 }

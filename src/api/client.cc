@@ -7,7 +7,7 @@
 #include "compress/gzip.h"
 #include "core/textfmt.h"
 #include "core/url_escape.h"
-#include "xnet/transport.h"
+#include "http/transport.h"
 
 namespace plx::api {
 
@@ -179,7 +179,7 @@ ApiResult Client::makeRequest(const std::string& method, const std::string& path
     return {synthetic, core::Error()};
   }
 
-  xnet::Request req;
+  http::Request req;
   req.method = method;
   std::string content_type(kJsonType);
   std::string content_encoding;
@@ -216,7 +216,7 @@ ApiResult Client::makeRequest(const std::string& method, const std::string& path
   }
 
   req.url = BaseURL() + "/" + VersionPath() + path + EncodeQuery(query);
-  if (core::Error err = xnet::CheckUrl(req.url)) return {std::nullopt, err};
+  if (core::Error err = http::CheckUrl(req.url)) return {std::nullopt, err};
 
   for (const auto& [name, value] : Headers) SetHeader(req.headers, name, value);
   SetHeader(req.headers, "Content-Type", content_type);
@@ -228,13 +228,13 @@ ApiResult Client::makeRequest(const std::string& method, const std::string& path
   }
   req.timeout = timeout_;
 
-  xnet::Outcome sentOutcome = xnet::Do(req);
+  http::Outcome sentOutcome = http::Do(req);
 
   ApiResult result;
   result.error = sentOutcome.error;
   const std::string* raw_body = nullptr;
   if (sentOutcome.response) {
-    xnet::Response& r = *sentOutcome.response;
+    http::Response& r = *sentOutcome.response;
     ApiResponse resp;
     resp.status_code = r.status;
     resp.status = r.status_text;
@@ -247,7 +247,7 @@ ApiResult Client::makeRequest(const std::string& method, const std::string& path
     raw_body = &r.body;
     if (sent == 0 && r.request_content_length > 0)
       sent = static_cast<uint64_t>(r.request_content_length);
-    if (result.error.ok() && xnet::IsRedirect(r))
+    if (result.error.ok() && http::IsRedirect(r))
       result.error = core::Error(method + " " + req.url + ": " + std::string(kRedirectRefused));
   } else if (result.error.ok()) {
     result.error = core::Error("HTTP nil response");

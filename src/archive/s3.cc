@@ -7,7 +7,7 @@
 
 #include "core/textfmt.h"
 #include "core/url_escape.h"
-#include "xnet/transport.h"
+#include "http/transport.h"
 
 namespace plx::archive {
 
@@ -172,7 +172,7 @@ core::Result<std::string> RequestUrl(const S3Request& req) {
 PutResult Run(const S3Request& req) {
   auto url = RequestUrl(req);
   if (!url.ok()) return PutResult{url.error(), std::nullopt};
-  xnet::Request http;
+  http::Request http;
   http.method = req.method;
   http.url = std::move(url.value());
   for (const auto& [name, values] : req.headers) {
@@ -182,9 +182,9 @@ PutResult Run(const S3Request& req) {
   }
   http.headers.emplace_back("Connection", "close");
   if (req.payload) http.body = std::string(*req.payload);
-  xnet::Outcome out = xnet::Do(http);
+  http::Outcome out = http::Do(http);
   if (out.error) return PutResult{out.error, std::nullopt};
-  const xnet::Response& resp = *out.response;
+  const http::Response& resp = *out.response;
   if (resp.status == 200 || resp.status == 204) return PutResult{};
   S3Error e = BuildError(resp.status, resp.status_text, resp.body);
   return PutResult{core::Error(e.Message), e};

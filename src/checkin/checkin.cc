@@ -236,10 +236,10 @@ core::Ts NextCheckin(core::Ts now, uint32_t seed) {
   return now.Ceil(kCheckinPeriod).RandomlyWithin(kCheckinPeriod, {seed});
 }
 
-void Registry::SendLoop(std::string_view token, uint64_t host, polytick::TickChan& ticks) {
+void Registry::SendLoop(std::string_view token, uint64_t host, ticker::TickChan& ticks) {
   const uint32_t seed = CheckinSeed(token, host);
   core::Ts next(0);
-  while (std::optional<polytick::Tick> tick = ticks.Recv()) {
+  while (std::optional<ticker::Tick> tick = ticks.Recv()) {
     if (next.sec != 0 && core::Ts::FromTime(*tick) < next) continue;
     Send(host);
     next = NextCheckin(core::Ts::FromTime(clock_.Now()), seed);
@@ -280,7 +280,7 @@ std::string Update(const std::string& name, std::string_view state, const std::s
 void Send(uint64_t host) {
   Default().Send(host);
 }
-void SendLoop(std::string_view token, uint64_t host, polytick::TickChan& ticks) {
+void SendLoop(std::string_view token, uint64_t host, ticker::TickChan& ticks) {
   Default().SendLoop(token, host, ticks);
 }
 

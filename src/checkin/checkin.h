@@ -31,7 +31,7 @@
 #include "api/agents.h"
 #include "checkin/clock.h"
 #include "core/ts.h"
-#include "polytick/ticker.h"
+#include "ticker/ticker.h"
 
 namespace plx::api {
 class Client;
@@ -110,7 +110,7 @@ class Registry {
   void Send(uint64_t host);
   // Checks in at every tick from the time chosen after the previous check-in on; returns
   // when the tick queue is closed.
-  void SendLoop(std::string_view token, uint64_t host, polytick::TickChan& ticks);
+  void SendLoop(std::string_view token, uint64_t host, ticker::TickChan& ticks);
 
   // A copy of the task table, ordered by name.
   std::vector<api::AgentTaskStatus> Tasks() const;
@@ -147,6 +147,6 @@ std::shared_ptr<State> StartWithTimeout(const std::string& name, std::chrono::na
 std::shared_ptr<State> Start(const std::string& name);
 std::string Update(const std::string& name, std::string_view state, const std::string& message);
 void Send(uint64_t host);
-void SendLoop(std::string_view token, uint64_t host, polytick::TickChan& ticks);
+void SendLoop(std::string_view token, uint64_t host, ticker::TickChan& ticks);
 
 }  // namespace plx::checkin

@@ -96,7 +96,7 @@ namespace {
 
 struct EventReport {
   std::optional<api::Event> event;
-  std::optional<polytick::Tick> lastSent;  // never at first
+  std::optional<ticker::Tick> lastSent;  // never at first
 };
 
 // The durable sender of one ReportEvents run, when durable types exist.
@@ -122,7 +122,7 @@ class DurableSender {
 
 }  // namespace
 
-void ReportEvents(api::EventClient& client, EventChan& events, polytick::TickChan& ticks,
+void ReportEvents(api::EventClient& client, EventChan& events, ticker::TickChan& ticks,
                   std::chrono::nanoseconds period, const std::shared_ptr<DoneChan>& done,
                   const Policy& policy) {
   std::map<std::string, EventReport> pending;
@@ -138,7 +138,7 @@ void ReportEvents(api::EventClient& client, EventChan& events, polytick::TickCha
   for (;;) {
     api::Event ev;
     bool evOk = false;
-    polytick::Tick tick;
+    ticker::Tick tick;
     bool tickOk = false;
     int which = core::Select(core::OnRecv(eventsOpen ? &events : nullptr, ev, evOk),
                              core::OnRecv(&ticks, tick, tickOk));
@@ -162,7 +162,7 @@ void ReportEvents(api::EventClient& client, EventChan& events, polytick::TickCha
         } else {
           sendEventToAPI(client, *report.event);
         }
-        report.lastSent = closed ? polytick::Tick() : tick;
+        report.lastSent = closed ? ticker::Tick() : tick;
       }
       report.event.reset();
     }

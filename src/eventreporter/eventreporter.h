@@ -24,7 +24,7 @@
 
 #include "api/events.h"
 #include "core/chan.h"
-#include "polytick/ticker.h"
+#include "ticker/ticker.h"
 
 namespace plx::eventreporter {
 
@@ -59,7 +59,7 @@ void SetDurableEventRetryInterval(std::chrono::nanoseconds interval);
 // Runs the events task until the tick queue is closed; then sends the throttled events
 // still waiting, stops the durable sender and closes `done` (when given). A throttled
 // event is due at a tick T when T minus the last send of its type exceeds `period`.
-void ReportEvents(api::EventClient& client, EventChan& events, polytick::TickChan& ticks,
+void ReportEvents(api::EventClient& client, EventChan& events, ticker::TickChan& ticks,
                   std::chrono::nanoseconds period, const std::shared_ptr<DoneChan>& done = nullptr,
                   const Policy& policy = DefaultPolicy());
 

@@ -9,7 +9,7 @@
 
 #include "api/client.h"
 #include "payload/json_writer.h"
-#include "xnet/transport.h"
+#include "http/transport.h"
 
 namespace plx::standin {
 namespace {
@@ -39,7 +39,7 @@ class StandInTest : public ::testing::Test {
     client_ = api::NewClient(kToken);
   }
   void TearDown() override {
-    xnet::SetTransport(xnet::TransportSettings{});
+    http::SetTransport(http::TransportSettings{});
     if (standin_) standin_->Stop();
   }
   std::vector<std::string> Lines() {
@@ -145,7 +145,7 @@ TEST_F(StandInTest, DelaysMakeTheClientTimeOutAndStopCutsThemShort) {
   client_->SetTimeout(10s);
   api::Event other;
   EXPECT_TRUE(client_->Events.Create(other).ok());
-  xnet::SetTransport(xnet::TransportSettings{});  // close the kept-alive connections
+  http::SetTransport(http::TransportSettings{});  // close the kept-alive connections
   standin_->Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
   EXPECT_THAT(Lines(), Contains(HasSubstr("(delay cut short)")));

@@ -7,8 +7,8 @@
 #include <mutex>
 
 #include "compress/gzip.h"
-#include "xnet/testing/loopback_server.h"
-#include "xnet/transport.h"
+#include "http/testing/loopback_server.h"
+#include "http/transport.h"
 
 namespace plx::api {
 namespace {
@@ -87,7 +87,7 @@ class ClientTest : public ::testing::Test {
   }
   void TearDown() override {
     release_.set_value();
-    xnet::SetTransport(xnet::TransportSettings{});  // drop kept-alive connections
+    http::SetTransport(http::TransportSettings{});  // drop kept-alive connections
     server_.Stop();
   }
 

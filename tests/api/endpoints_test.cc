@@ -4,8 +4,8 @@
 #include "api/client.h"
 #include "compress/gzip.h"
 #include "payload/json_writer.h"
-#include "xnet/testing/loopback_server.h"
-#include "xnet/transport.h"
+#include "http/testing/loopback_server.h"
+#include "http/transport.h"
 
 namespace plx::api {
 namespace {
@@ -37,7 +37,7 @@ class EndpointsTest : public ::testing::Test {
     SetBaseURL(server_.Url() + "/api");
   }
   void TearDown() override {
-    xnet::SetTransport(xnet::TransportSettings{});
+    http::SetTransport(http::TransportSettings{});
     server_.Stop();
   }
   plx::testing::SeenRequest Last() { return log_.All().back(); }
@@ -178,9 +178,9 @@ TEST(TlsEndpointsTest, CheckInOverHttpsTrustedThroughTheTransport) {
     EXPECT_THAT(untrusted.error.message(), HasSubstr("certificate"));
     EXPECT_THAT(untrusted.error.message(), ::testing::Not(HasSubstr("tls-token")));
 
-    xnet::TransportSettings trust;
+    http::TransportSettings trust;
     trust.ca_file = cert.value().cert_file;
-    xnet::SetTransport(trust);
+    http::SetTransport(trust);
     ApiResult r = client->Agents.CheckIn(1, "a", 2, "v", 3, "s", 4, {{"t", "OK", "", 5}});
     ASSERT_TRUE(r.ok()) << r.error.message();
     auto seen = log.All();
@@ -189,7 +189,7 @@ TEST(TlsEndpointsTest, CheckInOverHttpsTrustedThroughTheTransport) {
     EXPECT_EQ(seen[0].Header("Content-Encoding"), "gzip");
     EXPECT_EQ(seen[0].body, R"({"pid":2,"version":"v","started":3,"sha":"s","ts":4,)"
                             R"("tasks":[{"name":"t","status":"OK","event":"","ts":5}]})");
-    xnet::SetTransport(xnet::TransportSettings{});
+    http::SetTransport(http::TransportSettings{});
   }
   plx::testing::RemoveTestCert(cert.value());
 }

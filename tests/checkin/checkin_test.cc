@@ -16,8 +16,8 @@
 #include "checkin/ident.h"
 #include "checkin/startup.h"
 #include "log/log.h"
-#include "xnet/testing/loopback_server.h"
-#include "xnet/transport.h"
+#include "http/testing/loopback_server.h"
+#include "http/transport.h"
 
 namespace plx::checkin {
 namespace {
@@ -239,7 +239,7 @@ class SendTest : public ::testing::Test {
     client_ = api::NewClient("token-1");
   }
   void TearDown() override {
-    xnet::SetTransport(xnet::TransportSettings{});
+    http::SetTransport(http::TransportSettings{});
     server_.Stop();
   }
   nlohmann::json Body(size_t i) { return nlohmann::json::parse(log_.All().at(i).body); }
@@ -293,7 +293,7 @@ TEST_F(SendTest, SendBeforeSetupIsAProgrammingError) {
 TEST_F(SendTest, ScheduleChecksInAtTheHostsSecondOfEachMinute) {
   Registry reg(clock_);
   reg.Setup("plx-aggregator", "1.2.3", "b r", client_);
-  auto ticks = core::MakeChan<polytick::Tick>(0);
+  auto ticks = core::MakeChan<ticker::Tick>(0);
   std::thread loop([&] { reg.SendLoop("token-1", 42, *ticks); });
 
   const auto start = std::chrono::system_clock::time_point(std::chrono::seconds(1700049637));

@@ -8,8 +8,8 @@
 
 #include "api/client.h"
 #include "core/error.h"
-#include "xnet/testing/loopback_server.h"
-#include "xnet/transport.h"
+#include "http/testing/loopback_server.h"
+#include "http/transport.h"
 
 namespace plx::eventreporter {
 namespace {
@@ -20,7 +20,7 @@ using ::testing::Each;
 using ::testing::ElementsAre;
 using namespace std::chrono_literals;
 
-constexpr polytick::Tick kT0{std::chrono::seconds(1700000000)};
+constexpr ticker::Tick kT0{std::chrono::seconds(1700000000)};
 
 api::Event Ev(const std::string& type, const std::string& message) {
   api::Event e;
@@ -49,7 +49,7 @@ class ReporterTest : public ::testing::Test {
       ticks_->Close();
       reporter_.join();
     }
-    xnet::SetTransport(xnet::TransportSettings{});
+    http::SetTransport(http::TransportSettings{});
     server_.Stop();
   }
 
@@ -62,7 +62,7 @@ class ReporterTest : public ::testing::Test {
   }
   // A tick at `t`, then a second one at the same time that returns only once the first has
   // been dealt with (a repeated tick finds nothing due).
-  void TickAt(polytick::Tick t) {
+  void TickAt(ticker::Tick t) {
     ASSERT_TRUE(ticks_->Send(t));
     ASSERT_TRUE(ticks_->Send(t));
   }
@@ -90,7 +90,7 @@ class ReporterTest : public ::testing::Test {
   std::shared_ptr<api::Client> client_;
   Policy policy_;
   std::shared_ptr<EventChan> events_ = core::MakeChan<api::Event>(0);
-  std::shared_ptr<polytick::TickChan> ticks_ = core::MakeChan<polytick::Tick>(0);
+  std::shared_ptr<ticker::TickChan> ticks_ = core::MakeChan<ticker::Tick>(0);
   std::shared_ptr<DoneChan> done_ = core::MakeChan<core::Unit>(0);
   std::thread reporter_;
 };

@@ -1,0 +1,421 @@
+#include "http/transport.h"
+
+#include <curl/curl.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+namespace plx::http {
+
+namespace {
+
+// Idle handles kept for reuse; each keeps its own kept-alive connections.
+constexpr size_t kMaxIdleHandles = 8;
+constexpr std::string_view kRedacted = "[redacted]";
+
+struct Pool {
+  std::mutex mu;
+  std::shared_ptr<const TransportSettings> settings = std::make_shared<TransportSettings>();
+  // Bumped by SetTransport so that connections made under older settings are dropped.
+  uint64_t generation = 0;
+  std::vector<CURL*> idle;
+};
+
+Pool& ThePool() {
+  // Never destroyed: requests may still run on detached threads at process exit.
+  static Pool* pool = [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    return new Pool;
+  }();
+  return *pool;
+}
+
+struct Lease {
+  CURL* handle = nullptr;
+  uint64_t generation = 0;
+  std::shared_ptr<const TransportSettings> settings;
+};
+
+Lease Acquire() {
+  Pool& p = ThePool();
+  Lease lease;
+  {
+    std::lock_guard lk(p.mu);
+    lease.generation = p.generation;
+    lease.settings = p.settings;
+    if (!p.idle.empty()) {
+      lease.handle = p.idle.back();
+      p.idle.pop_back();
+    }
+  }
+  if (lease.handle == nullptr) {
+    lease.handle = curl_easy_init();
+  } else {
+    curl_easy_reset(lease.handle);
+  }
+  return lease;
+}
+
+void Release(const Lease& lease) {
+  if (lease.handle == nullptr) return;
+  Pool& p = ThePool();
+  {
+    std::lock_guard lk(p.mu);
+    if (lease.generation == p.generation && p.idle.size() < kMaxIdleHandles) {
+      p.idle.push_back(lease.handle);
+      return;
+    }
+  }
+  curl_easy_cleanup(lease.handle);
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+bool IsSecretHeader(std::string_view name) {
+  return EqualFold(name, "Authorization") || EqualFold(name, "Proxy-Authorization");
+}
+
+// Everything one exchange needs inside the library's callbacks.
+struct Call {
+  const Request* req = nullptr;
+  const TransportSettings* settings = nullptr;
+  Response resp;
+  bool got_status = false;
+  core::Error callback_error;
+  std::string url_host;
+  uint16_t url_port = 0;
+};
+
+size_t OnHeader(char* data, size_t size, size_t nitems, void* userp) {
+  auto* call = static_cast<Call*>(userp);
+  std::string_view line(data, size * nitems);
+  std::string_view trimmed = Trim(line);
+  if (trimmed.starts_with("HTTP/")) {
+    // A new status line (after a 1xx answer, too) starts a new header block.
+    call->got_status = true;
+    call->resp.headers.clear();
+    size_t sp = trimmed.find(' ');
+    call->resp.status_text =
+        sp == std::string_view::npos ? std::string() : std::string(Trim(trimmed.substr(sp + 1)));
+    return line.size();
+  }
+  size_t colon = trimmed.find(':');
+  if (colon != std::string_view::npos && colon > 0) {
+    call->resp.headers.emplace_back(std::string(Trim(trimmed.substr(0, colon))),
+                                    std::string(Trim(trimmed.substr(colon + 1))));
+  }
+  return line.size();
+}
+
+size_t OnWrite(char* data, size_t size, size_t nmemb, void* userp) {
+  auto* call = static_cast<Call*>(userp);
+  size_t n = size * nmemb;
+  if (call->req->on_body) {
+    core::Error err = call->req->on_body(std::string_view(data, n));
+    if (err) {
+      call->callback_error = std::move(err);
+      return CURL_WRITEFUNC_ERROR;
+    }
+    return n;
+  }
+  call->resp.body.append(data, n);
+  return n;
+}
+
+size_t OnRead(char* buf, size_t size, size_t nitems, void* userp) {
+  auto* call = static_cast<Call*>(userp);
+  core::Result<size_t> r = call->req->reader(buf, size * nitems);
+  if (!r.ok()) {
+    call->callback_error = r.error();
+    return CURL_READFUNC_ABORT;
+  }
+  return std::min(r.value(), size * nitems);
+}
+
+// Splits a block of header lines and hands each to the trace, hiding credentials.
+void TraceHeaders(const TraceFunc& trace, std::string_view prefix, std::string_view block) {
+  while (!block.empty()) {
+    size_t nl = block.find('\n');
+    std::string_view line = block.substr(0, nl);
+    block = nl == std::string_view::npos ? std::string_view() : block.substr(nl + 1);
+    line = Trim(line);
+    if (line.empty()) continue;
+    std::string out(prefix);
+    size_t colon = line.find(':');
+    if (colon != std::string_view::npos && IsSecretHeader(Trim(line.substr(0, colon)))) {
+      out.append(line.substr(0, colon + 1)).append(" ").append(kRedacted);
+    } else {
+      out.append(line);
+    }
+    trace(out);
+  }
+}
+
+int OnDebug(CURL*, curl_infotype type, char* data, size_t size, void* userp) {
+  auto* call = static_cast<Call*>(userp);
+  const TraceFunc& trace = call->settings->trace;
+  std::string_view block(data, size);
+  switch (type) {
+    case CURLINFO_TEXT:
+      TraceHeaders(trace, "* ", block);
+      break;
+    case CURLINFO_HEADER_OUT:
+      TraceHeaders(trace, "> ", block);
+      break;
+    case CURLINFO_HEADER_IN:
+      TraceHeaders(trace, "< ", block);
+      break;
+    default:  // bodies and TLS records stay out of the trace
+      break;
+  }
+  return 0;
+}
+
+curl_socket_t OnOpenSocket(void* userp, curlsocktype purpose, curl_sockaddr* address) {
+  auto* call = static_cast<Call*>(userp);
+  int fd = socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (fd < 0 || purpose != CURLSOCKTYPE_IPCXN) return fd < 0 ? CURL_SOCKET_BAD : fd;
+  SocketTarget target;
+  target.host = call->url_host;
+  target.port = call->url_port;
+  target.family = address->family;
+  target.socktype = address->socktype;
+  target.protocol = address->protocol;
+  target.addrlen = std::min<socklen_t>(address->addrlen, sizeof(target.addr));
+  std::memcpy(&target.addr, &address->addr, target.addrlen);
+  core::Error err = call->settings->on_socket(fd, target);
+  if (err) {
+    close(fd);
+    call->callback_error = std::move(err);
+    return CURL_SOCKET_BAD;
+  }
+  return fd;
+}
+
+// The host and port the request URL names, for the socket preparation.
+void ParseUrlTarget(const std::string& url, Call& call) {
+  CURLU* u = curl_url();
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    char* host = nullptr;
+    char* port = nullptr;
+    if (curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK) call.url_host = host;
+    if (curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK)
+      call.url_port = static_cast<uint16_t>(std::atoi(port));
+    curl_free(host);
+    curl_free(port);
+  }
+  curl_url_cleanup(u);
+}
+
+void ApplySettings(CURL* h, const TransportSettings& s, Call& call) {
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(s.connect_timeout.count()));
+  long keep_alive_s = std::max<long>(1, static_cast<long>(s.keep_alive.count() / 1000));
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, keep_alive_s);
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, keep_alive_s);
+  curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(s.max_idle.count()));
+  // An explicit empty proxy also keeps the library from reading proxy variables.
+  curl_easy_setopt(h, CURLOPT_PROXY, s.proxy.c_str());
+  if (!s.no_proxy.empty()) curl_easy_setopt(h, CURLOPT_NOPROXY, s.no_proxy.c_str());
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  if (!s.ca_pem.empty()) {
+    curl_blob blob{const_cast<char*>(s.ca_pem.data()), s.ca_pem.size(), CURL_BLOB_COPY};
+    curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+  } else if (!s.ca_file.empty()) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, s.ca_file.c_str());
+  }
+  if (s.insecure_skip_verify) {
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+  }
+  if (s.on_socket) {
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &call);
+  }
+  if (s.trace) {
+    curl_easy_setopt(h, CURLOPT_VERBOSE, 1L);
+    curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, OnDebug);
+    curl_easy_setopt(h, CURLOPT_DEBUGDATA, &call);
+  }
+}
+
+bool MethodSendsEmptyBody(const std::string& method) {
+  return method == "POST" || method == "PUT" || method == "PATCH";
+}
+
+// Sets the method and body; returns whether the body goes chunked.
+bool ApplyMethodAndBody(CURL* h, const Request& r, Call& call) {
+  bool has_body = r.reader || r.body.has_value();
+  if (!has_body) {
+    if (r.method == "HEAD") {
+      curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else if (r.method == "GET") {
+      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else if (MethodSendsEmptyBody(r.method)) {
+      curl_easy_setopt(h, CURLOPT_POST, 1L);
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+      call.resp.request_content_length = 0;
+    } else {
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+    }
+    return false;
+  }
+  // Every method with a body goes the POST way with the method name replaced.
+  curl_easy_setopt(h, CURLOPT_POST, 1L);
+  if (r.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+  if (!r.reader) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body->size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, r.body->data());
+    call.resp.request_content_length = static_cast<int64_t>(r.body->size());
+    return false;
+  }
+  curl_easy_setopt(h, CURLOPT_READFUNCTION, OnRead);
+  curl_easy_setopt(h, CURLOPT_READDATA, &call);
+  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.reader_length));
+  call.resp.request_content_length = r.reader_length;
+  return r.reader_length < 0;
+}
+
+}  // namespace
+
+void SetTransport(TransportSettings settings) {
+  Pool& p = ThePool();
+  std::vector<CURL*> old;
+  {
+    std::lock_guard lk(p.mu);
+    p.settings = std::make_shared<const TransportSettings>(std::move(settings));
+    ++p.generation;
+    old.swap(p.idle);
+  }
+  for (CURL* h : old) curl_easy_cleanup(h);
+}
+
+TransportSettings GetTransport() {
+  Pool& p = ThePool();
+  std::lock_guard lk(p.mu);
+  return *p.settings;
+}
+
+std::optional<std::string> Response::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (EqualFold(k, name)) return v;
+  return std::nullopt;
+}
+
+core::Error CheckUrl(const std::string& url) {
+  CURLU* u = curl_url();
+  CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), 0);
+  std::string reason;
+  if (rc != CURLUE_OK) {
+    reason = curl_url_strerror(rc);
+  } else {
+    char* scheme = nullptr;
+    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        std::strcmp(scheme, "http") != 0 && std::strcmp(scheme, "https") != 0)
+      reason = std::string("unsupported scheme ") + scheme;
+    curl_free(scheme);
+  }
+  curl_url_cleanup(u);
+  if (reason.empty()) return core::Error();
+  return core::Error("invalid URL " + url + ": " + reason);
+}
+
+bool IsRedirect(const Response& response) {
+  switch (response.status) {
+    case 301:
+    case 302:
+    case 303:
+    case 307:
+    case 308:
+      return response.Header("Location").has_value();
+    default:
+      return false;
+  }
+}
+
+Outcome Do(const Request& request) {
+  Lease lease = Acquire();
+  Outcome out;
+  if (lease.handle == nullptr) {
+    out.error = core::Error(request.method + " " + request.url + ": cannot create an HTTP handle");
+    return out;
+  }
+  Call call;
+  call.req = &request;
+  call.settings = lease.settings.get();
+  call.resp.request_method = request.method;
+  call.resp.request_url = request.url;
+  if (lease.settings->on_socket) ParseUrlTarget(request.url, call);
+
+  CURL* h = lease.handle;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  ApplySettings(h, *lease.settings, call);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &call);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnWrite);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &call);
+  std::chrono::milliseconds total =
+      request.timeout.count() > 0 ? request.timeout : lease.settings->default_timeout;
+  if (total.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
+  bool chunked = ApplyMethodAndBody(h, request, call);
+
+  curl_slist* headers = nullptr;
+  for (const auto& [name, value] : request.headers) {
+    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    headers = curl_slist_append(headers, line.c_str());
+  }
+  // No "Expect: 100-continue" round trip before larger bodies.
+  headers = curl_slist_append(headers, "Expect:");
+  if (chunked) headers = curl_slist_append(headers, "Transfer-Encoding: chunked");
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+
+  CURLcode rc = curl_easy_perform(h);
+  curl_slist_free_all(headers);
+
+  if (call.got_status) {
+    long code = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+    call.resp.status = static_cast<int>(code);
+    curl_off_t cl = -1;
+    curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &cl);
+    call.resp.content_length = cl;
+    out.response = std::move(call.resp);
+  }
+  if (rc != CURLE_OK) {
+    std::string reason;
+    if (call.callback_error) {
+      reason = call.callback_error.message();
+    } else if (errbuf[0] != '\0') {
+      reason = errbuf;
+    } else {
+      reason = curl_easy_strerror(rc);
+    }
+    out.error = core::Error(request.method + " " + request.url + ": " + reason);
+  }
+  Release(lease);
+  return out;
+}
+
+}  // namespace plx::http

@@ -1,0 +1,147 @@
+// The process-wide HTTP transport: every HTTP request of the agent (API client, object
+// store) goes through Do(), which applies one set of TransportSettings to it (trust,
+// proxy, connect time-out, idle-connection limit, socket preparation, wire trace) and reuses
+// kept-alive connections through a pool of library handles.
+//
+// The transport never follows redirects: a 3xx answer comes back as a Response and the
+// caller decides (IsRedirect). Request bodies are either in memory (their length is
+// declared on the wire) or pulled from a reader (declared when the length is known,
+// otherwise sent chunked). Response bodies are buffered in Response::body unless the
+// request gives an on_body sink.
+//
+// Secrets: header values are never copied into errors; the wire trace replaces the values
+// of Authorization and Proxy-Authorization by "[redacted]".
+//
+// Threads: SetTransport() is meant for start-up (and tests); it may run while requests are
+// in flight, which keep the settings they started with. Do() is safe from any number of
+// threads at once; each call uses one connection handle exclusively.
+// Errors: transport failures (resolve, connect, TLS, time-out, a failing body reader or
+// sink) are returned as core::Error with the text "<METHOD> <URL>: <reason>"; a response
+// that had begun to arrive is returned beside the error.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/error.h"
+
+namespace plx::http {
+
+inline constexpr std::chrono::milliseconds kDefaultConnectTimeout{30000};
+inline constexpr std::chrono::seconds kDefaultMaxIdle{180};
+inline constexpr std::chrono::milliseconds kDefaultKeepAlive{22500};
+inline constexpr std::chrono::milliseconds kDefaultTotalTimeout{60000};
+
+// Where the library is about to connect: the request's host and port, and the address
+// it resolved (the proxy's when a proxy is set).
+struct SocketTarget {
+  std::string host;
+  uint16_t port = 0;
+  int family = 0;
+  int socktype = 0;
+  int protocol = 0;
+  sockaddr_storage addr{};
+  socklen_t addrlen = 0;
+};
+
+// Our own preparation of every new connection's socket (linger, keep-alive, binding,
+// counting), called after the socket is made and before the library connects it; an
+// error aborts the connection. The library connects the socket itself: libcurl 7.88
+// does not honour sockets handed back already connected (a regression fixed in 8.0), so
+// dialers that must speak to a proxy first use the proxy setting instead.
+using SocketFunc = std::function<core::Error(int fd, const SocketTarget& target)>;
+
+// One line of the wire trace (request and response headers, connection notes), with
+// secrets redacted and without the line ending.
+using TraceFunc = std::function<void(std::string_view line)>;
+
+struct TransportSettings {
+  // The total time of a request that names none of its own.
+  std::chrono::milliseconds default_timeout = kDefaultTotalTimeout;
+  // Connecting, including the TLS handshake and a proxy's handshake.
+  std::chrono::milliseconds connect_timeout = kDefaultConnectTimeout;
+  // TCP keep-alive probe period of new connections.
+  std::chrono::milliseconds keep_alive = kDefaultKeepAlive;
+  // A kept-alive connection idle for longer is not reused.
+  std::chrono::seconds max_idle = kDefaultMaxIdle;
+  // Proxy URL ("http://host:port", "socks5h://user:pw@host:1080"); empty: direct.
+  std::string proxy;
+  // Comma-separated hosts that bypass the proxy.
+  std::string no_proxy;
+  // Trusted roots: a PEM file, and/or PEM text held in memory. Both empty: the system's.
+  std::string ca_file;
+  std::string ca_pem;
+  // Accept any certificate and any host name. Never the default.
+  bool insecure_skip_verify = false;
+  // Empty: sockets as the library makes them.
+  SocketFunc on_socket;
+  // Empty: no wire trace.
+  TraceFunc trace;
+};
+
+// Installs the settings used by every later request.
+void SetTransport(TransportSettings settings);
+TransportSettings GetTransport();
+
+// A request body pulled piecewise: returns the number of bytes written into buf (at most
+// n), 0 at the end, or an error that aborts the request.
+using BodyReader = std::function<core::Result<size_t>(char* buf, size_t n)>;
+
+// A sink for response body bytes; a returned error aborts the request.
+using BodySink = std::function<core::Error(std::string_view chunk)>;
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  // Sent in this order. Names are sent as given.
+  std::vector<std::pair<std::string, std::string>> headers;
+  // In-memory body, used when `reader` is empty; sent with its length declared.
+  std::optional<std::string> body;
+  // Streamed body; `reader_length` >= 0 declares its length, -1 sends it chunked.
+  BodyReader reader;
+  int64_t reader_length = -1;
+  // Total time for the whole exchange; 0: the transport's default_timeout.
+  std::chrono::milliseconds timeout{0};
+  // Empty: the body is buffered in Response::body.
+  BodySink on_body;
+};
+
+struct Response {
+  int status = 0;
+  std::string status_text;  // code and reason phrase as received, e.g. "503 Service Unavailable"
+  std::vector<std::pair<std::string, std::string>> headers;  // as received, in order
+  int64_t content_length = -1;                               // -1: not declared
+  std::string body;  // empty when the request had an on_body sink
+  // What was sent: method, URL and the declared body length (-1: none or chunked).
+  std::string request_method;
+  std::string request_url;
+  int64_t request_content_length = -1;
+
+  // The first value of a header (names compare case-insensitively).
+  std::optional<std::string> Header(std::string_view name) const;
+};
+
+struct Outcome {
+  std::optional<Response> response;
+  core::Error error;
+};
+
+// Whether `url` is an absolute http or https URL that a request can be made for; the error
+// is "invalid URL <url>: <reason>".
+core::Error CheckUrl(const std::string& url);
+
+// Performs one exchange. No retries, no redirects.
+Outcome Do(const Request& request);
+
+// True for a redirect answer (301, 302, 303, 307, 308 with a Location header).
+bool IsRedirect(const Response& response);
+
+}  // namespace plx::http

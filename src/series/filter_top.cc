@@ -1,0 +1,115 @@
+#include "series/filter_top.h"
+
+#include <string>
+
+#include "absl/container/flat_hash_set.h"
+
+namespace plx::series {
+
+CategorizedEntries categorizeEntries(const core::ObservationMatrix& matrix,
+                                     const CategoryTree& tree) {
+  CategorizedEntries out;
+  for (const MatrixEntry& entry : matrix.Values()) {
+    const auto m = tree.Match(entry.first.Name);
+    if (!m.ok()) {
+      out.unmatched.push_back(&entry);
+      continue;
+    }
+    const Category* c = findCategory(m.value());
+    if (c == nullptr) {
+      throw core::ProgrammingError("pattern tree value outside the category table: " + m.value());
+    }
+    const auto [id, dimension] = idAndDimension(entry.first.Name, *c);
+    out.groups[c->group].push_back(CategorizedEntry{&entry, c, id, dimension});
+  }
+  return out;
+}
+
+Categorized Categorize(const core::ObservationMatrix& matrix, const CategoryTree& tree) {
+  CategorizedEntries in = categorizeEntries(matrix, tree);
+  Categorized out;
+  for (const auto& [group, list] : in.groups) {
+    auto& keys = out.groups[group];
+    keys.reserve(list.size());
+    for (const CategorizedEntry& e : list) {
+      keys.push_back(NewKeyAndPattern(e.entry->first.Host, e.entry->first.Name, e.category->name));
+    }
+  }
+  out.unmatched.reserve(in.unmatched.size());
+  for (const MatrixEntry* e : in.unmatched) out.unmatched.push_back(e->first);
+  return out;
+}
+
+namespace {
+
+bool ranksAhead(const rankEntry& a, const rankEntry& b) {
+  return a.value > b.value || (a.value == b.value && b.id < a.id);
+}
+
+// Summed in point order, like the vector's own total.
+double sumOf(const core::Points& points) {
+  double sum = 0;
+  for (const core::DataPoint& p : points) sum += p.Value;
+  return sum;
+}
+
+}  // namespace
+
+void insertRankEntry(std::vector<rankEntry>& ranking, rankEntry entry, size_t n) {
+  // First position whose entry the new one ranks ahead of. Written out rather than
+  // std::partition_point: a NaN sum leaves the list unordered, and this loop stays
+  // well-defined for any contents.
+  size_t lo = 0;
+  size_t hi = ranking.size();
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo) / 2;
+    if (ranksAhead(entry, ranking[mid])) {
+      hi = mid;
+    } else {
+      lo = mid + 1;
+    }
+  }
+  if (lo >= n) return;
+  if (ranking.size() >= n) ranking.resize(n - 1);
+  ranking.insert(ranking.begin() + static_cast<std::ptrdiff_t>(lo), entry);
+}
+
+std::vector<const MatrixEntry*> filterTopEntries(const core::ObservationMatrix& matrix,
+                                                 const CategoryTree& tree, int64_t n) {
+  if (n < 1) throw core::ProgrammingError("FilterTop needs N of at least 1");
+  const size_t limit = static_cast<size_t>(n);
+  CategorizedEntries cat = categorizeEntries(matrix, tree);
+
+  // Unmatched keys are distinct matrix keys and are all kept.
+  std::vector<const MatrixEntry*> keep = std::move(cat.unmatched);
+  // A key may be reached through several dimensions' rankings; keep it once.
+  absl::flat_hash_set<const MatrixEntry*> kept;
+
+  for (const auto& [group, list] : cat.groups) {
+    absl::flat_hash_map<std::string_view, std::vector<const MatrixEntry*>> keysById;
+    absl::flat_hash_map<std::string_view, std::vector<rankEntry>> rankings;
+    for (const CategorizedEntry& e : list) {
+      keysById[e.id].push_back(e.entry);
+      insertRankEntry(rankings[e.dimension], rankEntry{e.id, sumOf(e.entry->second)}, limit);
+    }
+    for (const auto& [dimension, ranking] : rankings) {
+      for (const rankEntry& r : ranking) {
+        for (const MatrixEntry* k : keysById[r.id]) {
+          if (kept.insert(k).second) keep.push_back(k);
+        }
+      }
+    }
+  }
+  return keep;
+}
+
+std::vector<core::ObservationKey> FilterTop(const core::ObservationMatrix& matrix,
+                                            const CategoryTree& tree, int64_t n) {
+  const std::vector<const MatrixEntry*> entries = filterTopEntries(matrix, tree, n);
+  std::vector<core::ObservationKey> keys;
+  keys.reserve(entries.size());
+  for (const MatrixEntry* e : entries) keys.push_back(e->first);
+  return keys;
+}
+
+}  // namespace plx::series

@@ -1,0 +1,21 @@
+#include "series/payload_limit.h"
+
+#include <atomic>
+
+#include "core/error.h"
+
+namespace plx::series {
+namespace {
+std::atomic<int64_t> gMaxMetricsPerPayload{kInitialMaxMetricsPerPayload};
+}  // namespace
+
+int64_t getMaxMetricsPerPayload() {
+  return gMaxMetricsPerPayload.load();
+}
+
+void setMaxMetricsPerPayload(int64_t limit) {
+  if (limit < 1) throw core::ProgrammingError("maxMetricsPerPayload must be at least 1");
+  gMaxMetricsPerPayload.store(limit);
+}
+
+}  // namespace plx::series

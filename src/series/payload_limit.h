@@ -1,0 +1,19 @@
+// maxMetricsPerPayload: the process-wide bound on the series of one payload and of one
+// work unit. It starts at kInitialMaxMetricsPerPayload; the series builder and the
+// dispatcher read it, the sender lowers it when the API refuses a unit as too large.
+//
+// Threads: read and written atomically from any task. Errors: a limit below 1 would let
+// no series into a payload; setting one is a programming error.
+#pragma once
+
+#include <cstdint>
+
+namespace plx::series {
+
+inline constexpr int64_t kInitialMaxMetricsPerPayload = 120000;
+
+int64_t getMaxMetricsPerPayload();
+// Precondition: limit >= 1 (ProgrammingError "maxMetricsPerPayload must be at least 1").
+void setMaxMetricsPerPayload(int64_t limit);
+
+}  // namespace plx::series

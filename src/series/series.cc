@@ -1,0 +1,101 @@
+#include "series/series.h"
+
+#include <algorithm>
+#include <cmath>
+#include <iterator>
+
+#include "absl/container/flat_hash_map.h"
+#include "core/error.h"
+#include "series/categories.h"
+#include "series/filter_top.h"
+#include "series/payload_limit.h"
+
+namespace plx::series {
+
+bool isSendableValue(double v) {
+  return v > 0 && std::isfinite(v);
+}
+
+std::optional<payload::MetricSeries> seriesOf(std::string_view name, const core::Points& points) {
+  if (points.empty()) return std::nullopt;
+  payload::MetricSeries s;
+  s.Name = std::string(name);
+  const uint32_t t0 = points.front().Timestamp.sec;
+  s.StartTs = t0 - t0 % kSeriesIntervalSeconds;
+  // Room for every input point (one minute holds at most 60), so the list never grows.
+  s.Points.reserve(points.size());
+  for (const core::DataPoint& p : points) {
+    if (!isSendableValue(p.Value)) continue;
+    s.Points.push_back(payload::MetricPoint{p.Timestamp.sec - s.StartTs, p.Value});
+  }
+  return s;
+}
+
+std::vector<payload::Payload> splitPayloads(std::vector<payload::HostMetrics> hosts,
+                                            int64_t limit) {
+  if (limit < 1) throw core::ProgrammingError("payload limit must be at least 1");
+  std::vector<payload::Payload> out;
+  size_t room = 0;
+  for (payload::HostMetrics& h : hosts) {
+    const size_t total = h.Metrics.size();
+    size_t placed = 0;
+    while (placed < total) {
+      if (room == 0) {
+        out.emplace_back();
+        room = static_cast<size_t>(limit);
+      }
+      const size_t take = std::min(room, total - placed);
+      if (placed == 0 && take == total) {
+        out.back().push_back(std::move(h));
+      } else {
+        payload::HostMetrics part{h.Host, {}};
+        auto first = h.Metrics.begin() + static_cast<std::ptrdiff_t>(placed);
+        part.Metrics.assign(std::make_move_iterator(first),
+                            std::make_move_iterator(first + static_cast<std::ptrdiff_t>(take)));
+        out.back().push_back(std::move(part));
+      }
+      placed += take;
+      room -= take;
+    }
+  }
+  return out;
+}
+
+std::vector<payload::Payload> buildSeries(const core::ObservationMatrix& matrix,
+                                          int64_t maxQueryMetrics, log::CoreLogger& debugLog) {
+  const int64_t limit = getMaxMetricsPerPayload();
+  absl::flat_hash_map<uint64_t, std::vector<payload::MetricSeries>> byHost;
+  auto add = [&](const core::ObservationKey& key, const core::Points& points) {
+    auto s = seriesOf(key.Name, points);
+    if (!s) {
+      debugLog.Println("zero-length vector arrived for", key.Name, "at host", key.Host);
+      return;
+    }
+    byHost[key.Host].push_back(std::move(*s));
+  };
+
+  if (maxQueryMetrics <= 0) {
+    for (const auto& [key, points] : matrix.Values()) add(key, points);
+  } else {
+    for (const MatrixEntry* e : filterTopEntries(matrix, agentTree(), maxQueryMetrics)) {
+      add(e->first, e->second);
+    }
+  }
+
+  std::vector<payload::HostMetrics> hosts;
+  hosts.reserve(byHost.size());
+  for (auto& [host, series] : byHost) {
+    std::sort(series.begin(), series.end(),
+              [](const payload::MetricSeries& a, const payload::MetricSeries& b) {
+                if (a.Name != b.Name) return a.Name < b.Name;
+                return a.StartTs < b.StartTs;
+              });
+    hosts.push_back(payload::HostMetrics{host, std::move(series)});
+  }
+  std::sort(
+      hosts.begin(), hosts.end(),
+      [](const payload::HostMetrics& a, const payload::HostMetrics& b) { return a.Host < b.Host; });
+  return splitPayloads(std::move(hosts), limit);
+}
+
+}  // namespace plx::series

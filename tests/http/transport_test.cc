@@ -1,0 +1,304 @@
+#include "http/transport.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+
+#include "http/testing/loopback_server.h"
+
+namespace plx::http {
+namespace {
+
+using plx::testing::LoopbackServer;
+using plx::testing::RequestLog;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+class TransportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetTransport(TransportSettings{});
+    server_.http().Post("/echo", [this](const httplib::Request& req, httplib::Response& res) {
+      log_.Add(req);
+      res.status = 201;
+      res.set_content("got:" + req.body, "text/plain");
+    });
+    server_.http().Put("/echo", [this](const httplib::Request& req, httplib::Response& res) {
+      log_.Add(req);
+      res.set_content("put:" + req.body, "text/plain");
+    });
+    server_.http().Get("/moved", [this](const httplib::Request& req, httplib::Response& res) {
+      log_.Add(req);
+      res.status = 301;
+      res.set_header("Location", "/elsewhere");
+    });
+    server_.http().Get("/elsewhere", [this](const httplib::Request& req, httplib::Response& res) {
+      log_.Add(req);
+      res.set_content("followed", "text/plain");
+    });
+    ASSERT_GT(server_.Start(), 0);
+  }
+  void TearDown() override {
+    SetTransport(TransportSettings{});
+    server_.Stop();
+  }
+
+  Request Post(std::string body) {
+    Request r;
+    r.method = "POST";
+    r.url = server_.Url() + "/echo";
+    r.body = std::move(body);
+    r.timeout = std::chrono::seconds(10);
+    return r;
+  }
+
+  LoopbackServer server_;
+  RequestLog log_;
+};
+
+TEST_F(TransportTest, InMemoryBodyGoesWithItsLengthAndTheAnswerIsBuffered) {
+  Request r = Post("hello");
+  r.headers = {{"X-One", "1"}, {"Content-Type", "text/plain"}};
+  Outcome out = Do(r);
+  ASSERT_TRUE(out.error.ok()) << out.error.message();
+  ASSERT_TRUE(out.response.has_value());
+  EXPECT_EQ(out.response->status, 201);
+  EXPECT_EQ(out.response->status_text, "201 Created");
+  EXPECT_EQ(out.response->body, "got:hello");
+  EXPECT_EQ(out.response->content_length, 9);
+  EXPECT_EQ(out.response->Header("content-type"), "text/plain");
+  EXPECT_EQ(out.response->request_content_length, 5);
+  auto seen = log_.All();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].Header("Content-Length"), "5");
+  EXPECT_EQ(seen[0].Header("X-One"), "1");
+  EXPECT_EQ(seen[0].Header("Expect"), "");
+}
+
+TEST_F(TransportTest, StreamedBodyDeclaresAKnownLengthAndIsChunkedOtherwise) {
+  for (int64_t declared : {int64_t{11}, int64_t{-1}}) {
+    std::string data = "abcdefghijk";
+    size_t pos = 0;
+    Request r = Post("");
+    r.body.reset();
+    r.method = "PUT";
+    r.reader = [&](char* buf, size_t n) -> core::Result<size_t> {
+      size_t k = std::min<size_t>({n, 4, data.size() - pos});  // several small pieces
+      std::copy_n(data.data() + pos, k, buf);
+      pos += k;
+      return k;
+    };
+    r.reader_length = declared;
+    Outcome out = Do(r);
+    ASSERT_TRUE(out.error.ok()) << out.error.message();
+    EXPECT_EQ(out.response->body, "put:abcdefghijk");
+    auto seen = log_.All();
+    ASSERT_FALSE(seen.empty());
+    if (declared >= 0) {
+      EXPECT_EQ(seen.back().Header("Content-Length"), "11");
+    } else {
+      EXPECT_EQ(seen.back().Header("Transfer-Encoding"), "chunked");
+    }
+  }
+}
+
+TEST_F(TransportTest, AFailingReaderOrSinkAbortsWithItsOwnError) {
+  Request r = Post("");
+  r.body.reset();
+  r.reader = [](char*, size_t) -> core::Result<size_t> { return core::Error("source broke"); };
+  r.reader_length = 100;
+  Outcome out = Do(r);
+  EXPECT_THAT(out.error.message(), HasSubstr("source broke"));
+  EXPECT_THAT(out.error.message(), HasSubstr("POST " + server_.Url() + "/echo: "));
+
+  Request s = Post("x");
+  s.on_body = [](std::string_view) { return core::Error("sink full"); };
+  out = Do(s);
+  EXPECT_THAT(out.error.message(), HasSubstr("sink full"));
+  ASSERT_TRUE(out.response.has_value());  // the head had arrived
+  EXPECT_EQ(out.response->status, 201);
+}
+
+TEST_F(TransportTest, RedirectsAreReturnedNotFollowed) {
+  Request r;
+  r.url = server_.Url() + "/moved";
+  Outcome out = Do(r);
+  ASSERT_TRUE(out.error.ok()) << out.error.message();
+  EXPECT_EQ(out.response->status, 301);
+  EXPECT_TRUE(IsRedirect(*out.response));
+  EXPECT_EQ(log_.Size(), 1u);
+  Response not_moved;
+  not_moved.status = 304;
+  EXPECT_FALSE(IsRedirect(not_moved));
+}
+
+TEST_F(TransportTest, ConnectionRefusedIsAnErrorWithoutResponse) {
+  LoopbackServer closed;
+  int port = closed.Start();
+  closed.Stop();
+  Request r;
+  r.url = "http://127.0.0.1:" + std::to_string(port) + "/";
+  Outcome out = Do(r);
+  EXPECT_FALSE(out.error.ok());
+  EXPECT_FALSE(out.response.has_value());
+}
+
+TEST_F(TransportTest, OnlyHttpSchemesAreServed) {
+  Request r;
+  r.url = "file:///etc/hostname";
+  Outcome out = Do(r);
+  EXPECT_FALSE(out.error.ok());
+  EXPECT_FALSE(out.response.has_value());
+}
+
+TEST_F(TransportTest, TotalTimeOutEndsASlowExchange) {
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  server_.http().Get("/slow", [gate](const httplib::Request&, httplib::Response& res) {
+    gate.wait_for(std::chrono::seconds(5));
+    res.set_content("late", "text/plain");
+  });
+  Request r;
+  r.url = server_.Url() + "/slow";
+  r.timeout = std::chrono::milliseconds(200);
+  auto start = std::chrono::steady_clock::now();
+  Outcome out = Do(r);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_THAT(out.error.message(), HasSubstr("timed out"));
+  EXPECT_LT(took, std::chrono::seconds(3));
+
+  // A request without a time-out of its own gets the transport's.
+  TransportSettings s;
+  s.default_timeout = std::chrono::milliseconds(200);
+  SetTransport(s);
+  r.timeout = std::chrono::milliseconds(0);
+  start = std::chrono::steady_clock::now();
+  out = Do(r);
+  took = std::chrono::steady_clock::now() - start;
+  release.set_value();
+  EXPECT_THAT(out.error.message(), HasSubstr("timed out"));
+  EXPECT_LT(took, std::chrono::seconds(3));
+}
+
+TEST_F(TransportTest, KeptAliveConnectionsAreReusedAndPreparedOnce) {
+  std::atomic<int> sockets{0};
+  std::atomic<int> linger_set{0};
+  TransportSettings s;
+  s.on_socket = [&](int fd, const SocketTarget& t) -> core::Error {
+    sockets++;
+    EXPECT_EQ(t.host, "127.0.0.1");
+    EXPECT_EQ(t.port, server_.port());
+    EXPECT_EQ(t.family, AF_INET);
+    linger lg{1, 3};
+    if (setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg)) == 0) linger_set++;
+    return core::Error();
+  };
+  SetTransport(s);
+  for (int i = 0; i < 3; ++i) {
+    Outcome out = Do(Post("n" + std::to_string(i)));
+    ASSERT_TRUE(out.error.ok()) << out.error.message();
+    EXPECT_EQ(out.response->body, "got:n" + std::to_string(i));
+  }
+  EXPECT_EQ(sockets.load(), 1);
+  EXPECT_EQ(linger_set.load(), 1);
+
+  s.on_socket = [](int, const SocketTarget&) { return core::Error("no route today"); };
+  SetTransport(s);  // new settings: connections made under the old ones are not reused
+  Outcome out = Do(Post("x"));
+  EXPECT_THAT(out.error.message(), HasSubstr("no route today"));
+  EXPECT_FALSE(out.response.has_value());
+}
+
+TEST_F(TransportTest, WireTraceHidesCredentials) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  TransportSettings s;
+  s.trace = [&](std::string_view line) {
+    std::lock_guard lk(mu);
+    lines.emplace_back(line);
+  };
+  SetTransport(s);
+  Request r = Post("x");
+  r.headers = {{"Authorization", "Bearer top-secret-token"},
+               {"Proxy-Authorization", "Basic c2VjcmV0"}};
+  Outcome out = Do(r);
+  ASSERT_TRUE(out.error.ok()) << out.error.message();
+  std::lock_guard lk(mu);
+  std::string all;
+  for (const auto& l : lines) all += l + "\n";
+  EXPECT_THAT(all, HasSubstr("> POST /echo HTTP/1.1"));
+  EXPECT_THAT(all, HasSubstr("> Authorization: [redacted]"));
+  EXPECT_THAT(all, HasSubstr("> Proxy-Authorization: [redacted]"));
+  EXPECT_THAT(all, HasSubstr("< HTTP/1.1 201 Created"));
+  EXPECT_THAT(all, Not(HasSubstr("top-secret-token")));
+  EXPECT_THAT(all, Not(HasSubstr("c2VjcmV0")));
+}
+
+class TlsTransportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto cert = plx::testing::MakeTestCert();
+    ASSERT_TRUE(cert.ok()) << cert.error().message();
+    cert_ = cert.value();
+    server_ = std::make_unique<LoopbackServer>(cert_.cert_file, cert_.key_file);
+    server_->http().Get("/hello", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("secure hello", "text/plain");
+    });
+    ASSERT_GT(server_->Start(), 0);
+  }
+  void TearDown() override {
+    SetTransport(TransportSettings{});  // closes kept-alive connections first
+    server_.reset();
+    plx::testing::RemoveTestCert(cert_);
+  }
+  Outcome Get() {
+    Request r;
+    r.url = server_->Url() + "/hello";
+    r.timeout = std::chrono::seconds(10);
+    return Do(r);
+  }
+
+  plx::testing::TestCert cert_;
+  std::unique_ptr<LoopbackServer> server_;
+};
+
+TEST_F(TlsTransportTest, TrustComesFromTheTransportSettings) {
+  struct Case {
+    const char* name;
+    TransportSettings settings;
+    bool ok;
+  };
+  TransportSettings by_file;
+  by_file.ca_file = cert_.cert_file;
+  TransportSettings by_pem;
+  by_pem.ca_pem = cert_.cert_pem;
+  TransportSettings skip;
+  skip.insecure_skip_verify = true;
+  const Case cases[] = {
+      {"system roots only", TransportSettings{}, false},
+      {"CA file", by_file, true},
+      {"CA PEM in memory", by_pem, true},
+      {"verification skipped", skip, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetTransport(c.settings);
+    Outcome out = Get();
+    if (c.ok) {
+      ASSERT_TRUE(out.error.ok()) << out.error.message();
+      EXPECT_EQ(out.response->body, "secure hello");
+    } else {
+      EXPECT_FALSE(out.error.ok());
+      EXPECT_FALSE(out.response.has_value());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace plx::http
