@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "accum/aggregator.h"
-#include "accum/io.h"
+#include "core/byte_stream.h"
 
 namespace plx::accum {
 namespace {
@@ -175,7 +175,7 @@ void BM_SaveLoadMillionKeys(benchmark::State& state) {
 
     Aggregator loaded(FixedClock(&now));
     int fd = ::open(path.c_str(), O_RDONLY);
-    FdReader reader(fd);
+    core::FdReader reader(fd);
     load = Time([&] { err = loaded.Load(reader); });
     ::close(fd);
     if (!err.ok()) state.SkipWithError(err.message().c_str());

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "log/core_logger.h"
+#include "core/logger.h"
 #include "series/categories.h"
 #include "series/filter_top.h"
 #include "series/series.h"
@@ -107,7 +107,7 @@ BENCHMARK(BM_FilterTop10)->Unit(benchmark::kMillisecond);
 
 void BM_BuildSeries(benchmark::State& state) {
   const auto& m = Snapshot();
-  log::NopLogger nop;
+  core::NopLogger nop;
   size_t series = 0;
   for (auto _ : state) {
     auto payloads = buildSeries(m, state.range(0), nop);

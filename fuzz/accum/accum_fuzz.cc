@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "accum/gzip_stream.h"
-#include "accum/io.h"
+#include "core/byte_stream.h"
 #include "accum/state_codec.h"
 
 namespace {
@@ -18,14 +18,14 @@ constexpr uint32_t kMaxAge = 720;
 
 void LoadAndCheck(std::string_view bytes) {
   plx::accum::PersistedState state;
-  plx::accum::BytesReader in(bytes);
+  plx::core::BytesReader in(bytes);
   if (!plx::accum::LoadState(in, plx::core::Ts(kNow), kMaxAge, state).ok()) return;
 
   std::string saved;
-  plx::accum::StringWriter out(&saved);
+  plx::core::StringWriter out(&saved);
   if (!plx::accum::WriteState(state, out).ok()) __builtin_trap();
   plx::accum::PersistedState again;
-  plx::accum::BytesReader back(saved);
+  plx::core::BytesReader back(saved);
   if (!plx::accum::LoadState(back, plx::core::Ts(kNow), kMaxAge, again).ok()) __builtin_trap();
   if (again.keys.size() != state.keys.size() || again.lastFlush != state.lastFlush ||
       again.seenDelayed != state.seenDelayed) {
@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   LoadAndCheck(bytes);
 
   std::string wrapped;
-  plx::accum::StringWriter sink(&wrapped);
+  plx::core::StringWriter sink(&wrapped);
   plx::accum::GzipWriter gz(&sink);
   gz.write(bytes.data(), bytes.size());
   if (!gz.Finish().ok()) __builtin_trap();

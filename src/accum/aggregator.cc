@@ -16,8 +16,8 @@ constexpr double kSmallestPositive = std::numeric_limits<double>::denorm_min();
 // How many observations ahead Add asks for table slots.
 constexpr size_t kPrefetchDistance = 8;
 
-log::CoreLogger* NopLoggerInstance() {
-  static log::NopLogger nop;
+core::Logger* NopLoggerInstance() {
+  static core::NopLogger nop;
   return &nop;
 }
 
@@ -38,7 +38,7 @@ struct Aggregator::Pass {
 
 Aggregator::Aggregator(Clock clock) : clock_(std::move(clock)), logger_(NopLoggerInstance()) {}
 
-void Aggregator::SetLogger(log::CoreLogger* logger) {
+void Aggregator::SetLogger(core::Logger* logger) {
   logger_ = logger ? logger : NopLoggerInstance();
 }
 
@@ -215,15 +215,15 @@ void Aggregator::Purge(core::Ts at) {
   });
 }
 
-core::Error Aggregator::Save(Writer& out) const {
+core::Error Aggregator::Save(core::ByteWriter& out) const {
   return WriteState(state_, out);
 }
 
 core::Error Aggregator::SaveFile(const std::string& path) const {
-  return WriteFileAtomically(path, [this](Writer& w) { return Save(w); });
+  return core::WriteFileAtomically(path, [this](core::ByteWriter& w) { return Save(w); });
 }
 
-core::Error Aggregator::Load(Reader& in) {
+core::Error Aggregator::Load(core::ByteReader& in) {
   // Built aside and swapped in only when complete and valid.
   PersistedState next;
   if (core::Error err = LoadState(in, clock_(), kMaxStateAge, next); !err.ok()) return err;

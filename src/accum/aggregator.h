@@ -39,13 +39,13 @@
 #include <string_view>
 #include <vector>
 
-#include "accum/io.h"
+#include "core/byte_stream.h"
 #include "accum/key_table.h"
 #include "core/error.h"
 #include "core/observation.h"
 #include "core/telemetry.h"
 #include "core/ts.h"
-#include "log/core_logger.h"
+#include "core/logger.h"
 
 namespace plx::accum {
 
@@ -66,7 +66,7 @@ class Aggregator {
   Aggregator& operator=(const Aggregator&) = delete;
 
   // nullptr restores the NopLogger.
-  void SetLogger(log::CoreLogger* logger);
+  void SetLogger(core::Logger* logger);
   // Replaces the name prefixes of delayed metrics.
   void SetDelayed(std::vector<std::string> prefixes);
   bool IsDelayedMetric(std::string_view name) const;
@@ -79,11 +79,11 @@ class Aggregator {
   std::vector<core::ObservationMatrix> Snapshot(core::Ts at);
 
   // Writes the persisted state as one gzip member.
-  core::Error Save(Writer& out) const;
+  core::Error Save(core::ByteWriter& out) const;
   // Save into a new file beside `path`, renamed over `path` once complete.
   core::Error SaveFile(const std::string& path) const;
   // Replaces the persisted state by the one read, after checking its age.
-  core::Error Load(Reader& in);
+  core::Error Load(core::ByteReader& in);
 
   // Read access to the persisted state; nullptr or nullopt when the key is not in
   // the table.
@@ -108,7 +108,7 @@ class Aggregator {
   Clock clock_;
   PersistedState state_;
   bool staleWarned_ = false;
-  log::CoreLogger* logger_;
+  core::Logger* logger_;
   std::vector<std::string> delayed_;
 };
 

@@ -23,7 +23,7 @@ core::Error ZlibError(int rc, const z_stream& zs) {
 
 }  // namespace
 
-GzipWriter::GzipWriter(Writer* out, int level)
+GzipWriter::GzipWriter(core::ByteWriter* out, int level)
     : out_(out), in_(new char[kInBufSize]), out_buf_(new char[kOutBufSize]) {
   int rc = deflateInit2(&zs_, level, Z_DEFLATED, kGzipWindowBits, kMemLevel, Z_DEFAULT_STRATEGY);
   if (rc != Z_OK) {
@@ -88,7 +88,7 @@ core::Error GzipWriter::Finish() {
   return err_;
 }
 
-GzipReader::GzipReader(Reader* in) : in_(in), in_buf_(new char[kReadBufSize]) {
+GzipReader::GzipReader(core::ByteReader* in) : in_(in), in_buf_(new char[kReadBufSize]) {
   if (inflateInit2(&zs_, kGzipWindowBits) != Z_OK) {
     err_ = core::Error("gzip: out of memory");
     return;

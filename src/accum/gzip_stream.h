@@ -1,15 +1,15 @@
 // Streaming gzip (RFC 1952) for the state file, so that a state of a million keys is
 // compressed and decompressed in small pieces instead of whole buffers.
 //
-// GzipWriter compresses what is written to it into one gzip member on a Writer. Its
+// GzipWriter compresses what is written to it into one gzip member on a core::ByteWriter. Its
 // write(const char*, size_t) is the stream interface of msgpack::packer; a failure of
-// the underlying Writer is kept and returned by Finish(), which writes the trailer.
-// GzipReader decompresses one gzip member from a Reader and checks its trailer (length
+// the underlying core::ByteWriter is kept and returned by Finish(), which writes the trailer.
+// GzipReader decompresses one gzip member from a core::ByteReader and checks its trailer (length
 // and CRC) before it reports the end; bytes after the member are not read further.
 //
 // Errors: "gzip data is truncated", "gzip data is corrupt: <reason>", "gzip: out of
-// memory", or the error of the underlying Reader or Writer. Neither class owns the
-// Reader or Writer it is given; each must outlive it. Not thread-safe.
+// memory", or the error of the underlying core::ByteReader or core::ByteWriter. Neither class owns the
+// core::ByteReader or core::ByteWriter it is given; each must outlive it. Not thread-safe.
 #pragma once
 
 #include <zlib.h>
@@ -18,7 +18,7 @@
 #include <cstring>
 #include <memory>
 
-#include "accum/io.h"
+#include "core/byte_stream.h"
 #include "core/error.h"
 
 namespace plx::accum {
@@ -26,7 +26,7 @@ namespace plx::accum {
 class GzipWriter {
  public:
   // level: Z_DEFAULT_COMPRESSION (-1) or 0..9.
-  explicit GzipWriter(Writer* out, int level = Z_DEFAULT_COMPRESSION);
+  explicit GzipWriter(core::ByteWriter* out, int level = Z_DEFAULT_COMPRESSION);
   ~GzipWriter();
   GzipWriter(const GzipWriter&) = delete;
   GzipWriter& operator=(const GzipWriter&) = delete;
@@ -51,7 +51,7 @@ class GzipWriter {
   void WriteSlow(const char* data, size_t n);
   void Deflate(int flush);
 
-  Writer* out_;
+  core::ByteWriter* out_;
   z_stream zs_{};
   std::unique_ptr<char[]> in_;
   size_t inLen_ = 0;
@@ -60,9 +60,9 @@ class GzipWriter {
   bool finished_ = false;
 };
 
-class GzipReader final : public Reader {
+class GzipReader final : public core::ByteReader {
  public:
-  explicit GzipReader(Reader* in);
+  explicit GzipReader(core::ByteReader* in);
   ~GzipReader() override;
   GzipReader(const GzipReader&) = delete;
   GzipReader& operator=(const GzipReader&) = delete;
@@ -71,7 +71,7 @@ class GzipReader final : public Reader {
   core::Result<size_t> Read(char* buf, size_t n) override;
 
  private:
-  Reader* in_;
+  core::ByteReader* in_;
   z_stream zs_{};
   std::unique_ptr<char[]> in_buf_;
   bool initialized_ = false;

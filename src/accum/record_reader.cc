@@ -7,7 +7,7 @@ namespace plx::accum {
 
 namespace {
 
-// Read granularity from the underlying Reader.
+// Read granularity from the underlying core::ByteReader.
 constexpr size_t kReadChunk = 64 * 1024;
 // Largest header of a map: one type byte and a 32-bit count.
 constexpr size_t kMaxMapHeader = 5;

@@ -1,4 +1,4 @@
-// RecordReader: reads a MessagePack stream piece by piece from a Reader, so that a large
+// RecordReader: reads a MessagePack stream piece by piece from a core::ByteReader, so that a large
 // record (a table of a million entries) is never held in memory as one object tree. The
 // caller walks the outer maps itself (ReadMapHeader) and takes each inner value as one
 // complete object (ReadObject), which lives in the reader's zone until the next call.
@@ -7,8 +7,8 @@
 // counts, string sizes, nesting) and within `maxValueBytes` of encoded size, so that
 // neither a hostile count nor a hostile length makes the reader allocate without bound.
 // Errors: "state record is truncated", "state record is malformed", "state record
-// exceeds the size limits", "state record: expected a map", or the Reader's error.
-// The Reader is not owned and must outlive this object. Not thread-safe.
+// exceeds the size limits", "state record: expected a map", or the core::ByteReader's error.
+// The core::ByteReader is not owned and must outlive this object. Not thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -16,14 +16,14 @@
 
 #include <msgpack.hpp>
 
-#include "accum/io.h"
+#include "core/byte_stream.h"
 #include "core/error.h"
 
 namespace plx::accum {
 
 class RecordReader {
  public:
-  RecordReader(Reader* in, const msgpack::unpack_limit& limit, size_t maxValueBytes)
+  RecordReader(core::ByteReader* in, const msgpack::unpack_limit& limit, size_t maxValueBytes)
       : in_(in), limit_(limit), maxValueBytes_(maxValueBytes) {}
 
   // The element count of the map that comes next.
@@ -38,7 +38,7 @@ class RecordReader {
   core::Error Fill(size_t want);
   size_t Available() const { return buf_.size() - pos_; }
 
-  Reader* in_;
+  core::ByteReader* in_;
   msgpack::unpack_limit limit_;
   size_t maxValueBytes_;
   msgpack::zone zone_;

@@ -152,7 +152,7 @@ core::Error ReadTable(RecordReader& rr, const TableField& table, KeyTable& keys)
 
 }  // namespace
 
-core::Error WriteState(const PersistedState& state, Writer& out) {
+core::Error WriteState(const PersistedState& state, core::ByteWriter& out) {
   GzipWriter gz(&out);
   Packer pk(gz);
   pk.pack_map(kFieldCount);
@@ -169,7 +169,7 @@ core::Error WriteState(const PersistedState& state, Writer& out) {
   return gz.Finish();
 }
 
-core::Error ReadState(Reader& in, PersistedState& out, uint8_t& present) {
+core::Error ReadState(core::ByteReader& in, PersistedState& out, uint8_t& present) {
   present = 0;
   GzipReader gz(&in);
   RecordReader rr(
@@ -221,7 +221,7 @@ core::Error ReadState(Reader& in, PersistedState& out, uint8_t& present) {
   return rr.SkipToEnd();
 }
 
-core::Error LoadState(Reader& in, core::Ts now, uint32_t maxAge, PersistedState& out) {
+core::Error LoadState(core::ByteReader& in, core::Ts now, uint32_t maxAge, PersistedState& out) {
   uint8_t present = 0;
   if (core::Error err = ReadState(in, out, present); !err.ok()) return err;
 

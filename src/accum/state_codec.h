@@ -23,16 +23,16 @@
 
 #include <cstdint>
 
-#include "accum/io.h"
+#include "core/byte_stream.h"
 #include "accum/key_table.h"
 #include "core/error.h"
 #include "core/ts.h"
 
 namespace plx::accum {
 
-core::Error WriteState(const PersistedState& state, Writer& out);
+core::Error WriteState(const PersistedState& state, core::ByteWriter& out);
 
-core::Error ReadState(Reader& in, PersistedState& out, uint8_t& present);
+core::Error ReadState(core::ByteReader& in, PersistedState& out, uint8_t& present);
 
 // ReadState, then judges the record as a state to resume from at second `now`:
 // "LastFlush in the future <d>" or "LastFlush is too old <d>" when LastFlush lies after
@@ -41,6 +41,6 @@ core::Error ReadState(Reader& in, PersistedState& out, uint8_t& present);
 // LastFlushed table is an empty one. Keys without a LastSeen entry (a file Save never
 // writes) are taken as last seen at LastFlush, so that they are purged on the usual
 // schedule instead of living forever.
-core::Error LoadState(Reader& in, core::Ts now, uint32_t maxAge, PersistedState& out);
+core::Error LoadState(core::ByteReader& in, core::Ts now, uint32_t maxAge, PersistedState& out);
 
 }  // namespace plx::accum

@@ -12,7 +12,7 @@ int64_t aggregatorBacklog::Capacity() const {
   return capacity_;
 }
 
-void aggregatorBacklog::Expand(log::CoreLogger& infoLog) {
+void aggregatorBacklog::Expand(core::Logger& infoLog) {
   int64_t from = 0;
   int64_t to = 0;
   {

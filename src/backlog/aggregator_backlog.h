@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "log/core_logger.h"
+#include "core/logger.h"
 
 namespace plx::backlog {
 
@@ -23,7 +23,7 @@ class aggregatorBacklog {
   int64_t Capacity() const;
   // Raises length to capacity when it is below, logging "backlog: resizing from %d to %d"
   // on infoLog (outside the lock); otherwise changes and logs nothing.
-  void Expand(log::CoreLogger& infoLog);
+  void Expand(core::Logger& infoLog);
 
  private:
   mutable std::mutex mu_;

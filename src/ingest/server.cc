@@ -26,8 +26,8 @@ core::Result<std::unique_ptr<Server>> NewServer(std::string_view kind, std::stri
   throw core::ProgrammingError("unsupported network type: " + std::string(kind));
 }
 
-log::CoreLogger& detail::OrNop(log::CoreLogger* logger) {
-  static log::NopLogger nop;
+core::Logger& detail::OrNop(core::Logger* logger) {
+  static core::NopLogger nop;
   return logger ? *logger : nop;
 }
 

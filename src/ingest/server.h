@@ -14,7 +14,7 @@
 #include "core/chan.h"
 #include "core/error.h"
 #include "core/observation.h"
-#include "log/core_logger.h"
+#include "core/logger.h"
 
 namespace plx::ingest {
 
@@ -30,9 +30,9 @@ class Server {
   // Stops the server: loops return without logging, the socket is closed.
   virtual core::Error Close() = 0;
   // Runs the binary-protocol read loop in the calling task until the server is closed.
-  virtual void ReceiveGobMessages(Incoming& incoming, log::CoreLogger* logger) = 0;
+  virtual void ReceiveGobMessages(Incoming& incoming, core::Logger* logger) = 0;
   // Runs the text-protocol read loop in the calling task until the server is closed.
-  virtual void ReceiveMessages(Incoming& incoming, log::CoreLogger* logger) = 0;
+  virtual void ReceiveMessages(Incoming& incoming, core::Logger* logger) = 0;
   // Sets the kernel receive-buffer size; a failure is ignored.
   virtual void SetReadBufferSize(int bytes) = 0;
 };
@@ -44,7 +44,7 @@ core::Result<std::unique_ptr<Server>> NewServer(std::string_view kind, std::stri
 
 namespace detail {
 // The logger to use for a possibly null one.
-log::CoreLogger& OrNop(log::CoreLogger* logger);
+core::Logger& OrNop(core::Logger* logger);
 }  // namespace detail
 
 }  // namespace plx::ingest

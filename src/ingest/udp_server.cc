@@ -17,7 +17,7 @@ namespace plx::ingest {
 namespace {
 
 bool HandleText(std::span<const uint8_t> datagram, core::Ts ts, core::ObservationBatch& batch,
-                log::CoreLogger& log) {
+                core::Logger& log) {
   const std::string_view text(reinterpret_cast<const char*>(datagram.data()), datagram.size());
   DecodeTextDatagram(text, ts, batch, [&](const core::Error& err) {
     log.Println("unable to decode line:", err.message());
@@ -36,7 +36,7 @@ size_t EstimateBinary(std::span<const uint8_t> datagram) {
 }
 
 bool HandleBinary(std::span<const uint8_t> datagram, core::Ts, core::ObservationBatch& batch,
-                  log::CoreLogger& log) {
+                  core::Logger& log) {
   size_t nonFinite = 0;
   if (core::Error err = decodeObservationsBin(datagram, batch, &nonFinite)) {
     log.Println("ReceiveGobMessages:", err.message());
@@ -131,18 +131,18 @@ std::string UdpServer::LocalAddr() const {
   return a.ok() ? a.value().String() : "";
 }
 
-void UdpServer::ReceiveMessages(Incoming& incoming, log::CoreLogger* logger) {
+void UdpServer::ReceiveMessages(Incoming& incoming, core::Logger* logger) {
   static constexpr Protocol kText{kTextDatagramBuffer, "error reading:", EstimateText, HandleText};
   ReadLoop(kText, incoming, detail::OrNop(logger));
 }
 
-void UdpServer::ReceiveGobMessages(Incoming& incoming, log::CoreLogger* logger) {
+void UdpServer::ReceiveGobMessages(Incoming& incoming, core::Logger* logger) {
   static constexpr Protocol kBinary{kMaxBinaryMessage,
                                     "error reading binary sample:", EstimateBinary, HandleBinary};
   ReadLoop(kBinary, incoming, detail::OrNop(logger));
 }
 
-void UdpServer::ReadLoop(const Protocol& protocol, Incoming& incoming, log::CoreLogger& log) {
+void UdpServer::ReadLoop(const Protocol& protocol, Incoming& incoming, core::Logger& log) {
   if (!EnterLoop()) return;
   struct Leave {
     UdpServer* s;

@@ -34,8 +34,8 @@ class UdpServer final : public Server {
   // Sets the exit flag, wakes and waits for the read loops, then closes the socket and
   // returns the socket layer's result. A second call fails with "server already closed".
   core::Error Close() override;
-  void ReceiveGobMessages(Incoming& incoming, log::CoreLogger* logger) override;
-  void ReceiveMessages(Incoming& incoming, log::CoreLogger* logger) override;
+  void ReceiveGobMessages(Incoming& incoming, core::Logger* logger) override;
+  void ReceiveMessages(Incoming& incoming, core::Logger* logger) override;
   void SetReadBufferSize(int bytes) override;
 
   // The bound address, e.g. "127.0.0.1:40123" (useful after binding port 0).
@@ -55,9 +55,9 @@ class UdpServer final : public Server {
     const char* errorPrefix;
     size_t (*estimate)(std::span<const uint8_t> datagram);
     bool (*handle)(std::span<const uint8_t> datagram, core::Ts ts, core::ObservationBatch& batch,
-                   log::CoreLogger& log);
+                   core::Logger& log);
   };
-  void ReadLoop(const Protocol& protocol, Incoming& incoming, log::CoreLogger& log);
+  void ReadLoop(const Protocol& protocol, Incoming& incoming, core::Logger& log);
   bool EnterLoop();
   void LeaveLoop();
 

@@ -102,7 +102,7 @@ void UnixServer::SetReadBufferSize(int bytes) {
   readBuffer_.store(bytes);
 }
 
-void UnixServer::ReceiveMessages(Incoming&, log::CoreLogger*) {
+void UnixServer::ReceiveMessages(Incoming&, core::Logger*) {
   throw core::ProgrammingError("unimplemented");
 }
 
@@ -138,8 +138,8 @@ void UnixServer::ReapFinishedLocked() {
   }
 }
 
-void UnixServer::ReceiveGobMessages(Incoming& incoming, log::CoreLogger* logger) {
-  log::CoreLogger& log = detail::OrNop(logger);
+void UnixServer::ReceiveGobMessages(Incoming& incoming, core::Logger* logger) {
+  core::Logger& log = detail::OrNop(logger);
   {
     std::lock_guard lk(mu_);
     if (closing_) return;
@@ -183,7 +183,7 @@ void UnixServer::ReceiveGobMessages(Incoming& incoming, log::CoreLogger* logger)
   wg_.Done();
 }
 
-void UnixServer::handleBinUnixConn(int fd, Incoming& incoming, log::CoreLogger& log,
+void UnixServer::handleBinUnixConn(int fd, Incoming& incoming, core::Logger& log,
                                    Connection& self) {
   // The watcher: shuts the connection down when the server closes, which ends a
   // pending read; the descriptor itself is closed only here, after the watcher ended.

@@ -38,9 +38,9 @@ class UnixServer final : public Server {
   ~UnixServer() override;
 
   core::Error Close() override;
-  void ReceiveGobMessages(Incoming& incoming, log::CoreLogger* logger) override;
+  void ReceiveGobMessages(Incoming& incoming, core::Logger* logger) override;
   // The text protocol is not served here: a programming error ("unimplemented").
-  void ReceiveMessages(Incoming& incoming, log::CoreLogger* logger) override;
+  void ReceiveMessages(Incoming& incoming, core::Logger* logger) override;
   // Applies to connections accepted afterwards; 0 or less leaves the system default.
   void SetReadBufferSize(int bytes) override;
 
@@ -55,7 +55,7 @@ class UnixServer final : public Server {
     std::atomic<bool> finished{false};
   };
 
-  void handleBinUnixConn(int fd, Incoming& incoming, log::CoreLogger& log, Connection& self);
+  void handleBinUnixConn(int fd, Incoming& incoming, core::Logger& log, Connection& self);
   // Joins the tasks of connections that have ended. Caller holds mu_.
   void ReapFinishedLocked();
 

@@ -5,7 +5,7 @@
 // message lacks one. Each line is formatted into one buffer and delivered in one sink
 // call under the writer's lock, so lines from different threads never interleave.
 //
-// It is also a CoreLogger whose lines carry no level tag and are never filtered:
+// It is also a core::Logger whose lines carry no level tag and are never filtered:
 // Fatal writes the line and ends the process with status 1, Panic writes it and
 // throws PanicException. Threads: safe from any thread; flags may change while
 // others write. Errors: the sink ignores failed writes.
@@ -17,7 +17,7 @@
 #include <source_location>
 #include <string_view>
 
-#include "log/core_logger.h"
+#include "core/logger.h"
 #include "log/sys.h"
 
 namespace plx::log {
@@ -31,7 +31,7 @@ class LineSink {
   virtual void WriteLine(std::string_view line) = 0;
 };
 
-class LineWriter final : public CoreLogger {
+class LineWriter final : public core::Logger {
  public:
   static constexpr unsigned kDate = 1u << 0;
   static constexpr unsigned kTime = 1u << 1;

@@ -52,7 +52,7 @@ void Install(std::unique_ptr<LineSink> sink, unsigned (*adjust)(unsigned)) {
 
 // Forwards to whichever line writer is current, so that a reference taken before an
 // output switch keeps working after it.
-class RawWriter final : public CoreLogger {
+class RawWriter final : public core::Logger {
  public:
   void PrintMessage(std::string_view msg) override { CurrentWriter().PrintMessage(msg); }
   void FatalMessage(std::string_view msg) override { CurrentWriter().FatalMessage(msg); }
@@ -106,7 +106,7 @@ core::Error UseSyslog(const std::string& tag) {
   return detail::UseSyslogAt(tag, SystemLogSocket());
 }
 
-CoreLogger& RawLineWriter() {
+core::Logger& RawLineWriter() {
   static auto* raw = new RawWriter;
   return *raw;
 }

@@ -24,7 +24,7 @@
 #include <utility>
 
 #include "core/error.h"
-#include "log/core_logger.h"
+#include "core/logger.h"
 #include "log/fault.h"
 #include "log/log_file_writer.h"
 
@@ -66,12 +66,18 @@ core::Error UseLogfile(const std::string& path, const Options& options = {});
 // accepts no connection) nothing changes.
 core::Error UseSyslog(const std::string& tag);
 
-// The process-wide line writer as a CoreLogger: its lines carry date and time as the
+// The process-wide line writer as a core::Logger: its lines carry date and time as the
 // output has them but no level tag and no pid, and are never filtered by level. The
 // reference stays valid for the life of the process and follows output switches.
-CoreLogger& RawLineWriter();
+core::Logger& RawLineWriter();
 
 namespace detail {
+
+// The operand and format helpers are the core logger's.
+using core::detail::FormatStringAt;
+using core::detail::JoinPlain;
+using core::detail::JoinSpaced;
+using core::detail::OperandAt;
 
 inline std::atomic<int> gLevel{static_cast<int>(LogLevel::kInfo)};
 

@@ -1,5 +1,5 @@
 // Logger: a value with no state that forwards to the process-wide logger (log/log.h),
-// for components that want a logger object. As a CoreLogger its Print forms write at
+// for components that want a logger object. As a core::Logger its Print forms write at
 // INFO with the tag and pid and its Fatal forms are the fatal family.
 //
 // Panic, Panicf and Panicln (which the agent does not use) write the message at ERROR
@@ -12,12 +12,12 @@
 #include <string_view>
 #include <utility>
 
-#include "log/core_logger.h"
+#include "core/logger.h"
 #include "log/log.h"
 
 namespace plx::log {
 
-class Logger final : public CoreLogger {
+class Logger final : public core::Logger {
  public:
   template <class... A>
   void Debug(detail::OperandAt first, const A&... rest) {

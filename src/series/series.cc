@@ -62,7 +62,7 @@ std::vector<payload::Payload> splitPayloads(std::vector<payload::HostMetrics> ho
 }
 
 std::vector<payload::Payload> buildSeries(const core::ObservationMatrix& matrix,
-                                          int64_t maxQueryMetrics, log::CoreLogger& debugLog) {
+                                          int64_t maxQueryMetrics, core::Logger& debugLog) {
   const int64_t limit = getMaxMetricsPerPayload();
   absl::flat_hash_map<uint64_t, std::vector<payload::MetricSeries>> byHost;
   auto add = [&](const core::ObservationKey& key, const core::Points& points) {

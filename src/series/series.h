@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "core/telemetry.h"
-#include "log/core_logger.h"
+#include "core/logger.h"
 #include "payload/records.h"
 
 namespace plx::series {
@@ -44,6 +44,6 @@ std::vector<payload::Payload> splitPayloads(std::vector<payload::HostMetrics> ho
 // keys. Each host's series are sorted by name, then StartTs; hosts are placed in
 // ascending host ID. debugLog receives debug-level lines.
 std::vector<payload::Payload> buildSeries(const core::ObservationMatrix& matrix,
-                                          int64_t maxQueryMetrics, log::CoreLogger& debugLog);
+                                          int64_t maxQueryMetrics, core::Logger& debugLog);
 
 }  // namespace plx::series

@@ -14,11 +14,11 @@
 #include "accum/aggregator.h"
 #include "core/observation.h"
 #include "core/ts.h"
-#include "log/core_logger.h"
+#include "core/logger.h"
 
 namespace plx::accum::testing {
 
-class RecordingLogger final : public log::CoreLogger {
+class RecordingLogger final : public core::Logger {
  public:
   void PrintMessage(std::string_view msg) override { lines.emplace_back(msg); }
   void FatalMessage(std::string_view msg) override { lines.emplace_back(msg); }

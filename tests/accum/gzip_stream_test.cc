@@ -5,14 +5,14 @@
 #include <random>
 #include <string>
 
-#include "accum/io.h"
+#include "core/byte_stream.h"
 #include "compress/gzip.h"
 
 namespace plx::accum {
 namespace {
 
 // Hands out at most `step` bytes per call, to exercise every refill path.
-class TrickleReader final : public Reader {
+class TrickleReader final : public core::ByteReader {
  public:
   TrickleReader(std::string_view data, size_t step) : inner_(data), step_(step) {}
   core::Result<size_t> Read(char* buf, size_t n) override {
@@ -20,7 +20,7 @@ class TrickleReader final : public Reader {
   }
 
  private:
-  BytesReader inner_;
+  core::BytesReader inner_;
   size_t step_;
 };
 
@@ -38,7 +38,7 @@ std::string Sample(size_t size) {
 
 std::string Compress(std::string_view data, size_t piece) {
   std::string out;
-  StringWriter sink(&out);
+  core::StringWriter sink(&out);
   GzipWriter gz(&sink);
   for (size_t off = 0; off < data.size(); off += piece) {
     std::string_view part = data.substr(off, piece);
@@ -48,7 +48,7 @@ std::string Compress(std::string_view data, size_t piece) {
   return out;
 }
 
-core::Result<std::string> Decompress(Reader& in, size_t piece) {
+core::Result<std::string> Decompress(core::ByteReader& in, size_t piece) {
   GzipReader gz(&in);
   std::string out;
   std::string buf(piece, '\0');
@@ -70,7 +70,7 @@ TEST(GzipStream, RoundTripsInPiecesOfAnySize) {
     ASSERT_TRUE(plain.ok()) << plain.error().message();
     EXPECT_EQ(plain.value(), data);
     for (size_t readPiece : {size_t{1000}, size_t{64 * 1024}}) {
-      BytesReader in(packed);
+      core::BytesReader in(packed);
       core::Result<std::string> back = Decompress(in, readPiece);
       ASSERT_TRUE(back.ok()) << back.error().message();
       EXPECT_EQ(back.value(), data) << writePiece << " " << readPiece;
@@ -89,7 +89,7 @@ TEST(GzipStream, ByteWiseWritesAndTrickledInput) {
 
 TEST(GzipStream, EmptyInputMakesAValidMember) {
   const std::string packed = Compress("", 1);
-  BytesReader in(packed);
+  core::BytesReader in(packed);
   core::Result<std::string> back = Decompress(in, 10);
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(back.value(), "");
@@ -98,7 +98,7 @@ TEST(GzipStream, EmptyInputMakesAValidMember) {
 TEST(GzipStream, EveryPrefixOfAMemberIsTruncated) {
   const std::string packed = Compress(Sample(2000), 100);
   for (size_t len = 0; len < packed.size(); ++len) {
-    BytesReader in(std::string_view(packed).substr(0, len));
+    core::BytesReader in(std::string_view(packed).substr(0, len));
     core::Result<std::string> back = Decompress(in, 512);
     ASSERT_FALSE(back.ok()) << len;
     EXPECT_EQ(back.error().message(), "gzip data is truncated") << len;
@@ -118,7 +118,7 @@ TEST(GzipStream, DamageIsReported) {
   for (const Case& c : cases) {
     std::string bad = packed;
     bad[c.at] ^= 0x10;
-    BytesReader in(bad);
+    core::BytesReader in(bad);
     core::Result<std::string> back = Decompress(in, 512);
     ASSERT_FALSE(back.ok()) << c.at;
     EXPECT_EQ(back.error().message(), c.error);
@@ -127,13 +127,13 @@ TEST(GzipStream, DamageIsReported) {
 
 TEST(GzipStream, BytesAfterTheMemberAreNotRead) {
   const std::string packed = Compress("hello", 5) + "trailing";
-  BytesReader in(packed);
+  core::BytesReader in(packed);
   core::Result<std::string> back = Decompress(in, 3);
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(back.value(), "hello");
 }
 
-class BrokenWriter final : public Writer {
+class BrokenWriter final : public core::ByteWriter {
  public:
   core::Error Write(const char*, size_t) override {
     ++calls;

@@ -5,7 +5,7 @@
 #include <msgpack.hpp>
 #include <string>
 
-#include "accum/io.h"
+#include "core/byte_stream.h"
 
 namespace plx::accum {
 namespace {
@@ -14,13 +14,13 @@ const msgpack::unpack_limit kLimit(1000, 100, 1000, 1000, 1000, 4);
 constexpr size_t kMaxValueBytes = 4096;
 
 // Hands out one byte per call, so every value spans many refills.
-class OneByteReader final : public Reader {
+class OneByteReader final : public core::ByteReader {
  public:
   explicit OneByteReader(std::string_view data) : inner_(data) {}
   core::Result<size_t> Read(char* buf, size_t) override { return inner_.Read(buf, 1); }
 
  private:
-  BytesReader inner_;
+  core::BytesReader inner_;
 };
 
 TEST(RecordReader, WalksOuterMapsAndReadsInnerValues) {
@@ -34,9 +34,9 @@ TEST(RecordReader, WalksOuterMapsAndReadsInnerValues) {
   const std::string bytes(buf.data(), buf.size());
 
   for (bool trickle : {false, true}) {
-    BytesReader whole(bytes);
+    core::BytesReader whole(bytes);
     OneByteReader slow(bytes);
-    RecordReader rr(trickle ? static_cast<Reader*>(&slow) : &whole, kLimit, kMaxValueBytes);
+    RecordReader rr(trickle ? static_cast<core::ByteReader*>(&slow) : &whole, kLimit, kMaxValueBytes);
     EXPECT_EQ(rr.ReadMapHeader().value(), 70000u);
     auto name = rr.ReadObject();
     ASSERT_TRUE(name.ok());
@@ -78,7 +78,7 @@ TEST(RecordReader, UntrustedLengthsAndBytes) {
       {"\x91", true, "state record: expected a map"},
   };
   for (const Case& c : cases) {
-    BytesReader in(c.bytes);
+    core::BytesReader in(c.bytes);
     RecordReader rr(&in, kLimit, kMaxValueBytes);
     core::Error err = c.header ? rr.ReadMapHeader().error() : rr.ReadObject().error();
     EXPECT_EQ(err.message(), c.error) << c.error;

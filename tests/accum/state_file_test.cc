@@ -14,7 +14,7 @@
 
 #include "accum/aggregator.h"
 #include "accum/gzip_stream.h"
-#include "accum/io.h"
+#include "core/byte_stream.h"
 #include "accum_fixtures.h"
 
 namespace plx::accum {
@@ -36,7 +36,7 @@ constexpr uint32_t kNow = 100000;
 
 std::string Gzip(std::string_view raw) {
   std::string out;
-  StringWriter sink(&out);
+  core::StringWriter sink(&out);
   GzipWriter gz(&sink);
   gz.write(raw.data(), raw.size());
   EXPECT_TRUE(gz.Finish().ok());
@@ -45,13 +45,13 @@ std::string Gzip(std::string_view raw) {
 
 std::string SaveToString(const Aggregator& agg) {
   std::string out;
-  StringWriter w(&out);
+  core::StringWriter w(&out);
   EXPECT_TRUE(agg.Save(w).ok());
   return out;
 }
 
 core::Error LoadBytes(Aggregator& agg, std::string_view bytes) {
-  BytesReader r(bytes);
+  core::BytesReader r(bytes);
   return agg.Load(r);
 }
 
@@ -175,7 +175,7 @@ TEST_F(StateFileTest, SaveThenLoadRestoresEveryField) {
   Aggregator loaded(clock_.Fn());
   int fd = ::open(path.c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
-  FdReader reader(fd);
+  core::FdReader reader(fd);
   core::Error err = loaded.Load(reader);
   ::close(fd);
   ASSERT_TRUE(err.ok()) << err.message();
@@ -243,7 +243,7 @@ TEST_F(StateFileTest, SaveFileReplacesTheFileAtomically) {
   EXPECT_THAT(agg_.SaveFile(dir_.File("missing/aggregator.dat")).message(), StartsWith("open: "));
 }
 
-class FailingWriter final : public Writer {
+class FailingWriter final : public core::ByteWriter {
  public:
   explicit FailingWriter(size_t budget) : budget_(budget) {}
   core::Error Write(const char*, size_t n) override {

@@ -111,7 +111,7 @@ TEST_F(LineWriterTest, FlagsChangeTakesEffectOnTheNextLine) {
 
 TEST_F(LineWriterTest, CoreLoggerFormsShowTheCallersPosition) {
   auto w = Writer(LineWriter::kShortFile);
-  CoreLogger& log = *w;
+  core::Logger& log = *w;
   // clang-format off
   const int l1 = __LINE__; log.Printf("{} + {} = {}", 1, 2, 3);
   const int l2 = __LINE__; log.Print("a", 1, 2, "b", 3.5);
@@ -125,7 +125,7 @@ TEST_F(LineWriterTest, CoreLoggerFormsShowTheCallersPosition) {
 
 // A wrapper of the kind a component might write around a logger.
 template <class... A>
-void LogThrough(CoreLogger& log, fmt::format_string<A...> f, A&&... a) {
+void LogThrough(core::Logger& log, fmt::format_string<A...> f, A&&... a) {
   log.Printf(f, std::forward<A>(a)...);
 }
 

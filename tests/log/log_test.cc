@@ -168,7 +168,7 @@ TEST_F(LogTest, LoggerValueForwardsEveryForm) {
 
 TEST_F(LogTest, LoggerAsCoreLoggerPrintsAtInfo) {
   Logger logger;
-  CoreLogger& log = logger;
+  core::Logger& log = logger;
   SetLevel(LogLevel::kWarn);
   log.Printf("hidden {}", 1);
   SetLevel(LogLevel::kInfo);
@@ -209,7 +209,7 @@ TEST_F(LogTest, SourceLevelShowsTheCallingStatement) {
   SetLevel(42);
   const std::string p = Pid();
   Logger logger;
-  CoreLogger& core = logger;
+  core::Logger& core = logger;
   // clang-format off
   const int l1 = __LINE__; Printf("a");
   const int l2 = __LINE__; Println("b", 1);
@@ -235,7 +235,7 @@ TEST_F(LogTest, SourceLevelShowsTheCallingStatement) {
 }
 
 TEST_F(LogTest, RawLineWriterIsNeverFilteredAndFollowsSwitches) {
-  CoreLogger& raw = RawLineWriter();
+  core::Logger& raw = RawLineWriter();
   SetLevel(LogLevel::kDisabled);
   raw.Printf("listener {}", 1);
   raw.Println("listener", 2);

@@ -34,7 +34,7 @@ class PayloadLimitGuard {
   int64_t saved_;
 };
 
-class RecordingLogger final : public log::CoreLogger {
+class RecordingLogger final : public core::Logger {
  public:
   void PrintMessage(std::string_view m) override { lines.emplace_back(m); }
   void FatalMessage(std::string_view m) override { lines.emplace_back(m); }

@@ -1,4 +1,4 @@
-// A CoreLogger that keeps every printed line, for tests that check what a component logs.
+// A core logger that keeps every printed line, for tests that check what a component logs.
 // Safe from any thread.
 #pragma once
 
@@ -9,11 +9,11 @@
 #include <thread>
 #include <vector>
 
-#include "log/core_logger.h"
+#include "core/logger.h"
 
 namespace plx::test_support {
 
-class CaptureLogger final : public log::CoreLogger {
+class CaptureLogger final : public core::Logger {
  public:
   void PrintMessage(std::string_view msg) override {
     std::lock_guard lk(mu_);

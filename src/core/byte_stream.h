@@ -1,7 +1,7 @@
-// Byte sources and sinks for the state file: a Reader yields bytes until it reports the
-// end, a Writer takes all bytes or fails. Implementations over a file descriptor (not
-// owned, never closed here) and over memory, plus WriteFileAtomically, which writes a
-// new file beside the target and renames it over the target only once it is complete.
+// Byte streams: a ByteReader yields bytes until it reports the end, a ByteWriter takes
+// all bytes or fails. Implementations over a file descriptor (not owned, never closed
+// here) and over memory, plus WriteFileAtomically, which writes a new file beside the
+// target and renames it over the target only once it is complete.
 //
 // Errors are values whose texts name the failed call ("write: No space left on device").
 // Threads: one object per thread; nothing here is shared.
@@ -14,57 +14,57 @@
 
 #include "core/error.h"
 
-namespace plx::accum {
+namespace plx::core {
 
-class Reader {
+class ByteReader {
  public:
-  virtual ~Reader() = default;
+  virtual ~ByteReader() = default;
   // Reads up to n bytes (n > 0) into buf; 0 means the input has ended.
-  virtual core::Result<size_t> Read(char* buf, size_t n) = 0;
+  virtual Result<size_t> Read(char* buf, size_t n) = 0;
 };
 
-class Writer {
+class ByteWriter {
  public:
-  virtual ~Writer() = default;
+  virtual ~ByteWriter() = default;
   // Writes all n bytes, or returns an error after writing part of them.
-  virtual core::Error Write(const char* data, size_t n) = 0;
+  virtual Error Write(const char* data, size_t n) = 0;
 };
 
 // Reads from an open descriptor; retries interrupted reads.
-class FdReader final : public Reader {
+class FdReader final : public ByteReader {
  public:
   explicit FdReader(int fd) : fd_(fd) {}
-  core::Result<size_t> Read(char* buf, size_t n) override;
+  Result<size_t> Read(char* buf, size_t n) override;
 
  private:
   int fd_;
 };
 
 // Writes to an open descriptor; retries interrupted and short writes.
-class FdWriter final : public Writer {
+class FdWriter final : public ByteWriter {
  public:
   explicit FdWriter(int fd) : fd_(fd) {}
-  core::Error Write(const char* data, size_t n) override;
+  Error Write(const char* data, size_t n) override;
 
  private:
   int fd_;
 };
 
 // Reads a byte range that must stay alive while the reader is in use.
-class BytesReader final : public Reader {
+class BytesReader final : public ByteReader {
  public:
   explicit BytesReader(std::string_view data) : data_(data) {}
-  core::Result<size_t> Read(char* buf, size_t n) override;
+  Result<size_t> Read(char* buf, size_t n) override;
 
  private:
   std::string_view data_;
 };
 
 // Appends to *out, which must outlive the writer.
-class StringWriter final : public Writer {
+class StringWriter final : public ByteWriter {
  public:
   explicit StringWriter(std::string* out) : out_(out) {}
-  core::Error Write(const char* data, size_t n) override;
+  Error Write(const char* data, size_t n) override;
 
  private:
   std::string* out_;
@@ -75,7 +75,6 @@ class StringWriter final : public Writer {
 // flushes it to the disk and renames it over `path`. On any failure the new file is
 // removed and `path` keeps its previous contents, so a crash or a full disk never
 // leaves a truncated file behind.
-core::Error WriteFileAtomically(const std::string& path,
-                                const std::function<core::Error(Writer&)>& fill);
+Error WriteFileAtomically(const std::string& path, const std::function<Error(ByteWriter&)>& fill);
 
-}  // namespace plx::accum
+}  // namespace plx::core

@@ -1,7 +1,7 @@
-// CoreLogger: the small logger interface handed to components that log but must not
-// depend on the process-wide logger (listeners, accumulator). Three things implement
-// it: NopLogger, the process-wide logger's forwarding value, and the raw line writer
-// (whose lines carry date and time but no level tag and are never filtered).
+// Logger: the core logger interface, the small logger interface handed to components that log but
+// must not depend on the process-wide logger (listeners, accumulator). Three things implement it:
+// NopLogger, the process-wide logger's forwarding value, and the raw line writer (whose lines carry
+// date and time but no level tag and are never filtered).
 //
 // Formatted forms take {fmt} format strings. Print joins operands the way the plain
 // print rule does (a blank only between two operands of which neither is text); Println
@@ -22,7 +22,7 @@
 #include <type_traits>
 #include <utility>
 
-namespace plx::log {
+namespace plx::core {
 
 namespace detail {
 
@@ -108,9 +108,9 @@ inline std::string JoinSpaced(std::initializer_list<OperandAt> operands) {
 
 }  // namespace detail
 
-class CoreLogger {
+class Logger {
  public:
-  virtual ~CoreLogger() = default;
+  virtual ~Logger() = default;
 
   // Primitives: one message, already formatted (no trailing newline needed).
   virtual void PrintMessage(std::string_view msg) = 0;
@@ -190,11 +190,11 @@ class CoreLogger {
 };
 
 // Logs nothing, and its fatal and panic forms do nothing either.
-class NopLogger final : public CoreLogger {
+class NopLogger final : public Logger {
  public:
   void PrintMessage(std::string_view) override {}
   void FatalMessage(std::string_view) override {}
   void PanicMessage(std::string_view) override {}
 };
 
-}  // namespace plx::log
+}  // namespace plx::core

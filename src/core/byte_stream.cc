@@ -1,4 +1,4 @@
-#include "accum/io.h"
+#include "core/byte_stream.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,15 +10,15 @@
 
 #include <fmt/format.h>
 
-namespace plx::accum {
+namespace plx::core {
 
 namespace {
 
 // How often a fresh temporary name is tried when the previous one already exists.
 constexpr int kTempNameAttempts = 32;
 
-core::Error ErrnoError(std::string_view call) {
-  return core::Error(fmt::format("{}: {}", call, std::strerror(errno)));
+Error ErrnoError(std::string_view call) {
+  return Error(fmt::format("{}: {}", call, std::strerror(errno)));
 }
 
 std::string DirectoryOf(const std::string& path) {
@@ -29,7 +29,7 @@ std::string DirectoryOf(const std::string& path) {
 }
 
 // Opens a new file next to `path` whose name nobody else can have chosen in advance.
-core::Result<int> CreateTemp(const std::string& path, std::string& tempPath) {
+Result<int> CreateTemp(const std::string& path, std::string& tempPath) {
   std::random_device rd;
   for (int i = 0; i < kTempNameAttempts; ++i) {
     tempPath = fmt::format("{}.tmp.{:08x}{:08x}", path, rd(), rd());
@@ -42,7 +42,7 @@ core::Result<int> CreateTemp(const std::string& path, std::string& tempPath) {
 
 }  // namespace
 
-core::Result<size_t> FdReader::Read(char* buf, size_t n) {
+Result<size_t> FdReader::Read(char* buf, size_t n) {
   for (;;) {
     ssize_t got = ::read(fd_, buf, n);
     if (got >= 0) return static_cast<size_t>(got);
@@ -50,7 +50,7 @@ core::Result<size_t> FdReader::Read(char* buf, size_t n) {
   }
 }
 
-core::Error FdWriter::Write(const char* data, size_t n) {
+Error FdWriter::Write(const char* data, size_t n) {
   while (n > 0) {
     ssize_t put = ::write(fd_, data, n);
     if (put < 0) {
@@ -63,26 +63,25 @@ core::Error FdWriter::Write(const char* data, size_t n) {
   return {};
 }
 
-core::Result<size_t> BytesReader::Read(char* buf, size_t n) {
+Result<size_t> BytesReader::Read(char* buf, size_t n) {
   size_t take = std::min(n, data_.size());
   std::memcpy(buf, data_.data(), take);
   data_.remove_prefix(take);
   return take;
 }
 
-core::Error StringWriter::Write(const char* data, size_t n) {
+Error StringWriter::Write(const char* data, size_t n) {
   out_->append(data, n);
   return {};
 }
 
-core::Error WriteFileAtomically(const std::string& path,
-                                const std::function<core::Error(Writer&)>& fill) {
+Error WriteFileAtomically(const std::string& path, const std::function<Error(ByteWriter&)>& fill) {
   std::string tempPath;
-  core::Result<int> fd = CreateTemp(path, tempPath);
+  Result<int> fd = CreateTemp(path, tempPath);
   if (!fd.ok()) return fd.error();
 
   FdWriter writer(fd.value());
-  core::Error err = fill(writer);
+  Error err = fill(writer);
   if (err.ok() && ::fsync(fd.value()) != 0) err = ErrnoError("fsync");
   if (::close(fd.value()) != 0 && err.ok()) err = ErrnoError("close");
   if (err.ok() && ::rename(tempPath.c_str(), path.c_str()) != 0) err = ErrnoError("rename");
@@ -100,4 +99,4 @@ core::Error WriteFileAtomically(const std::string& path,
   return {};
 }
 
-}  // namespace plx::accum
+}  // namespace plx::core

@@ -1,0 +1,38 @@
+#include "core/clock.h"
+
+namespace plx::core {
+namespace {
+
+class RealClock final : public Clock {
+ public:
+  std::chrono::system_clock::time_point Now() override { return std::chrono::system_clock::now(); }
+  std::chrono::steady_clock::time_point Monotonic() override {
+    return std::chrono::steady_clock::now();
+  }
+  bool WaitFor(Mutex& mu, CondVar& cv, std::chrono::nanoseconds d,
+               const std::function<bool()>& stop) override PLX_REQUIRES(mu) {
+    auto deadline = std::chrono::steady_clock::now() + d;
+    while (!stop()) {
+      if (!cv.WaitUntil(mu, deadline) && std::chrono::steady_clock::now() >= deadline) {
+        return stop();
+      }
+    }
+    return true;
+  }
+};
+
+}  // namespace
+
+void Clock::SleepFor(std::chrono::nanoseconds d) {
+  Mutex mu;
+  CondVar cv;
+  MutexLock lk(mu);
+  WaitFor(mu, cv, d, [] { return false; });
+}
+
+Clock& SystemClock() {
+  static RealClock clock;
+  return clock;
+}
+
+}  // namespace plx::core

@@ -1,0 +1,40 @@
+// Clock: the one time source of the agent. Wall time for what is reported (time stamps,
+// dates), monotonic time for durations and silences, and timed waits, so that a test
+// clock can drive minutes and hours in milliseconds. Components take a Clock& whose
+// default is SystemClock(); the product never uses another.
+//
+// Threads: implementations are safe from any thread. The clock is not owned by the
+// components that read it and must outlive them.
+#pragma once
+
+#include <chrono>
+#include <functional>
+
+#include "core/mutex.h"
+#include "core/ts.h"
+
+namespace plx::core {
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+
+  virtual std::chrono::system_clock::time_point Now() = 0;
+  virtual std::chrono::steady_clock::time_point Monotonic() = 0;
+
+  // With `mu` held: waits on `cv` until `d` has passed on this clock or `stop()` holds
+  // (checked, with `mu` held, whenever `cv` is notified); returns stop(). `mu` is
+  // released while waiting.
+  virtual bool WaitFor(Mutex& mu, CondVar& cv, std::chrono::nanoseconds d,
+                       const std::function<bool()>& stop) PLX_REQUIRES(mu) = 0;
+
+  // The wall time in whole seconds.
+  Ts NowTs() { return Ts::FromTime(Now()); }
+  // Waits `d` on this clock.
+  void SleepFor(std::chrono::nanoseconds d);
+};
+
+// The real clocks and real waiting.
+Clock& SystemClock();
+
+}  // namespace plx::core

@@ -1,0 +1,94 @@
+// A test clock: time moves only when the test says so (Set, Advance). Wall and monotonic
+// time move together. Waiters wake when the clock reaches their deadline: Advance
+// notifies them, and a short real-time backstop covers a notification that raced the
+// start of a wait. Safe from any thread.
+#pragma once
+
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include "core/clock.h"
+
+namespace plx::test_support {
+
+class ManualClock final : public core::Clock {
+ public:
+  explicit ManualClock(std::chrono::system_clock::time_point start =
+                           std::chrono::system_clock::time_point(std::chrono::seconds(1600000000)))
+      : wall_(start) {}
+
+  std::chrono::system_clock::time_point Now() override {
+    core::MutexLock lk(mu_);
+    return wall_;
+  }
+  std::chrono::steady_clock::time_point Monotonic() override {
+    core::MutexLock lk(mu_);
+    return std::chrono::steady_clock::time_point(elapsed_);
+  }
+
+  // Moves wall time to `t` (monotonic time moves by the same amount, never backwards when
+  // `t` is earlier: a wall clock set back does not turn monotonic time back).
+  void Set(std::chrono::system_clock::time_point t) {
+    std::set<core::CondVar*> wake;
+    {
+      core::MutexLock lk(mu_);
+      if (t > wall_) elapsed_ += t - wall_;
+      wall_ = t;
+      wake = waiting_;
+    }
+    for (auto* cv : wake) cv->NotifyAll();
+  }
+  // Moves both clocks forward by `d`.
+  void Advance(std::chrono::nanoseconds d) { Set(Now() + d); }
+  // Sets the wall clock back or forward by `d` without moving monotonic time.
+  void StepWall(std::chrono::nanoseconds d) {
+    core::MutexLock lk(mu_);
+    wall_ += d;
+  }
+
+  bool WaitFor(core::Mutex& mu, core::CondVar& cv, std::chrono::nanoseconds d,
+               const std::function<bool()>& stop) override PLX_REQUIRES(mu) {
+    auto deadline = Monotonic() + d;
+    Enter(&cv);
+    bool stopped = false;
+    while (!(stopped = stop()) && Monotonic() < deadline) {
+      cv.WaitFor(mu, std::chrono::milliseconds(2));
+    }
+    Leave(&cv);
+    return stopped;
+  }
+
+  // The number of waits begun so far.
+  size_t Waits() {
+    core::MutexLock lk(mu_);
+    return waits_;
+  }
+  // Blocks (up to 5 s of real time) until `n` waits have begun.
+  bool AwaitWaits(size_t n) {
+    for (int i = 0; i < 5000; ++i) {
+      if (Waits() >= n) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  }
+
+ private:
+  void Enter(core::CondVar* cv) {
+    core::MutexLock lk(mu_);
+    waiting_.insert(cv);
+    waits_++;
+  }
+  void Leave(core::CondVar* cv) {
+    core::MutexLock lk(mu_);
+    waiting_.erase(cv);
+  }
+
+  core::Mutex mu_;
+  std::chrono::system_clock::time_point wall_ PLX_GUARDED_BY(mu_);
+  std::chrono::nanoseconds elapsed_ PLX_GUARDED_BY(mu_){0};
+  std::set<core::CondVar*> waiting_ PLX_GUARDED_BY(mu_);
+  size_t waits_ PLX_GUARDED_BY(mu_) = 0;
+};
+
+}  // namespace plx::test_support
