@@ -17,6 +17,20 @@ if(PLX_FUZZ)
 endif()
 
 add_compile_options(-Wall -Wextra -Wno-unused-parameter)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  # Members marked PLX_GUARDED_BY and functions marked PLX_REQUIRES are checked here.
+  add_compile_options(-Wthread-safety)
+endif()
+# CI builds treat every warning as an error.
+option(PLX_WERROR "Treat warnings as errors" OFF)
+if(PLX_WERROR)
+  add_compile_options(-Werror)
+endif()
+# lld links the many test programs several times faster than the default linker.
+find_program(PLX_LLD NAMES ld.lld)
+if(PLX_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
 
 # Adds every direct subfolder of DIR that holds a CMakeLists.txt.
 function(plx_add_subdirs dir)
