@@ -3,6 +3,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <exception>
 #include <optional>
 #include <thread>
@@ -50,61 +51,75 @@ class Registry::TaskState final : public State {
   void Exit() override {
     if (std::uncaught_exceptions() > 0) setState(kError, "");
     setState(kExited, "");
+    // The watchdog has seen the exit; its thread and the registry's hold on this state
+    // go now rather than at the end of the process.
+    if (hasWatchdog_) reg_.ReleaseWatchdog(*this);
   }
   std::string Get() override {
-    std::lock_guard lk(reg_.mu_);
+    core::MutexLock lk(reg_.mu_);
     auto it = reg_.tasks_.find(name_);
     return it == reg_.tasks_.end() ? std::string() : it->second.Status;
   }
   const std::string& Name() const override { return name_; }
   void Ok() override { setState(kOK, ""); }
   void Subscribe(std::function<void(const std::string&)> cb) override {
-    std::lock_guard lk(mu_);
+    core::MutexLock lk(mu_);
     cb_ = std::move(cb);
   }
   void Unfinished(const std::string& message) override { setState(kUnfinished, message); }
   void Warn(const std::string& message) override { setState(kWarn, message); }
 
+  // Called once, before the state is shared.
   void StartWatchdog(std::chrono::nanoseconds timeout) {
-    lastTs_ = reg_.clock_.Now();
-    watched_ = true;
+    {
+      core::MutexLock lk(mu_);
+      lastTs_ = reg_.clock_.Monotonic();
+    }
+    hasWatchdog_ = true;
     watchdog_ = std::thread([this, timeout] { manage(timeout); });
   }
 
-  // Ends the watchdog early; used when the registry goes away.
-  void Shutdown() {
+  // Ends the watchdog (at once unless it already ended) and joins it. Called once, by
+  // whoever took the state out of the registry's watched states.
+  void StopWatchdog() {
     {
-      std::lock_guard lk(mu_);
+      core::MutexLock lk(mu_);
       shutdown_ = true;
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
     if (watchdog_.joinable()) watchdog_.join();
   }
 
  private:
-  void setState(std::string_view state, const std::string& message) {
-    std::lock_guard lk(mu_);
+  void setState(std::string_view state, const std::string& message) PLX_EXCLUDES(mu_) {
+    core::MutexLock lk(mu_);
     if (exited_)
       throw core::ProgrammingError("checkin " + std::string(state) + " for exited " + name_);
     std::string result = reg_.Update(name_, state, message);
-    if (watched_) lastTs_ = reg_.clock_.Now();
+    if (hasWatchdog_) lastTs_ = reg_.clock_.Monotonic();
     if (state == kExited) {
       exited_ = true;
-      cv_.notify_all();
+      cv_.NotifyAll();
     }
     if (cb_) cb_(result);
   }
 
   // The watchdog: sleeps until the task's deadline, marks a silent task "Timeout" once per
-  // silence and warns about it at most once a minute.
-  void manage(std::chrono::nanoseconds timeout) {
-    std::unique_lock lk(mu_);
+  // silence and warns about it at most once a minute. Silences and the warning interval
+  // are monotonic time.
+  void manage(std::chrono::nanoseconds timeout) PLX_EXCLUDES(mu_) {
+    core::MutexLock lk(mu_);
     std::chrono::nanoseconds sleep = timeout;
     bool timedOut = false;
-    std::optional<std::chrono::system_clock::time_point> lastWarning;
+    std::optional<std::chrono::steady_clock::time_point> lastWarning;
     while (!exited_) {
-      if (reg_.clock_.WaitFor(lk, cv_, sleep, [this] { return exited_ || shutdown_; })) break;
-      auto now = reg_.clock_.Now();
+      if (reg_.clock_.WaitFor(mu_, cv_, sleep, [this] {
+            mu_.AssertHeld();
+            return exited_ || shutdown_;
+          })) {
+        break;
+      }
+      auto now = reg_.clock_.Monotonic();
       auto silence = std::chrono::duration_cast<std::chrono::nanoseconds>(now - lastTs_);
       if (silence >= timeout) {
         if (!timedOut) {
@@ -126,25 +141,40 @@ class Registry::TaskState final : public State {
 
   Registry& reg_;
   const std::string name_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool watched_ = false;
-  std::chrono::system_clock::time_point lastTs_;
-  std::function<void(const std::string&)> cb_;
-  bool exited_ = false;
-  bool shutdown_ = false;
+  core::Mutex mu_;
+  core::CondVar cv_;
+  // Set before the state is shared, read-only afterwards.
+  bool hasWatchdog_ = false;
+  // The monotonic time of the last state change; kept only with a watchdog.
+  std::chrono::steady_clock::time_point lastTs_ PLX_GUARDED_BY(mu_);
+  std::function<void(const std::string&)> cb_ PLX_GUARDED_BY(mu_);
+  bool exited_ PLX_GUARDED_BY(mu_) = false;
+  bool shutdown_ PLX_GUARDED_BY(mu_) = false;
   std::thread watchdog_;
 };
 
-Registry::Registry(Clock& clock) : clock_(clock) {}
+Registry::Registry(core::Clock& clock) : clock_(clock) {}
 
 Registry::~Registry() {
   std::vector<std::shared_ptr<TaskState>> watched;
   {
-    std::lock_guard lk(mu_);
+    core::MutexLock lk(mu_);
     watched.swap(watched_);
   }
-  for (auto& st : watched) st->Shutdown();
+  for (auto& st : watched) st->StopWatchdog();
+}
+
+void Registry::ReleaseWatchdog(const TaskState& st) {
+  std::shared_ptr<TaskState> released;
+  {
+    core::MutexLock lk(mu_);
+    auto it = std::find_if(watched_.begin(), watched_.end(),
+                           [&](const auto& w) { return w.get() == &st; });
+    if (it == watched_.end()) return;
+    released = std::move(*it);
+    watched_.erase(it);
+  }
+  released->StopWatchdog();
 }
 
 std::string ShaOf(std::string_view build) {
@@ -157,7 +187,7 @@ void Registry::Setup(const std::string& agent, const std::string& version, const
                      std::shared_ptr<api::Client> client) {
   std::string sha = ShaOf(build);
   uint32_t now = Seconds(clock_.Now());
-  std::lock_guard lk(mu_);
+  core::MutexLock lk(mu_);
   template_.Pid = getpid();
   template_.Version = version;
   template_.Started = now;
@@ -170,7 +200,7 @@ void Registry::Setup(const std::string& agent, const std::string& version, const
 std::string Registry::Update(const std::string& name, std::string_view state,
                              const std::string& message) {
   uint32_t now = Seconds(clock_.Now());
-  std::lock_guard lk(mu_);
+  core::MutexLock lk(mu_);
   std::string result(state);
   if (state == kExited) {
     auto it = tasks_.find(name);
@@ -194,7 +224,7 @@ std::shared_ptr<State> Registry::StartWithTimeout(const std::string& name,
   Update(name, kStarted, "");
   if (timeout.count() > 0) {
     st->StartWatchdog(timeout);
-    std::lock_guard lk(mu_);
+    core::MutexLock lk(mu_);
     watched_.push_back(st);
   }
   return st;
@@ -209,7 +239,7 @@ void Registry::Send(uint64_t host) {
   std::shared_ptr<api::Client> client;
   std::string agent;
   {
-    std::lock_guard lk(mu_);
+    core::MutexLock lk(mu_);
     if (!client_) throw core::ProgrammingError("checkin Send before Setup");
     template_.Ts = Seconds(clock_.Now());
     status = template_;
@@ -248,19 +278,19 @@ void Registry::SendLoop(std::string_view token, uint64_t host, ticker::TickChan&
 }
 
 std::vector<api::AgentTaskStatus> Registry::Tasks() const {
-  std::lock_guard lk(mu_);
+  core::MutexLock lk(mu_);
   std::vector<api::AgentTaskStatus> out;
   for (const auto& [name, task] : tasks_) out.push_back(task);
   return out;
 }
 
 api::AgentStatus Registry::Template() const {
-  std::lock_guard lk(mu_);
+  core::MutexLock lk(mu_);
   return template_;
 }
 
 Registry& Default() {
-  static Registry* reg = new Registry(SystemClock());  // lives until exit, with its watchdogs
+  static Registry* reg = new Registry(core::SystemClock());  // lives until exit, with its watchdogs
   return *reg;
 }
 

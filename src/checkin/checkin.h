@@ -5,10 +5,15 @@
 //
 // Registry holds the package's state: the task table, the status template, the client
 // and the agent name. Default() is the process-wide registry behind the free functions;
-// tests make their own with a Clock of their own.
-// Ownership: a Registry owns its states' watchdog threads; destroying it stops and joins
-// them (the process-wide one lives until exit). States are shared handles that must not be
-// used after their registry is gone.
+// tests make their own with a clock of their own. Silences are measured on the clock's
+// monotonic time, so setting the wall clock neither hides nor invents a time-out; the
+// times reported are wall-clock times.
+// Ownership: a Registry owns the watchdog thread of each state that has one until the
+// task exits: Exit stops and joins it and the registry lets go of the state, so tasks
+// that come and go (a task body run again after a failure) cost nothing once exited.
+// Destroying the registry stops and joins the watchdogs still running (the process-wide
+// one lives until exit). States are shared handles that must not be used after their
+// registry is gone.
 // Threads: everything is safe from any thread. The task table is guarded by the
 // registry's mutex, held only while touching it, never during the HTTP request. Each
 // state has its own mutex, taken by its state changes and its watchdog; lock order: a
@@ -23,13 +28,13 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "api/agents.h"
-#include "checkin/clock.h"
+#include "core/clock.h"
+#include "core/mutex.h"
 #include "core/ts.h"
 #include "ticker/ticker.h"
 
@@ -90,7 +95,7 @@ class ExitGuard {
 
 class Registry {
  public:
-  explicit Registry(Clock& clock = SystemClock());
+  explicit Registry(core::Clock& clock = core::SystemClock());
   ~Registry();
   Registry(const Registry&) = delete;
   Registry& operator=(const Registry&) = delete;
@@ -98,35 +103,41 @@ class Registry {
   // Records the status template (pid, version, start time, source revision: the text after
   // the last blank of `build`, unless that blank is its first character) and the client.
   void Setup(const std::string& agent, const std::string& version, const std::string& build,
-             std::shared_ptr<api::Client> client);
+             std::shared_ptr<api::Client> client) PLX_EXCLUDES(mu_);
   // Registers a task as "Started"; a positive time-out starts its watchdog.
   std::shared_ptr<State> StartWithTimeout(const std::string& name,
                                           std::chrono::nanoseconds timeout);
   std::shared_ptr<State> Start(const std::string& name);
   // Writes the task's entry; "Exited" becomes ExitedOK, ExitedWarn or Exited after the
   // previous status. Returns the resulting state.
-  std::string Update(const std::string& name, std::string_view state, const std::string& message);
+  std::string Update(const std::string& name, std::string_view state, const std::string& message)
+      PLX_EXCLUDES(mu_);
   // One check-in; the outcome is logged, nothing is retried.
-  void Send(uint64_t host);
+  void Send(uint64_t host) PLX_EXCLUDES(mu_);
   // Checks in at every tick from the time chosen after the previous check-in on; returns
   // when the tick queue is closed.
   void SendLoop(std::string_view token, uint64_t host, ticker::TickChan& ticks);
 
   // A copy of the task table, ordered by name.
-  std::vector<api::AgentTaskStatus> Tasks() const;
-  api::AgentStatus Template() const;
-  Clock& clock() { return clock_; }
+  std::vector<api::AgentTaskStatus> Tasks() const PLX_EXCLUDES(mu_);
+  api::AgentStatus Template() const PLX_EXCLUDES(mu_);
+  core::Clock& clock() { return clock_; }
 
  private:
   class TaskState;
 
-  Clock& clock_;
-  mutable std::mutex mu_;
-  std::map<std::string, api::AgentTaskStatus> tasks_;
-  api::AgentStatus template_;
-  std::shared_ptr<api::Client> client_;
-  std::string agent_;
-  std::vector<std::shared_ptr<TaskState>> watched_;
+  // Takes `st` out of the watched states and joins its watchdog (which has seen the
+  // exit); does nothing when the registry's destructor got there first.
+  void ReleaseWatchdog(const TaskState& st) PLX_EXCLUDES(mu_);
+
+  core::Clock& clock_;
+  mutable core::Mutex mu_;
+  std::map<std::string, api::AgentTaskStatus> tasks_ PLX_GUARDED_BY(mu_);
+  api::AgentStatus template_ PLX_GUARDED_BY(mu_);
+  std::shared_ptr<api::Client> client_ PLX_GUARDED_BY(mu_);
+  std::string agent_ PLX_GUARDED_BY(mu_);
+  // The states whose watchdog runs; whoever takes a state out of here joins its watchdog.
+  std::vector<std::shared_ptr<TaskState>> watched_ PLX_GUARDED_BY(mu_);
 };
 
 // The source revision of a build description.

@@ -12,12 +12,13 @@
 #include <thread>
 
 #include "api/client.h"
-#include "checkin/fake_clock.h"
 #include "checkin/ident.h"
 #include "checkin/startup.h"
-#include "log/log.h"
+#include "core/mutex.h"
 #include "http/testing/loopback_server.h"
 #include "http/transport.h"
+#include "log/log.h"
+#include "support/manual_clock.h"
 
 namespace plx::checkin {
 namespace {
@@ -89,7 +90,7 @@ class StateTest : public ::testing::Test {
       if (t.Name == name) return t.Status;
     return "";
   }
-  FakeClock clock_{kT0};
+  test_support::ManualClock clock_{kT0};
   Registry reg_{clock_};
 };
 
@@ -159,15 +160,15 @@ TEST_F(StateTest, EntriesCarryMessageAndTime) {
 
 TEST_F(StateTest, WatchdogMarksSilenceOnceAndWarnsAtMostOnceAMinute) {
   LogCapture logs;
-  std::mutex mu;
+  core::Mutex mu;
   std::vector<std::string> seen;
   auto st = reg_.StartWithTimeout("accum", 10s);
   st->Subscribe([&](const std::string& s) {
-    std::lock_guard lk(mu);
+    core::MutexLock lk(mu);
     seen.push_back(s);
   });
   auto timeouts = [&] {
-    std::lock_guard lk(mu);
+    core::MutexLock lk(mu);
     return std::count(seen.begin(), seen.end(), "Timeout");
   };
   auto warnings = [&] { return logs.Lines("checkin timeout for accum").size(); };
@@ -209,6 +210,55 @@ TEST_F(StateTest, WatchdogMarksSilenceOnceAndWarnsAtMostOnceAMinute) {
   EXPECT_EQ(st->Get(), "Exited");
 }
 
+TEST_F(StateTest, SettingTheWallClockBackDoesNotProlongASilence) {
+  auto st = reg_.StartWithTimeout("accum", 10s);
+  ASSERT_TRUE(clock_.AwaitWaits(1));
+  const size_t waits = clock_.Waits();
+  clock_.Advance(4s);
+  clock_.StepWall(-1h);  // an hour back in the middle of the silence
+  clock_.Advance(6s);    // ten seconds of silence have passed all the same
+  ASSERT_TRUE(clock_.AwaitWaits(waits + 1));
+  EXPECT_EQ(st->Get(), "Timeout");
+  // What is reported keeps the wall clock's time.
+  auto tasks = reg_.Tasks();
+  ASSERT_EQ(tasks.size(), 1u);
+  EXPECT_EQ(tasks[0].Ts, core::Ts::FromTime(clock_.Now()).sec);
+  EXPECT_EQ(tasks[0].Ts, 1700000010u - 3600u);
+  st->Exit();
+}
+
+// Virtual memory of this process in KiB, from the kernel's status file.
+long VmSizeKiB() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmSize:", 0) == 0) return std::stol(line.substr(7));
+  }
+  ADD_FAILURE() << "no VmSize in /proc/self/status";
+  return 0;
+}
+
+TEST_F(StateTest, ExitJoinsTheWatchdogAndTheRegistryLetsGoOfTheState) {
+  // A task body run again and again, as the robust runner does after failures.
+  constexpr int kCycles = 100;
+  int held = 0;  // exited states something still holds
+  auto cycle = [&] {
+    auto st = reg_.StartWithTimeout("restarted", 10s);
+    std::weak_ptr<State> weak = st;
+    st->Ok();
+    st->Exit();
+    EXPECT_EQ(st->Get(), "ExitedOK");
+    st.reset();
+    if (!weak.expired()) ++held;
+  };
+  cycle();  // warms up the thread library's stack cache
+  const long before = VmSizeKiB();
+  for (int i = 0; i < kCycles; ++i) cycle();
+  // A watchdog thread left unjoined keeps its stack mapped (megabytes each); joined
+  // ones are reused. A tenth of the cycles' worth of 8 MiB stacks is the bound.
+  EXPECT_LT(VmSizeKiB() - before, kCycles / 10 * 8 * 1024);
+  EXPECT_EQ(held, 0);
+}
+
 TEST(NextCheckinTest, ASecondOfTheNextMinuteFixedByMinuteAndSeed) {
   // 12:00:37 UTC.
   core::Ts at(1700049637);
@@ -248,7 +298,7 @@ class SendTest : public ::testing::Test {
   RequestLog log_;
   std::atomic<int> status_{200};
   std::shared_ptr<api::Client> client_;
-  FakeClock clock_{kT0};
+  test_support::ManualClock clock_{kT0};
 };
 
 TEST_F(SendTest, CheckInCarriesTheTemplateAndEveryTask) {
