@@ -13,6 +13,9 @@ namespace plx::log {
 namespace {
 
 constexpr mode_t kFileMode = 0640;
+// The error of closing a writer with no file open: a fixed text, not the C library's
+// capitalised one.
+constexpr char kInvalidArgument[] = "invalid argument";
 
 core::Error ErrnoError(const char* op, const std::string& name, int err) {
   return core::Error(std::string(op) + " " + name + ": " + ErrnoText(err));
@@ -42,7 +45,7 @@ core::Result<size_t> LogFileWriter::Write(std::string_view data) {
 }
 
 core::Error LogFileWriter::Close() {
-  if (fd_ < 0) return core::Error(ErrnoText(EINVAL));
+  if (fd_ < 0) return core::Error(kInvalidArgument);
   int fd = std::exchange(fd_, -1);
   if (::close(fd) != 0) return ErrnoError("close", name_, errno);
   return {};

@@ -46,8 +46,8 @@ class LogFileWriter {
   // Returns the count written, or the error of the check or the write.
   core::Result<size_t> Write(std::string_view data);
 
-  // Closes the file and returns the close error; with no file open returns the
-  // platform's "invalid argument" text. A later Write opens the file again.
+  // Closes the file and returns the close error; with no file open returns the error
+  // "invalid argument". A later Write opens the file again.
   core::Error Close();
 
   const std::string& name() const { return name_; }

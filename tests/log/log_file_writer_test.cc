@@ -266,7 +266,7 @@ TEST_F(LogFileWriterTest, CloseTwiceReportsInvalidArgumentAndWriteReopens) {
   EXPECT_TRUE(w->Close().ok());
   core::Error second = w->Close();
   EXPECT_FALSE(second.ok());
-  EXPECT_EQ(second.message(), std::strerror(EINVAL));
+  EXPECT_EQ(second.message(), "invalid argument");
   Write(*w, "two\n");
   EXPECT_EQ(ReadFile(Name()), "one\ntwo\n");
 }
