@@ -3,12 +3,12 @@
 namespace plx::backlog {
 
 int64_t aggregatorBacklog::Len() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return length_;
 }
 
 int64_t aggregatorBacklog::Capacity() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return capacity_;
 }
 
@@ -16,7 +16,7 @@ void aggregatorBacklog::Expand(core::Logger& infoLog) {
   int64_t from = 0;
   int64_t to = 0;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (length_ >= capacity_) return;
     from = length_;
     to = capacity_;

@@ -7,9 +7,8 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
-
 #include "core/logger.h"
+#include "core/mutex.h"
 
 namespace plx::backlog {
 
@@ -19,16 +18,16 @@ class aggregatorBacklog {
   aggregatorBacklog(const aggregatorBacklog&) = delete;
   aggregatorBacklog& operator=(const aggregatorBacklog&) = delete;
 
-  int64_t Len() const;
-  int64_t Capacity() const;
+  int64_t Len() const PLX_EXCLUDES(mu_);
+  int64_t Capacity() const PLX_EXCLUDES(mu_);
   // Raises length to capacity when it is below, logging "backlog: resizing from %d to %d"
   // on infoLog (outside the lock); otherwise changes and logs nothing.
-  void Expand(core::Logger& infoLog);
+  void Expand(core::Logger& infoLog) PLX_EXCLUDES(mu_);
 
  private:
-  mutable std::mutex mu_;
-  int64_t length_;
-  int64_t capacity_;
+  mutable core::Mutex mu_;
+  int64_t length_ PLX_GUARDED_BY(mu_);
+  int64_t capacity_ PLX_GUARDED_BY(mu_);
 };
 
 }  // namespace plx::backlog

@@ -5,7 +5,7 @@
 namespace plx::backlog {
 
 void SeriesCounts::updateObsPerHost(const payload::Payload& records, uint64_t ownHost) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   for (const payload::HostMetrics& r : records) counts_[r.Host] += r.Metrics.size();
   absl::erase_if(counts_, [ownHost](const auto& entry) {
     return entry.first != ownHost && entry.second <= kMaxDroppedSeriesCount;
@@ -14,12 +14,12 @@ void SeriesCounts::updateObsPerHost(const payload::Payload& records, uint64_t ow
 
 SeriesCountTable SeriesCounts::Take() {
   SeriesCountTable out;
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   out.swap(counts_);
   return out;
 }
 
-SeriesCounts& obsPerHost() {
+SeriesCounts& ObsPerHost() {
   static SeriesCounts counts;
   return counts;
 }

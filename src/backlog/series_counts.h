@@ -4,14 +4,13 @@
 // series of a payload.
 //
 // Threads: SeriesCounts guards its table with its own mutex; the dispatcher and the
-// sender add to it, the accumulation task takes it. obsPerHost() is the process-wide
+// sender add to it, the accumulation task takes it. ObsPerHost() is the process-wide
 // table, created empty at process initialisation. Errors: none.
 #pragma once
 
 #include <cstdint>
-#include <mutex>
-
 #include "absl/container/flat_hash_map.h"
+#include "core/mutex.h"
 #include "payload/records.h"
 
 namespace plx::backlog {
@@ -26,17 +25,17 @@ class SeriesCounts {
   // Adds every record's number of series to its host, then removes every entry whose
   // count is kMaxDroppedSeriesCount or less, except the one of ownHost (option host-id).
   // Called once per unit, right before the unit is packed.
-  void updateObsPerHost(const payload::Payload& records, uint64_t ownHost);
+  void updateObsPerHost(const payload::Payload& records, uint64_t ownHost) PLX_EXCLUDES(mu_);
   // The table as it is now, which is replaced by an empty one in the same step.
-  SeriesCountTable Take();
+  SeriesCountTable Take() PLX_EXCLUDES(mu_);
 
  private:
-  std::mutex mu_;
-  SeriesCountTable counts_;
+  core::Mutex mu_;
+  SeriesCountTable counts_ PLX_GUARDED_BY(mu_);
 };
 
 // The process-wide per-host series counts.
-SeriesCounts& obsPerHost();
+SeriesCounts& ObsPerHost();
 
 // The total number of series in the records.
 int64_t getMetricsCount(const payload::Payload& records);

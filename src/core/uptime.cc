@@ -1,13 +1,11 @@
 #include "core/uptime.h"
 
-#include <utility>
-
 namespace plx::core {
 
-UptimeCounter::UptimeCounter(Clock clock) : clock_(std::move(clock)), start_(clock_()) {}
+UptimeCounter::UptimeCounter(Clock& clock) : clock_(clock), start_(clock_.Monotonic()) {}
 
 uint32_t UptimeCounter::Seconds() const {
-  const auto elapsed = clock_() - start_;
+  const auto elapsed = clock_.Monotonic() - start_;
   if (elapsed.count() < 0) return 1;
   const auto whole = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
   return static_cast<uint32_t>(1 + static_cast<uint64_t>(whole));

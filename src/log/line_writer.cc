@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "log/fault.h"
+#include "log/sys.h"
 
 namespace plx::log {
 
@@ -42,18 +43,18 @@ void AppendHeader(fmt::memory_buffer& buf, unsigned flags,
 
 }  // namespace
 
-LineWriter::LineWriter(std::unique_ptr<LineSink> sink, unsigned flags, WallClock clock)
-    : sink_(std::move(sink)), flags_(flags), clock_(clock ? std::move(clock) : SystemNow) {}
+LineWriter::LineWriter(std::unique_ptr<LineSink> sink, unsigned flags, core::Clock& clock)
+    : sink_(std::move(sink)), flags_(flags), clock_(clock) {}
 
 void LineWriter::Output(std::string_view msg, const std::source_location* where) {
   unsigned flags = this->flags();
   std::chrono::system_clock::time_point now{};
-  if (flags & (kDate | kTime | kMicroseconds)) now = clock_();
+  if (flags & (kDate | kTime | kMicroseconds)) now = clock_.Now();
   fmt::memory_buffer buf;
   AppendHeader(buf, flags, now, where);
   buf.append(msg);
   if (msg.empty() || msg.back() != '\n') buf.push_back('\n');
-  std::lock_guard<std::mutex> lock(mu_);
+  core::MutexLock lock(mu_);
   sink_->WriteLine(std::string_view(buf.data(), buf.size()));
 }
 

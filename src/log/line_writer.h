@@ -13,12 +13,12 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <source_location>
 #include <string_view>
 
+#include "core/clock.h"
 #include "core/logger.h"
-#include "log/sys.h"
+#include "core/mutex.h"
 
 namespace plx::log {
 
@@ -40,8 +40,9 @@ class LineWriter final : public core::Logger {
   // What a writer starts with: date and time.
   static constexpr unsigned kStdFlags = kDate | kTime;
 
-  // `clock` gives the time of each line; empty means the system clock.
-  LineWriter(std::unique_ptr<LineSink> sink, unsigned flags, WallClock clock = {});
+  // `clock` gives the (wall-clock) time of each line; it must outlive the writer.
+  LineWriter(std::unique_ptr<LineSink> sink, unsigned flags,
+             core::Clock& clock = core::SystemClock());
 
   unsigned flags() const { return flags_.load(std::memory_order_relaxed); }
   void SetFlags(unsigned flags) { flags_.store(flags, std::memory_order_relaxed); }
@@ -59,10 +60,10 @@ class LineWriter final : public core::Logger {
   void PanicMessageAt(std::string_view msg, const std::source_location& where) override;
 
  private:
-  const std::unique_ptr<LineSink> sink_;
+  core::Mutex mu_;  // one line at a time into the sink
+  const std::unique_ptr<LineSink> sink_ PLX_PT_GUARDED_BY(mu_);
   std::atomic<unsigned> flags_;
-  const WallClock clock_;
-  std::mutex mu_;  // one line at a time into the sink
+  core::Clock& clock_;
 };
 
 }  // namespace plx::log

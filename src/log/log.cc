@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <array>
 #include <memory>
-#include <mutex>
 #include <vector>
 
+#include "core/mutex.h"
 #include "log/line_writer.h"
 #include "log/sinks.h"
 #include "log/syslog_sink.h"
@@ -22,8 +22,8 @@ constexpr std::array<std::string_view, 8> kLevelNames = {"DISABLED", "FATAL",   
 
 // Guards changes of the level and of the line writer, so that a switch of output
 // keeps the flags the level has set.
-std::mutex& StateMutex() {
-  static auto* mu = new std::mutex;
+core::Mutex& StateMutex() {
+  static auto* mu = new core::Mutex;
   return *mu;
 }
 
@@ -43,7 +43,7 @@ LineWriter& CurrentWriter() {
 // the current ones. The replaced writer stays reachable for the rest of the process.
 void Install(std::unique_ptr<LineSink> sink, unsigned (*adjust)(unsigned)) {
   static auto* retired = new std::vector<LineWriter*>;
-  std::lock_guard<std::mutex> lock(StateMutex());
+  core::MutexLock lock(StateMutex());
   LineWriter* old = WriterSlot().load(std::memory_order_acquire);
   retired->push_back(old);
   WriterSlot().store(new LineWriter(std::move(sink), adjust(old->flags())),
@@ -79,7 +79,7 @@ std::string_view LevelName(LogLevel level) {
 void SetLevel(int level) {
   level =
       std::clamp(level, static_cast<int>(LogLevel::kDisabled), static_cast<int>(LogLevel::kSource));
-  std::lock_guard<std::mutex> lock(StateMutex());
+  core::MutexLock lock(StateMutex());
   LineWriter& w = CurrentWriter();
   if (level == static_cast<int>(LogLevel::kSource)) {
     level = static_cast<int>(LogLevel::kDebug);

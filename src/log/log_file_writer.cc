@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <utility>
 
+#include "log/sys.h"
+
 namespace plx::log {
 
 namespace {
@@ -24,15 +26,14 @@ core::Error ErrnoError(const char* op, const std::string& name, int err) {
 }  // namespace
 
 core::Result<std::unique_ptr<LogFileWriter>> LogFileWriter::New(std::string name, Options options,
-                                                                WallClock clock) {
-  if (!clock) clock = SystemNow;
-  std::unique_ptr<LogFileWriter> w(new LogFileWriter(std::move(name), options, std::move(clock)));
+                                                                core::Clock& clock) {
+  std::unique_ptr<LogFileWriter> w(new LogFileWriter(std::move(name), options, clock));
   if (core::Error err = w->Check(0)) return err;
   return w;
 }
 
-LogFileWriter::LogFileWriter(std::string name, Options options, WallClock clock)
-    : name_(std::move(name)), options_(options), clock_(std::move(clock)) {}
+LogFileWriter::LogFileWriter(std::string name, Options options, core::Clock& clock)
+    : name_(std::move(name)), options_(options), clock_(clock) {}
 
 LogFileWriter::~LogFileWriter() {
   CloseQuietly();
@@ -64,7 +65,7 @@ core::Error LogFileWriter::Check(size_t coming) {
     } else if (options_.MaxSize > 0 &&
                static_cast<int64_t>(st.st_size) + static_cast<int64_t>(coming) > options_.MaxSize) {
       CloseQuietly();
-      Rotate(clock_());
+      Rotate(clock_.Now());
     }
   }
   if (fd_ < 0) return Open();

@@ -19,9 +19,9 @@
 #include <string>
 #include <string_view>
 
+#include "core/clock.h"
 #include "core/error.h"
 #include "log/backups.h"
-#include "log/sys.h"
 
 namespace plx::log {
 
@@ -34,10 +34,10 @@ struct Options {
 
 class LogFileWriter {
  public:
-  // Opens (creating with mode 0640) `name` for appending. `clock` gives the rotation
-  // time; empty means the system clock.
+  // Opens (creating with mode 0640) `name` for appending. `clock` gives the (wall-clock)
+  // rotation time; it must outlive the writer.
   static core::Result<std::unique_ptr<LogFileWriter>> New(std::string name, Options options,
-                                                          WallClock clock = {});
+                                                          core::Clock& clock = core::SystemClock());
   ~LogFileWriter();
   LogFileWriter(const LogFileWriter&) = delete;
   LogFileWriter& operator=(const LogFileWriter&) = delete;
@@ -53,7 +53,7 @@ class LogFileWriter {
   const std::string& name() const { return name_; }
 
  private:
-  LogFileWriter(std::string name, Options options, WallClock clock);
+  LogFileWriter(std::string name, Options options, core::Clock& clock);
 
   // Makes sure a file fit for a write of `coming` bytes is open.
   core::Error Check(size_t coming);
@@ -63,7 +63,7 @@ class LogFileWriter {
 
   const std::string name_;
   const Options options_;
-  const WallClock clock_;
+  core::Clock& clock_;
   int fd_ = -1;
   dev_t dev_ = 0;
   ino_t ino_ = 0;

@@ -7,10 +7,6 @@
 
 namespace plx::log {
 
-std::chrono::system_clock::time_point SystemNow() {
-  return std::chrono::system_clock::now();
-}
-
 std::string ErrnoText(int err) {
   return std::generic_category().message(err);
 }

@@ -1,20 +1,11 @@
-// Small POSIX helpers shared by the log writers: the wall clock they read, the text of
-// an errno value, base names, and writing a whole buffer to a descriptor. Stateless; safe from any
-// thread.
+// Small POSIX helpers shared by the log writers: the text of an errno value, base names,
+// and writing a whole buffer to a descriptor. Stateless; safe from any thread.
 #pragma once
 
-#include <chrono>
-#include <functional>
 #include <string>
 #include <string_view>
 
 namespace plx::log {
-
-// Where the writers read the time; tests pass their own.
-using WallClock = std::function<std::chrono::system_clock::time_point()>;
-
-// The real wall clock.
-std::chrono::system_clock::time_point SystemNow();
 
 // The platform's text for an errno value ("Invalid argument").
 std::string ErrnoText(int err);

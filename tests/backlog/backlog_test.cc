@@ -70,9 +70,9 @@ TEST(SeriesCountsTest, SmallCountsAreDroppedExceptTheOwnHost) {
 }
 
 TEST(SeriesCountsTest, ProcessWideTableIsOneTable) {
-  EXPECT_EQ(&obsPerHost(), &obsPerHost());
-  obsPerHost().updateObsPerHost({Rec(99, 4)}, 1);
-  EXPECT_EQ(obsPerHost().Take(), (SeriesCountTable{{99, 4}}));
+  EXPECT_EQ(&ObsPerHost(), &ObsPerHost());
+  ObsPerHost().updateObsPerHost({Rec(99, 4)}, 1);
+  EXPECT_EQ(ObsPerHost().Take(), (SeriesCountTable{{99, 4}}));
 }
 
 TEST(GetMetricsCountTest, SumsTheSeriesOfAllRecords) {

@@ -3,7 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <memory>
+
+#include "support/manual_clock.h"
 
 namespace plx::core {
 namespace {
@@ -12,10 +13,23 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using std::chrono::steady_clock;
 
+// A clock whose monotonic reading the test sets anywhere, backwards included, to check
+// the counter's guard against a reading before its start.
+class SetMonotonicClock final : public Clock {
+ public:
+  std::chrono::system_clock::time_point Now() override { return {}; }
+  steady_clock::time_point Monotonic() override { return mono; }
+  bool WaitFor(Mutex&, CondVar&, std::chrono::nanoseconds,
+               const std::function<bool()>& stop) override {
+    return stop();
+  }
+  steady_clock::time_point mono = steady_clock::time_point{} + seconds(1000);
+};
+
 TEST(UptimeCounter, CountsWholeSecondsFromOne) {
-  auto now = std::make_shared<steady_clock::time_point>(steady_clock::time_point{} + seconds(1000));
-  UptimeCounter up([now] { return *now; });
-  const steady_clock::time_point start = *now;
+  SetMonotonicClock clock;
+  UptimeCounter up(clock);
+  const steady_clock::time_point start = clock.mono;
   struct Case {
     steady_clock::duration since_start;
     uint32_t want;
@@ -26,18 +40,30 @@ TEST(UptimeCounter, CountsWholeSecondsFromOne) {
                                                                      // 1
   };
   for (const auto& c : cases) {
-    *now = start + c.since_start;
+    clock.mono = start + c.since_start;
     EXPECT_EQ(up.Seconds(), c.want) << c.want;
   }
 }
 
 TEST(UptimeCounter, WrapsLikeA32BitCount) {
-  auto now = std::make_shared<steady_clock::time_point>();
-  UptimeCounter up([now] { return *now; });
-  *now += seconds(4294967295ll);
+  test_support::ManualClock clock;
+  UptimeCounter up(clock);
+  clock.Advance(seconds(4294967295ll));
   EXPECT_EQ(up.Seconds(), 0u);
-  *now += seconds(1);
+  clock.Advance(seconds(1));
   EXPECT_EQ(up.Seconds(), 1u);
+}
+
+TEST(UptimeCounter, SettingTheWallClockDoesNotMoveIt) {
+  test_support::ManualClock clock;
+  UptimeCounter up(clock);
+  clock.Advance(seconds(10));
+  clock.StepWall(-std::chrono::hours(1));
+  EXPECT_EQ(up.Seconds(), 11u);
+  clock.StepWall(std::chrono::hours(5));
+  EXPECT_EQ(up.Seconds(), 11u);
+  clock.Advance(seconds(1));
+  EXPECT_EQ(up.Seconds(), 12u);
 }
 
 TEST(GetUptimeSeconds, ProcessWideAndMonotonic) {

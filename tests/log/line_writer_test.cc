@@ -15,6 +15,7 @@
 #include "log/fault.h"
 #include "log/sinks.h"
 #include "log/temp_dir.h"
+#include "support/manual_clock.h"
 
 namespace plx::log {
 namespace {
@@ -56,10 +57,10 @@ class LineWriterTest : public ::testing::Test {
   }
 
   std::unique_ptr<LineWriter> Writer(unsigned flags) {
-    return std::make_unique<LineWriter>(std::make_unique<RecordingSink>(&lines_), flags,
-                                        [] { return kNow; });
+    return std::make_unique<LineWriter>(std::make_unique<RecordingSink>(&lines_), flags, clock_);
   }
 
+  test_support::ManualClock clock_{kNow};
   std::vector<std::string> lines_;
 
  private:

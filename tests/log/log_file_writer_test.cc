@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "log/temp_dir.h"
+#include "support/manual_clock.h"
 
 namespace plx::log {
 namespace {
@@ -31,7 +32,7 @@ class LogFileWriterTest : public ::testing::Test {
 
   // A writer on app.log whose rotations happen at the test's clock.
   std::unique_ptr<LogFileWriter> Open(Options options) {
-    auto w = LogFileWriter::New(Name(), options, [this] { return now_; });
+    auto w = LogFileWriter::New(Name(), options, clock_);
     EXPECT_TRUE(w.ok()) << w.error().message();
     return w.ok() ? std::move(w).value() : nullptr;
   }
@@ -43,11 +44,11 @@ class LogFileWriterTest : public ::testing::Test {
   }
 
   void SetClock(int64_t unixSeconds) {
-    now_ = system_clock::time_point(std::chrono::seconds(unixSeconds));
+    clock_.Set(system_clock::time_point(std::chrono::seconds(unixSeconds)));
   }
 
   TempDir dir_;
-  system_clock::time_point now_ = system_clock::time_point(std::chrono::seconds(k20240501T1230));
+  test_support::ManualClock clock_{system_clock::time_point(std::chrono::seconds(k20240501T1230))};
 };
 
 TEST_F(LogFileWriterTest, NewCreatesTheFileWithMode0640) {
@@ -102,7 +103,7 @@ TEST_F(LogFileWriterTest, RotatesWhenTheWriteWouldPassMaxSize) {
     TempDir dir;
     std::string name = dir.File("app.log");
     WriteFile(name, std::string(c.existing, 'o'));
-    auto w = LogFileWriter::New(name, {.MaxSize = 100}, [this] { return now_; });
+    auto w = LogFileWriter::New(name, {.MaxSize = 100}, clock_);
     ASSERT_TRUE(w.ok());
     std::string data(c.write, 'n');
     ASSERT_TRUE(w.value()->Write(data).ok());
@@ -243,7 +244,7 @@ TEST_F(LogFileWriterTest, CapturedDescriptorFollowsTheCurrentFile) {
     fflush(nullptr);
     int saved = dup(c.fd);
     ASSERT_GE(saved, 0);
-    auto w = LogFileWriter::New(name, c.options, [this] { return now_; });
+    auto w = LogFileWriter::New(name, c.options, clock_);
     bool opened = w.ok();
     ssize_t n1 = write(c.fd, "captured\n", 9);
     bool wrote = opened && w.value()->Write(std::string(15, 'w')).ok();  // rotates
