@@ -2,7 +2,6 @@
 
 #include <absl/container/flat_hash_map.h>
 
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/mutex.h"
 #include "ticker/movingavg.h"
 #include "ticker/schedule.h"
 
@@ -20,7 +20,8 @@ using std::chrono::nanoseconds;
 using UnitChan = core::Chan<core::Unit>;
 
 // One subscriber's fields. Everything but `ch` and `name` is read and written only under
-// the owning ticker's lock.
+// the owning ticker's lock (the analysis cannot name another object's lock here; the
+// ticker's functions that touch these fields all require it).
 struct SubscriberRecord {
   explicit SubscriberRecord(std::string n) : ch(core::MakeChan<Tick>(1)), name(std::move(n)) {}
 
@@ -48,9 +49,10 @@ struct SubscriberRecord {
 // handles keep it alive, so a subscriber may unsubscribe after the Ticker is gone.
 class TickerCore {
  public:
-  std::shared_ptr<SubscriberRecord> Subscribe(const std::string& name, bool dry) {
+  std::shared_ptr<SubscriberRecord> Subscribe(const std::string& name, bool dry)
+      PLX_EXCLUDES(mux_) {
     auto s = std::make_shared<SubscriberRecord>(name);
-    std::lock_guard lk(mux_);
+    core::MutexLock lk(mux_);
     auto it = subscribers_.find(name);
     if (it != subscribers_.end()) {
       SubscriberRecord& old = *it->second;
@@ -65,8 +67,8 @@ class TickerCore {
     return s;
   }
 
-  void Unsubscribe(SubscriberRecord& s) {
-    std::lock_guard lk(mux_);
+  void Unsubscribe(SubscriberRecord& s) PLX_EXCLUDES(mux_) {
+    core::MutexLock lk(mux_);
     if (!s.unsubscribed) {
       s.unsubscribed = true;
       subscribers_.erase(s.name);
@@ -75,18 +77,32 @@ class TickerCore {
     MaybeFinishLocked();
   }
 
-  void Stop() {
-    std::lock_guard lk(mux_);
-    if (stopChClosed_) return;
-    stopChClosed_ = true;
-    stopCh_->Close();
-    MaybeFinishLocked();
+  void Stop() PLX_EXCLUDES(mux_) {
+    {
+      core::MutexLock lk(mux_);
+      if (stopChClosed_) return;
+      stopChClosed_ = true;
+      stopCh_->Close();
+      MaybeFinishLocked();
+    }
+    stopCv_.NotifyAll();
+  }
+
+  // Waits on `clock` until its monotonic time reaches `deadline` or the ticker is
+  // stopped; true when stopped.
+  bool StoppedBefore(core::Clock& clock, std::chrono::steady_clock::time_point deadline)
+      PLX_EXCLUDES(mux_) {
+    core::MutexLock lk(mux_);
+    return clock.WaitFor(mux_, stopCv_, deadline - clock.Monotonic(), [this] {
+      mux_.AssertHeld();
+      return stopChClosed_;
+    });
   }
 
   // Delivers tick t to every started subscriber; false once the ticker is stopped (no
   // tick goes out after Stop).
-  bool Deliver(Tick t) {
-    std::lock_guard lk(mux_);
+  bool Deliver(Tick t) PLX_EXCLUDES(mux_) {
+    core::MutexLock lk(mux_);
     if (stopChClosed_) return false;
     for (auto& entry : subscribers_) {
       SubscriberRecord& s = *entry.second;
@@ -122,84 +138,91 @@ class TickerCore {
     return true;
   }
 
-  void CloseOpenQueues() {
-    std::lock_guard lk(mux_);
+  void CloseOpenQueues() PLX_EXCLUDES(mux_) {
+    core::MutexLock lk(mux_);
     for (auto& entry : subscribers_) entry.second->CloseCh();
   }
 
   // Runs f() under the ticker's lock and returns its result.
   template <class F>
-  auto WithLock(F&& f) const {
-    std::lock_guard lk(mux_);
+  auto WithLock(F&& f) const PLX_EXCLUDES(mux_) {
+    core::MutexLock lk(mux_);
     return f();
   }
 
   uint64_t Dropped() const {
-    return WithLock([&] { return dropped_; });
+    return WithLock([&] {
+      mux_.AssertHeld();
+      return dropped_;
+    });
   }
 
-  std::map<std::string, uint64_t> DroppedDetails() const {
-    std::lock_guard lk(mux_);
+  std::map<std::string, uint64_t> DroppedDetails() const PLX_EXCLUDES(mux_) {
+    core::MutexLock lk(mux_);
     std::map<std::string, uint64_t> out;
     for (const auto& entry : subscribers_) out.emplace(entry.first, entry.second->dropped);
     return out;
   }
 
   bool IsSubscribed(const std::string& name) const {
-    return WithLock([&] { return subscribers_.contains(name); });
+    return WithLock([&] {
+      mux_.AssertHeld();
+      return subscribers_.contains(name);
+    });
   }
 
   bool Stopped() const {
-    return WithLock([&] { return stopChClosed_; });
+    return WithLock([&] {
+      mux_.AssertHeld();
+      return stopChClosed_;
+    });
   }
 
   const std::shared_ptr<UnitChan>& StopCh() const { return stopCh_; }
 
   std::shared_ptr<UnitChan> FinishCh() const {
-    return WithLock([&] { return finishCh_; });
+    return WithLock([&] {
+      mux_.AssertHeld();
+      return finishCh_;
+    });
   }
 
  private:
-  void MaybeFinishLocked() {
+  void MaybeFinishLocked() PLX_REQUIRES(mux_) {
     if (!stopChClosed_ || finishChClosed_ || !subscribers_.empty()) return;
     finishChClosed_ = true;
     finishCh_->Close();
   }
 
-  mutable std::mutex mux_;
-  absl::flat_hash_map<std::string, std::shared_ptr<SubscriberRecord>> subscribers_;
+  mutable core::Mutex mux_;
+  core::CondVar stopCv_;  // notified by Stop, for the ticker task's waits
+  absl::flat_hash_map<std::string, std::shared_ptr<SubscriberRecord>> subscribers_
+      PLX_GUARDED_BY(mux_);
   const std::shared_ptr<UnitChan> stopCh_ = core::MakeChan<core::Unit>(0);
   const std::shared_ptr<UnitChan> finishCh_ = core::MakeChan<core::Unit>(0);
-  bool stopChClosed_ = false;
-  bool finishChClosed_ = false;
-  uint64_t dropped_ = 0;
+  bool stopChClosed_ PLX_GUARDED_BY(mux_) = false;
+  bool finishChClosed_ PLX_GUARDED_BY(mux_) = false;
+  uint64_t dropped_ PLX_GUARDED_BY(mux_) = 0;
 };
 
-// Waits until `deadline` or until the ticker is stopped; true when stopped.
-bool StoppedBefore(const TickerCore& core, std::chrono::steady_clock::time_point deadline) {
-  core::Unit u;
-  const auto left = deadline - std::chrono::steady_clock::now();
-  return core.StopCh()->RecvFor(u, left) == core::ChanStatus::kClosed;
-}
-
-void RunTicker(TickerCore& core, nanoseconds period, nanoseconds offset) {
+void RunTicker(TickerCore& core, core::Clock& clock, nanoseconds period, nanoseconds offset) {
   const bool aligned = offset >= nanoseconds::zero();
   // The schedule is anchored on the instant aimed at, not on when the wait ended, so the
   // wake-up delay of the alignment does not shift every later tick.
-  auto anchor = std::chrono::steady_clock::now();
+  auto anchor = clock.Monotonic();
   if (aligned) {
-    anchor += AlignmentDelay(std::chrono::system_clock::now(), period, offset);
-    if (StoppedBefore(core, anchor)) {
+    anchor += AlignmentDelay(clock.Now(), period, offset);
+    if (core.StoppedBefore(clock, anchor)) {
       core.CloseOpenQueues();
       return;
     }
   }
   auto next = anchor + period;
-  bool running = !aligned || core.Deliver(std::chrono::system_clock::now());
+  bool running = !aligned || core.Deliver(clock.Now());
   while (running) {
-    if (StoppedBefore(core, next)) break;
-    running = core.Deliver(std::chrono::system_clock::now());
-    next = NextSlot(next, std::chrono::steady_clock::now(), period);
+    if (core.StoppedBefore(clock, next)) break;
+    running = core.Deliver(clock.Now());
+    next = NextSlot(next, clock.Monotonic(), period);
   }
   core.CloseOpenQueues();
 }
@@ -256,14 +279,15 @@ class SubscriberImpl final : public Subscriber {
 
 class TickerImpl final : public Ticker {
  public:
-  TickerImpl(nanoseconds period, nanoseconds offset)
+  TickerImpl(nanoseconds period, nanoseconds offset, core::Clock& clock)
       : core_(std::make_shared<TickerCore>()),
-        task_([core = core_, period, offset] { RunTicker(*core, period, offset); }) {}
+        task_([core = core_, &clock, period, offset] { RunTicker(*core, clock, period, offset); }) {
+  }
 
   ~TickerImpl() override {
     core_->Stop();
     task_.join();
-    std::lock_guard lk(watchersMu_);
+    core::MutexLock lk(watchersMu_);
     for (std::thread& w : watchers_) w.join();
   }
 
@@ -288,7 +312,7 @@ class TickerImpl final : public Ticker {
       core_->Stop();
       return *this;
     }
-    std::lock_guard lk(watchersMu_);
+    core::MutexLock lk(watchersMu_);
     if (core_->Stopped()) return *this;
     watchers_.emplace_back([core = core_, done = token.Done()] {
       core::Unit cancelled, stopped;
@@ -302,15 +326,15 @@ class TickerImpl final : public Ticker {
  private:
   const std::shared_ptr<TickerCore> core_;
   std::thread task_;
-  std::mutex watchersMu_;
-  std::vector<std::thread> watchers_;
+  core::Mutex watchersMu_;
+  std::vector<std::thread> watchers_ PLX_GUARDED_BY(watchersMu_);
 };
 
 }  // namespace
 
-std::shared_ptr<Ticker> New(nanoseconds period, nanoseconds offset) {
+std::shared_ptr<Ticker> New(nanoseconds period, nanoseconds offset, core::Clock& clock) {
   if (period <= nanoseconds::zero()) throw core::ProgrammingError("polytick: period not positive");
-  return std::make_shared<TickerImpl>(period, offset);
+  return std::make_shared<TickerImpl>(period, offset, clock);
 }
 
 }  // namespace plx::ticker

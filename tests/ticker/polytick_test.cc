@@ -1,74 +1,36 @@
-// Real-time tests of the ticker. Tolerances allow for a loaded two-core machine: ticks
-// may come late by tens of milliseconds, never early.
+// Tests of the ticker. The schedule tests run the ticker on a manual clock: the test moves
+// time and waits (by a real-time bound only reached when something is broken) until the
+// ticker task has looked at the new time and waits again, so every tick's value is exact.
+// The tests of stopping use the system clock, where a wake-up that never came would show
+// as a wait of an hour.
 #include "ticker/polytick.h"
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <atomic>
-#include <cmath>
 #include <thread>
 #include <vector>
 
 #include "core/error.h"
+#include "support/manual_clock.h"
 
 namespace plx::ticker {
 namespace {
 
 using namespace std::chrono_literals;
-using std::chrono::duration_cast;
 using std::chrono::nanoseconds;
 using Steady = std::chrono::steady_clock;
 using Wall = std::chrono::system_clock;
 
-constexpr nanoseconds kTol = 60ms;
 // Bound for what must happen promptly; only reached when the behaviour is broken.
 constexpr nanoseconds kSoon = 5s;
 constexpr nanoseconds kNotAligned = -1ns;
 
-// Milliseconds, for readable comparisons.
+// 2023-11-14 22:13:20 UTC, a whole second.
+constexpr Wall::time_point kMinute{std::chrono::seconds(1700000000)};
+
+// Milliseconds, for readable messages.
 double Ms(nanoseconds d) {
   return std::chrono::duration<double, std::milli>(d).count();
-}
-
-nanoseconds PositionIn(Tick t, nanoseconds period) {
-  return duration_cast<nanoseconds>(t.time_since_epoch()) % period;
-}
-
-// Distance on the circle of one period between a tick's position and a phase.
-nanoseconds PhaseDistance(Tick t, nanoseconds period, nanoseconds phase) {
-  const nanoseconds d = ((PositionIn(t, period) - phase % period) % period + period) % period;
-  return std::min(d, period - d);
-}
-
-void SleepUntilPosition(nanoseconds period, nanoseconds pos) {
-  const nanoseconds c = PositionIn(Wall::now(), period);
-  std::this_thread::sleep_for(((pos - c) % period + period) % period);
-}
-
-// Sleeps until the wall clock stands about half a period away from `phase`, so that an
-// aligned schedule and an unaligned one are told apart; returns that instant. The sleep
-// may overshoot on a loaded machine: it tries again then.
-Tick StartOppositeTo(nanoseconds period, nanoseconds phase) {
-  constexpr int kAttempts = 10;
-  for (int i = 0; i < kAttempts; ++i) {
-    SleepUntilPosition(period, (phase + period / 2) % period);
-    const Tick start = Wall::now();
-    if (PhaseDistance(start, period, phase) > period / 4) return start;
-  }
-  ADD_FAILURE() << "could not start away from the phase";
-  return Wall::now();
-}
-
-struct Got {
-  core::ChanStatus st;
-  Tick tick;
-};
-
-Got RecvTick(TickChan& ch, nanoseconds timeout = kSoon) {
-  Tick t{};
-  const core::ChanStatus st = ch.RecvFor(t, timeout);
-  return {st, t};
 }
 
 // Drains the queue and reports whether it is closed within `timeout`.
@@ -82,111 +44,163 @@ bool ClosedWithin(TickChan& ch, nanoseconds timeout = kSoon) {
   }
 }
 
+// A ticker on a manual clock, and the steps that move it.
+class ManualTicker : public testing::Test {
+ protected:
+  // Creates the ticker; returns once its task waits for its first tick (or the phase).
+  void Start(nanoseconds period, nanoseconds offset, Wall::time_point at = kMinute) {
+    clock_.Set(at);
+    ticker_ = New(period, offset, clock_);
+    ASSERT_TRUE(clock_.AwaitWaits(1));
+  }
+  // Moves time by `d`, which must reach the ticker's next deadline, and returns once the
+  // ticker task has delivered and waits again.
+  void Step(nanoseconds d) {
+    const size_t waits = clock_.Waits();
+    clock_.Advance(d);
+    ASSERT_TRUE(clock_.AwaitWaits(waits + 1)) << "the ticker did not wake";
+  }
+
+  test_support::ManualClock clock_;
+  std::shared_ptr<Ticker> ticker_;
+};
+
+// The tick waiting in the queue; fails the test when there is none.
+Tick Take(TickChan& ch) {
+  Tick t{};
+  EXPECT_EQ(ch.TryRecv(t), core::ChanStatus::kOk);
+  return t;
+}
+
+bool Empty(TickChan& ch) {
+  Tick t{};
+  return ch.TryRecv(t) == core::ChanStatus::kWouldBlock;
+}
+
 struct AlignCase {
   nanoseconds period;
   nanoseconds offset;
+  nanoseconds startAt;  // the start's position within the period
+  nanoseconds wait;     // from the start to the first tick
 };
 
 void PrintTo(const AlignCase& c, std::ostream* os) {
-  *os << "period " << Ms(c.period) << " ms, offset " << Ms(c.offset) << " ms";
+  *os << "period " << Ms(c.period) << " ms, offset " << Ms(c.offset) << " ms, start at "
+      << Ms(c.startAt) << " ms";
 }
 
-class Alignment : public testing::TestWithParam<AlignCase> {};
+class Alignment : public ManualTicker, public testing::WithParamInterface<AlignCase> {};
 
 TEST_P(Alignment, FirstTickLandsOnThePhaseAtOnceThenOnePerPeriod) {
-  const auto [period, offset] = GetParam();
-  const Tick start = StartOppositeTo(period, offset);
-  // From the start forward to the phase (about half a period).
-  const nanoseconds toPhase =
-      ((offset % period - PositionIn(start, period)) % period + period) % period;
-  auto ticker = New(period, offset);
-  auto sub = ticker->Subscribe("aligned");
+  const AlignCase c = GetParam();
+  const Wall::time_point start = kMinute + c.startAt;
+  Start(c.period, c.offset, start);
+  auto sub = ticker_->Subscribe("aligned");
   auto ch = sub->C();
+  EXPECT_TRUE(Empty(*ch));  // waiting for the phase, nothing delivered yet
 
-  const Got first = RecvTick(*ch);
-  ASSERT_EQ(first.st, core::ChanStatus::kOk);
-  EXPECT_LT(Ms(PhaseDistance(first.tick, period, offset)), Ms(kTol));
   // The immediate tick after alignment: on the phase, not one period after it.
-  EXPECT_GE(Ms(first.tick - start), Ms(toPhase) - 1);
-  EXPECT_LT(Ms(first.tick - start), Ms(toPhase + kTol));
-
-  const Got second = RecvTick(*ch);
-  ASSERT_EQ(second.st, core::ChanStatus::kOk);
-  EXPECT_LT(Ms(PhaseDistance(second.tick, period, offset)), Ms(kTol));
-  EXPECT_NEAR(Ms(second.tick - first.tick), Ms(period), Ms(kTol));
+  Step(c.wait);
+  EXPECT_EQ(Take(*ch), start + c.wait);
+  Step(c.period);
+  EXPECT_EQ(Take(*ch), start + c.wait + c.period);
+  Step(c.period);
+  EXPECT_EQ(Take(*ch), start + c.wait + 2 * c.period);
 }
 
-INSTANTIATE_TEST_SUITE_P(Phases, Alignment,
-                         testing::Values(AlignCase{200ms, 0ms}, AlignCase{200ms, 70ms},
-                                         AlignCase{200ms, 200ms}, AlignCase{1s, 1s}));
+INSTANTIATE_TEST_SUITE_P(
+    Phases, Alignment,
+    testing::Values(AlignCase{200ms, 0ms, 100ms, 100ms}, AlignCase{200ms, 70ms, 170ms, 100ms},
+                    AlignCase{200ms, 70ms, 20ms, 50ms}, AlignCase{200ms, 200ms, 100ms, 100ms},
+                    // 12:00:00.300 with a period and phase of a second: 12:00:01.000
+                    AlignCase{1s, 1s, 300ms, 700ms}));
 
-TEST(Ticker, NegativeOffsetTicksOnePeriodAfterNewWithoutAligning) {
-  constexpr nanoseconds kPeriod = 300ms;
-  const Tick startWall = StartOppositeTo(kPeriod, 0ns);
-  const auto start = Steady::now();
-  auto ticker = New(kPeriod, kNotAligned);
-  auto sub = ticker->Subscribe("free");
+TEST_F(ManualTicker, NegativeOffsetTicksOnePeriodAfterNewWithoutAligning) {
+  const Wall::time_point start = kMinute + 123ms;
+  Start(300ms, kNotAligned, start);
+  auto sub = ticker_->Subscribe("free");
   auto ch = sub->C();
-  const Got first = RecvTick(*ch);
-  ASSERT_EQ(first.st, core::ChanStatus::kOk);
-  const auto elapsed = Steady::now() - start;
-  EXPECT_GE(Ms(elapsed), Ms(kPeriod) - 1);
-  EXPECT_LT(Ms(elapsed), Ms(kPeriod + kTol));
-  // Started away from whole periods of the wall clock, and stays there.
-  EXPECT_LT(Ms(PhaseDistance(first.tick, kPeriod, PositionIn(startWall, kPeriod))), Ms(kTol));
+  EXPECT_TRUE(Empty(*ch));  // no immediate tick
+  Step(300ms);
+  EXPECT_EQ(Take(*ch), start + 300ms);  // away from whole periods, and stays there
+  Step(300ms);
+  EXPECT_EQ(Take(*ch), start + 600ms);
 }
 
-TEST(Ticker, SubscriberThatNeverCallsCGetsNothingAndLosesNothing) {
-  constexpr nanoseconds kPeriod = 50ms;
-  auto ticker = New(kPeriod, kNotAligned);
-  auto idle = ticker->Subscribe("idle");
-  auto busy = ticker->Subscribe("busy");
+TEST_F(ManualTicker, SettingTheWallClockMovesNeitherTheScheduleNorTheNextTick) {
+  Start(1s, 1s, kMinute + 500ms);
+  auto sub = ticker_->Subscribe("s");
+  auto ch = sub->C();
+  Step(500ms);
+  EXPECT_EQ(Take(*ch), kMinute + 1s);
+  clock_.StepWall(-1h);
+  Step(1s);  // one period later on the monotonic clock; the tick carries the wall time
+  EXPECT_EQ(Take(*ch), kMinute + 2s - 1h);
+  clock_.StepWall(2h);
+  Step(1s);
+  EXPECT_EQ(Take(*ch), kMinute + 3s + 1h);
+}
+
+TEST_F(ManualTicker, ATaskThatRanLateSkipsTheSlotsItMissed) {
+  Start(1s, kNotAligned);
+  auto sub = ticker_->Subscribe("s");
+  auto ch = sub->C();
+  Step(3500ms);  // three and a half periods at once: one tick, not a burst
+  EXPECT_EQ(Take(*ch), kMinute + 3500ms);
+  EXPECT_EQ(ticker_->Dropped(), 0u);
+  Step(500ms);  // the next slot of the original schedule
+  EXPECT_EQ(Take(*ch), kMinute + 4s);
+}
+
+TEST_F(ManualTicker, SubscriberThatNeverCallsCGetsNothingAndLosesNothing) {
+  Start(50ms, kNotAligned);
+  auto idle = ticker_->Subscribe("idle");
+  auto busy = ticker_->Subscribe("busy");
   auto busyCh = busy->C();
-  for (int i = 0; i < 5; ++i) ASSERT_EQ(RecvTick(*busyCh).st, core::ChanStatus::kOk);
-  // Right after a delivery: the next one is a period away.
+  for (int i = 0; i < 5; ++i) {
+    Step(50ms);
+    Take(*busyCh);
+  }
   auto idleCh = idle->C();
-  Tick t;
-  EXPECT_EQ(idleCh->TryRecv(t), core::ChanStatus::kWouldBlock);
-  EXPECT_EQ(ticker->DroppedDetails().at("idle"), 0u);
+  EXPECT_TRUE(Empty(*idleCh));
+  EXPECT_EQ(ticker_->DroppedDetails().at("idle"), 0u);
   // From now on it takes part.
-  EXPECT_EQ(RecvTick(*idleCh).st, core::ChanStatus::kOk);
+  Step(50ms);
+  EXPECT_EQ(Take(*idleCh), kMinute + 300ms);
 }
 
-TEST(Ticker, SlowSubscriberDropsAllButTheMostRecentTick) {
-  constexpr nanoseconds kPeriod = 150ms;
-  auto ticker = New(kPeriod, kNotAligned);
-  auto sub = ticker->Subscribe("slow");
+TEST_F(ManualTicker, SlowSubscriberDropsAllButTheMostRecentTick) {
+  Start(150ms, kNotAligned);
+  auto sub = ticker_->Subscribe("slow");
   auto ch = sub->C();
-  const Got first = RecvTick(*ch);
-  ASSERT_EQ(first.st, core::ChanStatus::kOk);
+  Step(150ms);
+  const Tick first = Take(*ch);
   // Five deliveries while nothing is taken: the first waits, each later one replaces it.
-  std::this_thread::sleep_until(Steady::now() + 5 * kPeriod + kPeriod / 2);
-  EXPECT_EQ(ticker->Dropped(), 4u);
-  EXPECT_EQ(ticker->DroppedDetails().at("slow"), 4u);
-  Tick latest;
-  ASSERT_EQ(ch->TryRecv(latest), core::ChanStatus::kOk);
-  EXPECT_NEAR(Ms(latest - first.tick), Ms(5 * kPeriod), Ms(kTol));
-  Tick more;
-  EXPECT_EQ(ch->TryRecv(more), core::ChanStatus::kWouldBlock);
+  for (int i = 0; i < 5; ++i) Step(150ms);
+  EXPECT_EQ(ticker_->Dropped(), 4u);
+  EXPECT_EQ(ticker_->DroppedDetails().at("slow"), 4u);
+  EXPECT_EQ(Take(*ch), first + 5 * 150ms);
+  EXPECT_TRUE(Empty(*ch));
 }
 
-TEST(Ticker, SubscribingTwiceClosesTheFirstQueueAndCarriesItsDroppedCount) {
-  constexpr nanoseconds kPeriod = 30ms;
-  auto ticker = New(kPeriod, kNotAligned);
-  auto first = ticker->Subscribe("dup");
+TEST_F(ManualTicker, SubscribingTwiceClosesTheFirstQueueAndCarriesItsDroppedCount) {
+  Start(30ms, kNotAligned);
+  auto first = ticker_->Subscribe("dup");
   auto firstCh = first->C();
-  std::this_thread::sleep_for(4 * kPeriod);  // takes nothing: loses ticks
-  auto second = ticker->Subscribe("dup");
-  EXPECT_TRUE(ClosedWithin(*firstCh));
+  for (int i = 0; i < 4; ++i) Step(30ms);  // takes nothing: loses three ticks
+  auto second = ticker_->Subscribe("dup");
+  EXPECT_TRUE(ClosedWithin(*firstCh, 0ns));
   // The second has not called C, so every loss counted under the name is the first's.
-  std::this_thread::sleep_for(2 * kPeriod);
-  const uint64_t carried = ticker->DroppedDetails().at("dup");
-  EXPECT_GE(carried, 1u);
-  EXPECT_EQ(carried, ticker->Dropped());
+  Step(30ms);
+  Step(30ms);
+  EXPECT_EQ(ticker_->DroppedDetails().at("dup"), 3u);
+  EXPECT_EQ(ticker_->Dropped(), 3u);
   // The replaced subscriber leaving does not take its successor's place with it.
   first->Unsubscribe();
-  EXPECT_TRUE(ticker->IsSubscribed("dup"));
-  EXPECT_EQ(RecvTick(*second->C()).st, core::ChanStatus::kOk);
+  EXPECT_TRUE(ticker_->IsSubscribed("dup"));
+  auto secondCh = second->C();
+  Step(30ms);
+  EXPECT_EQ(Take(*secondCh), kMinute + 7 * 30ms);
 }
 
 TEST(Ticker, ReplacedDrySubscriberCannotRemoveItsSuccessor) {
@@ -209,8 +223,7 @@ TEST(Ticker, DrySubscriberHoldsBackTheFinishSignalUntilItUnsubscribes) {
   EXPECT_TRUE(ticker->IsSubscribed("dry"));
   ticker->Stop();
   EXPECT_TRUE(ticker->Stopped());
-  core::Unit u;
-  EXPECT_EQ(ticker->FinishCh()->RecvFor(u, 100ms), core::ChanStatus::kWouldBlock);
+  EXPECT_FALSE(ticker->FinishCh()->Closed());
   dry->Unsubscribe();
   EXPECT_FALSE(ticker->IsSubscribed("dry"));
   EXPECT_TRUE(ticker->FinishCh()->Closed());
@@ -287,73 +300,66 @@ TEST(Ticker, NukeClosesTheQueueButKeepsTheSubscriberInTheTable) {
   EXPECT_TRUE(ticker->FinishCh()->Closed());
 }
 
-// Takes a tick, then stays away for two and a half periods, so that every tick it takes
-// is followed by one loss in the history: half the ticks taken. Returns the ticks taken
-// before the queue closed or `limit` ticks were taken.
-int TakeEveryOtherTick(TickChan& ch, nanoseconds period, int limit) {
-  int taken = 0;
-  while (taken < limit) {
-    if (RecvTick(ch).st != core::ChanStatus::kOk) break;
-    ++taken;
-    std::this_thread::sleep_for(period * 5 / 2);
-  }
-  return taken;
-}
-
-TEST(Ticker, LossCheckClosesTheQueueOfASubscriberThatFallsBehind) {
+TEST_F(ManualTicker, LossCheckClosesTheQueueOfASubscriberThatFallsBehind) {
   constexpr nanoseconds kPeriod = 10ms;
-  constexpr int kMinSuccessPct = 75;
-  constexpr int kLimit = 32;  // well beyond the about 16 takes that fill the history
-  auto ticker = New(kPeriod, kNotAligned);
-  auto laggard = ticker->Subscribe("laggard");
-  auto unchecked = ticker->Subscribe("unchecked");
-  auto keeper = ticker->Subscribe("keeper");
-  laggard->NukeOnDroppedRate(kMinSuccessPct);
+  constexpr int kCycles = 32;  // well beyond the 16 that fill the history
+  Start(kPeriod, kNotAligned);
+  auto laggard = ticker_->Subscribe("laggard");
+  auto unchecked = ticker_->Subscribe("unchecked");
+  auto keeper = ticker_->Subscribe("keeper");
+  laggard->NukeOnDroppedRate(75);
   keeper->NukeOnDroppedRate(50);
-  unchecked->NukeOnDroppedRate(kMinSuccessPct);
+  unchecked->NukeOnDroppedRate(75);
   unchecked->NukeOnDroppedRate(0);  // disarmed again
+  auto laggardCh = laggard->C();
+  auto uncheckedCh = unchecked->C();
+  auto keeperCh = keeper->C();
 
-  std::atomic<bool> done{false};
-  std::thread keeperTask([&, ch = keeper->C()] {
-    Tick t;
-    while (!done.load() && ch->RecvFor(t, kSoon) == core::ChanStatus::kOk) {
-    }
-  });
+  // Per cycle of three ticks the laggard and the unchecked subscriber take only the
+  // first; the second then finds an empty queue (taken) and the third a full one (lost):
+  // half the ticks taken. The keeper takes every tick.
+  int laggardTaken = 0;
   int uncheckedTaken = 0;
-  std::thread uncheckedTask(
-      [&, ch = unchecked->C()] { uncheckedTaken = TakeEveryOtherTick(*ch, kPeriod, kLimit); });
-  const int laggardTaken = TakeEveryOtherTick(*laggard->C(), kPeriod, kLimit);
-  uncheckedTask.join();
-  done = true;
-  keeperTask.join();
-
+  Tick t;
+  for (int cycle = 0; cycle < kCycles; ++cycle) {
+    Step(kPeriod);
+    if (laggardCh->TryRecv(t) == core::ChanStatus::kOk) ++laggardTaken;
+    if (uncheckedCh->TryRecv(t) == core::ChanStatus::kOk) ++uncheckedTaken;
+    Take(*keeperCh);
+    for (int i = 0; i < 2; ++i) {
+      Step(kPeriod);
+      Take(*keeperCh);
+    }
+  }
   EXPECT_TRUE(laggard->NukedByDroppedRate());
-  // Nothing happens before the history is full: about 16 takes, one loss after each.
-  EXPECT_GE(laggardTaken, 14);
-  EXPECT_LT(laggardTaken, kLimit);
-  EXPECT_EQ(uncheckedTaken, kLimit);
+  EXPECT_TRUE(ClosedWithin(*laggardCh, 0ns));
+  // Outcomes: taken, taken, lost in the first cycle, then taken, lost in each later one.
+  // The 33rd outcome, the loss of the 16th cycle, is the first checked on a full history
+  // (32 outcomes, half of them taken): the queue closes then.
+  EXPECT_EQ(laggardTaken, 16);
+  EXPECT_EQ(uncheckedTaken, kCycles);
   EXPECT_FALSE(unchecked->NukedByDroppedRate());
   EXPECT_FALSE(keeper->NukedByDroppedRate());
-  EXPECT_TRUE(ticker->IsSubscribed("laggard"));
+  EXPECT_TRUE(ticker_->IsSubscribed("laggard"));
 }
 
-TEST(Ticker, SetPeriodSkipsThenTakesEveryNthTick) {
-  constexpr nanoseconds kPeriod = 150ms;
-  const Tick start = Wall::now();
-  auto ticker = New(kPeriod, kNotAligned);
-  auto sub = ticker->Subscribe("sparse");
+TEST_F(ManualTicker, SetPeriodSkipsThenTakesEveryNthTick) {
+  Start(150ms, kNotAligned);
+  auto sub = ticker_->Subscribe("sparse");
   sub->SetPeriod(2, 3);
   auto ch = sub->C();
-  std::vector<long> slots;
-  for (int i = 0; i < 3; ++i) {
-    const Got g = RecvTick(*ch);
-    ASSERT_EQ(g.st, core::ChanStatus::kOk);
-    slots.push_back(std::lround(std::chrono::duration<double>(g.tick - start) /
-                                std::chrono::duration<double>(kPeriod)));
+  std::vector<int> delivered;
+  for (int slot = 1; slot <= 9; ++slot) {
+    Step(150ms);
+    Tick t;
+    if (ch->TryRecv(t) == core::ChanStatus::kOk) {
+      EXPECT_EQ(t, kMinute + slot * 150ms);
+      delivered.push_back(slot);
+    }
   }
   // Deliveries 1-3 skipped, then every second one.
-  EXPECT_EQ(slots, (std::vector<long>{4, 6, 8}));
-  EXPECT_EQ(ticker->Dropped(), 0u);
+  EXPECT_EQ(delivered, (std::vector<int>{4, 6, 8}));
+  EXPECT_EQ(ticker_->Dropped(), 0u);
 }
 
 TEST(Ticker, BadArgumentsAreProgrammingErrors) {
@@ -366,17 +372,18 @@ TEST(Ticker, BadArgumentsAreProgrammingErrors) {
   EXPECT_THROW(sub->NukeOnDroppedRate(-1), core::ProgrammingError);
 }
 
-TEST(Ticker, WithContextStopsTheTickerOnCancel) {
+TEST_F(ManualTicker, WithContextStopsTheTickerOnCancel) {
   core::CancelSource src;
-  auto ticker = New(20ms, kNotAligned);
-  EXPECT_EQ(&ticker->WithContext(src.Token()), ticker.get());
-  auto sub = ticker->Subscribe("s");
+  Start(20ms, kNotAligned);
+  EXPECT_EQ(&ticker_->WithContext(src.Token()), ticker_.get());
+  auto sub = ticker_->Subscribe("s");
   auto ch = sub->C();
-  ASSERT_EQ(RecvTick(*ch).st, core::ChanStatus::kOk);
-  EXPECT_FALSE(ticker->Stopped());
+  Step(20ms);
+  Take(*ch);
+  EXPECT_FALSE(ticker_->Stopped());
   src.Cancel();
   EXPECT_TRUE(ClosedWithin(*ch));
-  EXPECT_TRUE(ticker->Stopped());
+  EXPECT_TRUE(ticker_->Stopped());
 }
 
 TEST(Ticker, WithContextOfACancelledTokenStopsAtOnce) {
@@ -403,11 +410,11 @@ TEST(Ticker, SubscribersComingAndGoingWhileTicking) {
   auto ticker = New(1ms, kNotAligned);
   std::vector<std::thread> tasks;
   for (int i = 0; i < kTasks; ++i) {
-    tasks.emplace_back([&ticker, i] {
+    // Two tasks share each name, so subscribers also replace each other.
+    const std::string name = i % 2 == 0 ? "s0" : "s1";
+    tasks.emplace_back([&ticker, name] {
       for (int r = 0; r < kRounds; ++r) {
-        // Two tasks share each name, so subscribers also replace each other.
-        auto sub = (r % 5 == 0) ? ticker->DrySubscribe("s" + std::to_string(i % 2))
-                                : ticker->Subscribe("s" + std::to_string(i % 2));
+        auto sub = (r % 5 == 0) ? ticker->DrySubscribe(name) : ticker->Subscribe(name);
         auto ch = sub->C();
         if (r % 3 == 0) sub->SetPeriod(2, 1);
         if (r % 7 == 0) sub->NukeOnDroppedRate(90);
