@@ -1,0 +1,204 @@
+#include "proc/signals.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <thread>
+
+#include "core/error.h"
+#include "log/log.h"
+#include "proc/exit.h"
+#include "proc/stack.h"
+
+namespace plx::proc {
+
+namespace {
+
+constexpr char kEventSent[] = "[event:sent]";
+constexpr char kEventTimeout[] = "[event:timeout]";
+constexpr char kExtraClean[] = "[extra:clean]";
+constexpr char kExtraDirty[] = "[extra:dirty]";
+constexpr char kExtraPanic[] = "[extra:panic]";
+
+// The one-place signal slot and the pipe that wakes the receiving task. The handler only
+// touches the lock-free atomic and write(2), both safe in a signal handler.
+std::atomic<int> gPendingSignal{0};
+int gWakePipe[2] = {-1, -1};
+std::atomic<bool> gHandling{false};
+
+static_assert(std::atomic<int>::is_always_lock_free);
+
+void OnStopSignal(int sig) {
+  int saved = errno;
+  int empty = 0;
+  if (gPendingSignal.compare_exchange_strong(empty, sig)) {
+    char b = 1;
+    (void)!::write(gWakePipe[1], &b, 1);
+  }
+  errno = saved;
+}
+
+// Waits for the next stop signal and takes it out of the slot.
+int ReceiveSignal() {
+  for (;;) {
+    char b;
+    ssize_t n = ::read(gWakePipe[0], &b, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw core::ProgrammingError("signal pipe closed");
+    int sig = gPendingSignal.exchange(0);
+    if (sig != 0) return sig;
+  }
+}
+
+// Shared by RunShutdown and its two tasks, which may outlive it.
+struct ShutdownState {
+  core::Mutex mu;
+  core::CondVar cv;
+  bool eventDone PLX_GUARDED_BY(mu) = false;
+  bool routineDone PLX_GUARDED_BY(mu) = false;
+  bool clean PLX_GUARDED_BY(mu) = false;
+  bool panicked PLX_GUARDED_BY(mu) = false;
+  StageSlot stage;
+};
+
+core::Mutex& FatalMsgMutex() {
+  static auto* mu = new core::Mutex;
+  return *mu;
+}
+std::string& FatalMsg() {
+  static auto* msg = new std::string;
+  return *msg;
+}
+
+}  // namespace
+
+std::string SignalName(int sig) {
+  switch (sig) {
+    case SIGHUP:
+      return "hangup";
+    case SIGINT:
+      return "interrupt";
+    case SIGTERM:
+      return "terminated";
+    default:
+      return ::strsignal(sig);
+  }
+}
+
+void IgnoreSigpipe() {
+  struct sigaction sa {};
+  sa.sa_handler = SIG_IGN;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGPIPE, &sa, nullptr);
+}
+
+std::string ShutdownEventMessage(const std::string& agentName, const std::string& version,
+                                 int sig) {
+  return fmt::format("{} {} stopped: signal received ({})", agentName, version, SignalName(sig));
+}
+
+ShutdownReport RunShutdown(int sig, const ShutdownSettings& settings) {
+  core::Clock& clock = settings.clock != nullptr ? *settings.clock : core::SystemClock();
+  auto st = std::make_shared<ShutdownState>();
+
+  std::thread([st, send = settings.sendShutdownEvent,
+               message = ShutdownEventMessage(settings.agentName, settings.version, sig)] {
+    if (send) {
+      try {
+        send(message);
+      } catch (...) {
+        log::Printf("shutdown event: {}", FailureText(std::current_exception()));
+      }
+    }
+    core::MutexLock lk(st->mu);
+    st->eventDone = true;
+    st->cv.NotifyAll();
+  }).detach();
+
+  if (settings.routine) {
+    std::thread([st, sig, routine = settings.routine] {
+      bool clean = false;
+      bool panicked = false;
+      try {
+        clean = routine(sig, st->stage);
+      } catch (...) {
+        panicked = true;
+        log::Printf("EXIT CLEANUP PANIC: {}\n{}", FailureText(std::current_exception()),
+                    CurrentStack());
+      }
+      core::MutexLock lk(st->mu);
+      st->clean = clean;
+      st->panicked = panicked;
+      st->routineDone = true;
+      st->cv.NotifyAll();
+    }).detach();
+  } else {
+    core::MutexLock lk(st->mu);
+    st->routineDone = true;
+  }
+
+  ShutdownReport report;
+  core::MutexLock lk(st->mu);
+  clock.WaitFor(st->mu, st->cv, settings.budget, [&st] {
+    st->mu.AssertHeld();
+    return st->eventDone && st->routineDone;
+  });
+  report.event = st->eventDone ? kEventSent : kEventTimeout;
+  if (!settings.routine) {
+    report.extra = "";
+  } else if (!st->routineDone) {
+    report.extra = "[extra:timeout:" + st->stage.Get() + "]";
+  } else if (st->panicked) {
+    report.extra = kExtraPanic;
+  } else {
+    report.extra = st->clean ? kExtraClean : kExtraDirty;
+  }
+  return report;
+}
+
+void ShutdownAndExit(int sig, const ShutdownSettings& settings) {
+  ShutdownReport r = RunShutdown(sig, settings);
+  std::string fatal = GetFatalExitMsg();
+  if (!fatal.empty()) {
+    log::Fatalln(fatal + ";\n" + settings.agentName, "version", settings.version,
+                 "exiting on FATAL", r.event, r.extra);
+  }
+  log::Println(settings.agentName, "version", settings.version, "exiting on", SignalName(sig),
+               r.event, r.extra);
+  ExitProcess(kExitOk);
+}
+
+void HandleStandardSignals(const std::function<void(int sig)>& handler) {
+  if (gHandling.exchange(true)) throw core::ProgrammingError("HandleStandardSignals called twice");
+  if (::pipe2(gWakePipe, O_CLOEXEC) != 0) {
+    throw core::ProgrammingError(std::string("signal pipe: ") + std::strerror(errno));
+  }
+  struct sigaction sa {};
+  sa.sa_handler = OnStopSignal;
+  sa.sa_flags = SA_RESTART;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : kStopSignals) ::sigaction(sig, &sa, nullptr);
+  for (;;) handler(ReceiveSignal());
+}
+
+void HandleStandardSignals(const ShutdownSettings& settings) {
+  HandleStandardSignals([&settings](int sig) { ShutdownAndExit(sig, settings); });
+}
+
+std::string GetFatalExitMsg() {
+  core::MutexLock lk(FatalMsgMutex());
+  return FatalMsg();
+}
+
+void SetFatalExitMsg(std::string msg) {
+  core::MutexLock lk(FatalMsgMutex());
+  FatalMsg() = std::move(msg);
+}
+
+}  // namespace plx::proc
