@@ -166,8 +166,8 @@ void ShutdownAndExit(int sig, const ShutdownSettings& settings) {
   ShutdownReport r = RunShutdown(sig, settings);
   std::string fatal = GetFatalExitMsg();
   if (!fatal.empty()) {
-    log::Fatalln(fatal + ";\n" + settings.agentName, "version", settings.version,
-                 "exiting on FATAL", r.event, r.extra);
+    log::Fatalln(fatal + ";\n", settings.agentName, "version", settings.version, "exiting on FATAL",
+                 r.event, r.extra);
   }
   log::Println(settings.agentName, "version", settings.version, "exiting on", SignalName(sig),
                r.event, r.extra);
