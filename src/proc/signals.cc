@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -47,6 +48,10 @@ void OnStopSignal(int sig) {
 // Waits for the next stop signal and takes it out of the slot.
 int ReceiveSignal() {
   for (;;) {
+    // Waiting in poll rather than read: the thread sanitizer's runtime replays a held
+    // signal only inside calls it knows to block, and poll is one of them.
+    pollfd pfd{gWakePipe[0], POLLIN, 0};
+    if (::poll(&pfd, 1, -1) < 0) continue;  // EINTR
     char b;
     ssize_t n = ::read(gWakePipe[0], &b, 1);
     if (n < 0 && errno == EINTR) continue;
@@ -183,7 +188,14 @@ void HandleStandardSignals(const std::function<void(int sig)>& handler) {
   sa.sa_handler = OnStopSignal;
   sa.sa_flags = SA_RESTART;
   sigemptyset(&sa.sa_mask);
-  for (int sig : kStopSignals) ::sigaction(sig, &sa, nullptr);
+  sigset_t stop;
+  sigemptyset(&stop);
+  for (int sig : kStopSignals) {
+    ::sigaction(sig, &sa, nullptr);
+    sigaddset(&stop, sig);
+  }
+  // A parent may have started us with these signals blocked; this task takes them.
+  ::pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
   for (;;) handler(ReceiveSignal());
 }
 

@@ -37,9 +37,15 @@ void Say(const std::string& line) {
   for (;;) std::this_thread::sleep_for(1h);
 }
 
-// Prints "ready" once the stop signals no longer have their default action.
+// Prints "ready" once the stop signals no longer have their default action. The
+// announcing thread keeps the stop signals off itself, so that they reach a thread that
+// lives on (a sanitizer runtime may hold a signal for a thread until it next blocks).
 void AnnounceWhenHandled() {
   std::thread([] {
+    sigset_t stop;
+    sigemptyset(&stop);
+    for (int sig : proc::kStopSignals) sigaddset(&stop, sig);
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
     for (;;) {
       struct sigaction sa {};
       ::sigaction(SIGTERM, nullptr, &sa);

@@ -33,6 +33,25 @@ int CountOf(const std::string& text, const std::string& needle) {
   return n;
 }
 
+#if defined(__SANITIZE_THREAD__)
+#define PLX_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define PLX_TSAN 1
+#endif
+#endif
+
+// The thread-sanitizer runtime holds asynchronous signals back and replays them at points
+// of its own; in a child built with it, about one stop signal in ten is never replayed
+// and the child waits for ever. The orderly exit's concurrency is covered in-process
+// (shutdown_test.cc); its behaviour as a process is tested in the other builds.
+#if defined(PLX_TSAN)
+#define SKIP_SIGNAL_DELIVERY_UNDER_TSAN() \
+  GTEST_SKIP() << "asynchronous signal delivery is unreliable under the thread sanitizer"
+#else
+#define SKIP_SIGNAL_DELIVERY_UNDER_TSAN() (void)0
+#endif
+
 // Starts the signal-handling helper in `mode` and waits until its handler is installed.
 std::unique_ptr<ChildProcess> StartSignals(const std::string& mode) {
   auto child = std::make_unique<ChildProcess>(Helper({"signals", mode}));
@@ -42,6 +61,7 @@ std::unique_ptr<ChildProcess> StartSignals(const std::string& mode) {
 }
 
 TEST(OrderlyExit, EachStopSignalRunsTheShutdownAndExitsZero) {
+  SKIP_SIGNAL_DELIVERY_UNDER_TSAN();
   struct Case {
     int sig;
     const char* name;
@@ -64,6 +84,7 @@ TEST(OrderlyExit, EachStopSignalRunsTheShutdownAndExitsZero) {
 }
 
 TEST(OrderlyExit, RoutineOutcomesInTheSummaryLine) {
+  SKIP_SIGNAL_DELIVERY_UNDER_TSAN();
   struct Case {
     const char* mode;
     const char* tail;
@@ -79,6 +100,7 @@ TEST(OrderlyExit, RoutineOutcomesInTheSummaryLine) {
 }
 
 TEST(OrderlyExit, APanickingRoutineIsLoggedWithItsStack) {
+  SKIP_SIGNAL_DELIVERY_UNDER_TSAN();
   auto child = StartSignals("panic");
   child->Signal(SIGTERM);
   EXPECT_EQ(child->Wait(), 0);
@@ -94,6 +116,7 @@ TEST(OrderlyExit, APanickingRoutineIsLoggedWithItsStack) {
 // The budget runs on the real clock here: the child exits 5.5 s after the signal at
 // the earliest, and well before the generous upper bound.
 TEST(OrderlyExit, TheBudgetEndsAStuckShutdownAndNamesWhatWasRunning) {
+  SKIP_SIGNAL_DELIVERY_UNDER_TSAN();
   struct Case {
     const char* mode;
     const char* tail;
@@ -103,7 +126,7 @@ TEST(OrderlyExit, TheBudgetEndsAStuckShutdownAndNamesWhatWasRunning) {
     auto child = StartSignals(c.mode);
     auto sent = std::chrono::steady_clock::now();
     child->Signal(SIGTERM);
-    EXPECT_EQ(child->Wait(30s), 0) << c.mode;
+    EXPECT_EQ(child->Wait(30s), 0) << c.mode << ": " << child->Stdout() << child->Stderr();
     auto took = std::chrono::steady_clock::now() - sent;
     EXPECT_GE(took, 5400ms) << c.mode;
     EXPECT_LT(took, 20s) << c.mode;
@@ -114,6 +137,7 @@ TEST(OrderlyExit, TheBudgetEndsAStuckShutdownAndNamesWhatWasRunning) {
 }
 
 TEST(OrderlyExit, AFurtherSignalDuringShutdownChangesNothing) {
+  SKIP_SIGNAL_DELIVERY_UNDER_TSAN();
   auto child = StartSignals("slow");
   child->Signal(SIGINT);
   ASSERT_TRUE(child->WaitForStdout("routine: "));
@@ -128,6 +152,7 @@ TEST(OrderlyExit, AFurtherSignalDuringShutdownChangesNothing) {
 }
 
 TEST(OrderlyExit, AFatalExitMessageTurnsTheExitFatal) {
+  SKIP_SIGNAL_DELIVERY_UNDER_TSAN();
   auto child = StartSignals("fatal-msg");
   child->Signal(SIGTERM);
   EXPECT_EQ(child->Wait(), 1);

@@ -30,14 +30,12 @@ class ManualClock final : public core::Clock {
   // Moves wall time to `t` (monotonic time moves by the same amount, never backwards when
   // `t` is earlier: a wall clock set back does not turn monotonic time back).
   void Set(std::chrono::system_clock::time_point t) {
-    std::set<core::CondVar*> wake;
-    {
-      core::MutexLock lk(mu_);
-      if (t > wall_) elapsed_ += t - wall_;
-      wall_ = t;
-      wake = waiting_;
-    }
-    for (auto* cv : wake) cv->NotifyAll();
+    // Notified under the lock: a waiter leaves (and may destroy its condition variable)
+    // only after taking the lock, so no notification reaches a destroyed one.
+    core::MutexLock lk(mu_);
+    if (t > wall_) elapsed_ += t - wall_;
+    wall_ = t;
+    for (auto* cv : waiting_) cv->NotifyAll();
   }
   // Moves both clocks forward by `d`.
   void Advance(std::chrono::nanoseconds d) { Set(Now() + d); }
