@@ -227,12 +227,18 @@ ApiResult Client::makeRequest(const std::string& method, const std::string& path
       SetHeader(req.headers, "Accept-Encoding", w->content_encoding);
   }
   req.timeout = timeout_;
+  // An answer without a target is only told about, by its size and first bytes.
+  if (std::holds_alternative<std::monostate>(out)) {
+    req.body_policy = http::BodyPolicy::kDrain;
+    req.max_body = kUnexpectedPayloadShown;
+  }
 
   http::Outcome sentOutcome = http::Do(req);
 
   ApiResult result;
   result.error = sentOutcome.error;
   const std::string* raw_body = nullptr;
+  int64_t body_bytes = 0;
   if (sentOutcome.response) {
     http::Response& r = *sentOutcome.response;
     ApiResponse resp;
@@ -245,6 +251,7 @@ ApiResult Client::makeRequest(const std::string& method, const std::string& path
     resp.request_content_length = r.request_content_length;
     result.response = std::move(resp);
     raw_body = &r.body;
+    body_bytes = r.body_bytes;
     if (sent == 0 && r.request_content_length > 0)
       sent = static_cast<uint64_t>(r.request_content_length);
     if (result.error.ok() && http::IsRedirect(r))
@@ -275,8 +282,8 @@ ApiResult Client::makeRequest(const std::string& method, const std::string& path
 
   // The body has been read to its end by the transport; what is left is to tell about an
   // answer nobody asked for.
-  if (raw_body != nullptr && !raw_body->empty() && result.error.ok() && !consumed && Log_) {
-    Log_->Warnf("{} {} unexpected payload[{}] {}", method, path, raw_body->size(),
+  if (raw_body != nullptr && body_bytes > 0 && result.error.ok() && !consumed && Log_) {
+    Log_->Warnf("{} {} unexpected payload[{}] {}", method, path, body_bytes,
                 core::Quote(PrintablePrefix(*raw_body)));
   }
   return result;

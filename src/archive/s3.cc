@@ -13,6 +13,9 @@ namespace plx::archive {
 
 namespace {
 
+// Error documents are a few hundred bytes; a longer one is cut and parsed as far as kept.
+constexpr size_t kMaxErrorDocument = 64 << 10;
+
 Region MakeRegion(std::string name, bool lowercaseAndConstraint) {
   // The provider's published endpoints; us-east-1 uses the global names.
   const bool east = name == "us-east-1";
@@ -182,6 +185,9 @@ PutResult Run(const S3Request& req) {
   }
   http.headers.emplace_back("Connection", "close");
   if (req.payload) http.body = std::string(*req.payload);
+  // Only an error document is read, and only its first bytes matter.
+  http.body_policy = http::BodyPolicy::kDrain;
+  http.max_body = kMaxErrorDocument;
   http::Outcome out = http::Do(http);
   if (out.error) return PutResult{out.error, std::nullopt};
   const http::Response& resp = *out.response;

@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <memory>
-#include <mutex>
+
+#include "core/mutex.h"
 
 namespace plx::http {
 
@@ -18,11 +20,12 @@ constexpr size_t kMaxIdleHandles = 8;
 constexpr std::string_view kRedacted = "[redacted]";
 
 struct Pool {
-  std::mutex mu;
-  std::shared_ptr<const TransportSettings> settings = std::make_shared<TransportSettings>();
+  core::Mutex mu;
+  std::shared_ptr<const TransportSettings> settings PLX_GUARDED_BY(mu) =
+      std::make_shared<TransportSettings>();
   // Bumped by SetTransport so that connections made under older settings are dropped.
-  uint64_t generation = 0;
-  std::vector<CURL*> idle;
+  uint64_t generation PLX_GUARDED_BY(mu) = 0;
+  std::vector<CURL*> idle PLX_GUARDED_BY(mu);
 };
 
 Pool& ThePool() {
@@ -44,7 +47,7 @@ Lease Acquire() {
   Pool& p = ThePool();
   Lease lease;
   {
-    std::lock_guard lk(p.mu);
+    core::MutexLock lk(p.mu);
     lease.generation = p.generation;
     lease.settings = p.settings;
     if (!p.idle.empty()) {
@@ -64,7 +67,7 @@ void Release(const Lease& lease) {
   if (lease.handle == nullptr) return;
   Pool& p = ThePool();
   {
-    std::lock_guard lk(p.mu);
+    core::MutexLock lk(p.mu);
     if (lease.generation == p.generation && p.idle.size() < kMaxIdleHandles) {
       p.idle.push_back(lease.handle);
       return;
@@ -96,6 +99,7 @@ struct Call {
   Response resp;
   bool got_status = false;
   core::Error callback_error;
+  ErrorKind callback_kind = ErrorKind::kOther;
   std::string url_host;
   uint16_t url_port = 0;
 };
@@ -123,16 +127,26 @@ size_t OnHeader(char* data, size_t size, size_t nitems, void* userp) {
 
 size_t OnWrite(char* data, size_t size, size_t nmemb, void* userp) {
   auto* call = static_cast<Call*>(userp);
+  const Request& req = *call->req;
   size_t n = size * nmemb;
-  if (call->req->on_body) {
-    core::Error err = call->req->on_body(std::string_view(data, n));
+  call->resp.body_bytes += static_cast<int64_t>(n);
+  if (req.on_body) {
+    core::Error err = req.on_body(std::string_view(data, n));
     if (err) {
       call->callback_error = std::move(err);
+      call->callback_kind = ErrorKind::kAborted;
       return CURL_WRITEFUNC_ERROR;
     }
     return n;
   }
-  call->resp.body.append(data, n);
+  size_t room = req.max_body - std::min(req.max_body, call->resp.body.size());
+  if (n > room && req.body_policy == BodyPolicy::kKeep) {
+    call->callback_error =
+        core::Error("answer body larger than " + std::to_string(req.max_body) + " bytes");
+    call->callback_kind = ErrorKind::kTooLarge;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  call->resp.body.append(data, std::min(n, room));
   return n;
 }
 
@@ -141,6 +155,7 @@ size_t OnRead(char* buf, size_t size, size_t nitems, void* userp) {
   core::Result<size_t> r = call->req->reader(buf, size * nitems);
   if (!r.ok()) {
     call->callback_error = r.error();
+    call->callback_kind = ErrorKind::kAborted;
     return CURL_READFUNC_ABORT;
   }
   return std::min(r.value(), size * nitems);
@@ -201,6 +216,7 @@ curl_socket_t OnOpenSocket(void* userp, curlsocktype purpose, curl_sockaddr* add
   if (err) {
     close(fd);
     call->callback_error = std::move(err);
+    call->callback_kind = ErrorKind::kConnect;
     return CURL_SOCKET_BAD;
   }
   return fd;
@@ -296,13 +312,80 @@ bool ApplyMethodAndBody(CURL* h, const Request& r, Call& call) {
   return r.reader_length < 0;
 }
 
+constexpr std::string_view kTimeoutText = "i/o timeout";
+
+ErrorKind KindOf(CURL* h, CURLcode rc) {
+  switch (rc) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return ErrorKind::kTimeout;
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return ErrorKind::kDns;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_PROXY:
+      return ErrorKind::kProxy;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CLIENTCERT:
+      return ErrorKind::kTls;
+    default:
+      break;
+  }
+  // A proxy that answered the tunnel request with anything but 200.
+  long connect_code = 0;
+  curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &connect_code);
+  if (connect_code != 0 && connect_code != 200) return ErrorKind::kProxy;
+  if (rc == CURLE_COULDNT_CONNECT) {
+    long os_errno = 0;
+    curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
+    return os_errno == ECONNREFUSED ? ErrorKind::kRefused : ErrorKind::kConnect;
+  }
+  return ErrorKind::kOther;
+}
+
 }  // namespace
+
+std::string_view ErrorKindName(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::kNone:
+      return "none";
+    case ErrorKind::kTimeout:
+      return "timeout";
+    case ErrorKind::kRefused:
+      return "refused";
+    case ErrorKind::kConnect:
+      return "connect";
+    case ErrorKind::kDns:
+      return "dns";
+    case ErrorKind::kProxy:
+      return "proxy";
+    case ErrorKind::kTls:
+      return "tls";
+    case ErrorKind::kTooLarge:
+      return "too large";
+    case ErrorKind::kAborted:
+      return "aborted";
+    case ErrorKind::kOther:
+      return "other";
+  }
+  return "other";
+}
 
 void SetTransport(TransportSettings settings) {
   Pool& p = ThePool();
   std::vector<CURL*> old;
   {
-    std::lock_guard lk(p.mu);
+    core::MutexLock lk(p.mu);
     p.settings = std::make_shared<const TransportSettings>(std::move(settings));
     ++p.generation;
     old.swap(p.idle);
@@ -312,7 +395,7 @@ void SetTransport(TransportSettings settings) {
 
 TransportSettings GetTransport() {
   Pool& p = ThePool();
-  std::lock_guard lk(p.mu);
+  core::MutexLock lk(p.mu);
   return *p.settings;
 }
 
@@ -358,6 +441,7 @@ Outcome Do(const Request& request) {
   Outcome out;
   if (lease.handle == nullptr) {
     out.error = core::Error(request.method + " " + request.url + ": cannot create an HTTP handle");
+    out.kind = ErrorKind::kOther;
     return out;
   }
   Call call;
@@ -407,10 +491,12 @@ Outcome Do(const Request& request) {
     std::string reason;
     if (call.callback_error) {
       reason = call.callback_error.message();
-    } else if (errbuf[0] != '\0') {
-      reason = errbuf;
+      out.kind = call.callback_kind;
     } else {
-      reason = curl_easy_strerror(rc);
+      reason = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
+      out.kind = KindOf(h, rc);
+      // Time-outs read the same whatever layer noticed them.
+      if (out.kind == ErrorKind::kTimeout) reason = std::string(kTimeoutText) + " (" + reason + ")";
     }
     out.error = core::Error(request.method + " " + request.url + ": " + reason);
   }

@@ -6,8 +6,10 @@
 // The transport never follows redirects: a 3xx answer comes back as a Response and the
 // caller decides (IsRedirect). Request bodies are either in memory (their length is
 // declared on the wire) or pulled from a reader (declared when the length is known,
-// otherwise sent chunked). Response bodies are buffered in Response::body unless the
-// request gives an on_body sink.
+// otherwise sent chunked). Response bodies go to the request's on_body sink, or else are
+// kept in Response::body up to Request::max_body bytes: beyond it a kept body fails the
+// request, a drained body is read to its end and only counted (BodyPolicy), so an answer
+// nobody reads never costs more memory than its kept prefix.
 //
 // Secrets: header values are never copied into errors; the wire trace replaces the values
 // of Authorization and Proxy-Authorization by "[redacted]".
@@ -16,8 +18,9 @@
 // in flight, which keep the settings they started with. Do() is safe from any number of
 // threads at once; each call uses one connection handle exclusively.
 // Errors: transport failures (resolve, connect, TLS, time-out, a failing body reader or
-// sink) are returned as core::Error with the text "<METHOD> <URL>: <reason>"; a response
-// that had begun to arrive is returned beside the error.
+// sink) are returned as core::Error with the text "<METHOD> <URL>: <reason>" and a kind
+// (ErrorKind) that callers test instead of the text; a time-out's reason begins with
+// "i/o timeout". A response that had begun to arrive is returned beside the error.
 #pragma once
 
 #include <sys/socket.h>
@@ -39,6 +42,8 @@ inline constexpr std::chrono::milliseconds kDefaultConnectTimeout{30000};
 inline constexpr std::chrono::seconds kDefaultMaxIdle{180};
 inline constexpr std::chrono::milliseconds kDefaultKeepAlive{22500};
 inline constexpr std::chrono::milliseconds kDefaultTotalTimeout{60000};
+// Far above any answer the agent reads (API records, object-store error documents).
+inline constexpr size_t kDefaultMaxBody = size_t{64} << 20;
 
 // Where the library is about to connect: the request's host and port, and the address
 // it resolved (the proxy's when a proxy is set).
@@ -98,6 +103,31 @@ using BodyReader = std::function<core::Result<size_t>(char* buf, size_t n)>;
 // A sink for response body bytes; a returned error aborts the request.
 using BodySink = std::function<core::Error(std::string_view chunk)>;
 
+// What becomes of an answer body that has no sink.
+enum class BodyPolicy {
+  // Kept whole in Response::body; a body over max_body bytes fails the request
+  // (ErrorKind::kTooLarge) as soon as the excess arrives.
+  kKeep,
+  // Read to its end so the connection stays usable; the first max_body bytes are kept
+  // (for messages), the rest is counted in Response::body_bytes and dropped.
+  kDrain,
+};
+
+// Why a request failed; the text of the error carries the details.
+enum class ErrorKind {
+  kNone,
+  kTimeout,   // a time-out (connect, total, or no progress); the text has "i/o timeout"
+  kRefused,   // the peer (or the proxy) refused the connection
+  kConnect,   // another failure to connect (unreachable network or host, ...)
+  kDns,       // the host name did not resolve
+  kProxy,     // the proxy failed: its name, its handshake, or its answer to the tunnel
+  kTls,       // handshake, certificate or trust failure
+  kTooLarge,  // a kept answer body went over its limit
+  kAborted,   // the request's body reader or sink returned an error
+  kOther,
+};
+std::string_view ErrorKindName(ErrorKind kind);
+
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -110,8 +140,10 @@ struct Request {
   int64_t reader_length = -1;
   // Total time for the whole exchange; 0: the transport's default_timeout.
   std::chrono::milliseconds timeout{0};
-  // Empty: the body is buffered in Response::body.
+  // Empty: the body is kept in Response::body as body_policy and max_body say.
   BodySink on_body;
+  BodyPolicy body_policy = BodyPolicy::kKeep;
+  size_t max_body = kDefaultMaxBody;
 };
 
 struct Response {
@@ -120,6 +152,8 @@ struct Response {
   std::vector<std::pair<std::string, std::string>> headers;  // as received, in order
   int64_t content_length = -1;                               // -1: not declared
   std::string body;  // empty when the request had an on_body sink
+  // Bytes of the body received, kept or not.
+  int64_t body_bytes = 0;
   // What was sent: method, URL and the declared body length (-1: none or chunked).
   std::string request_method;
   std::string request_url;
@@ -132,6 +166,7 @@ struct Response {
 struct Outcome {
   std::optional<Response> response;
   core::Error error;
+  ErrorKind kind = ErrorKind::kNone;  // kNone exactly when error is empty
 };
 
 // Whether `url` is an absolute http or https URL that a request can be made for; the error

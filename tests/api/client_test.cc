@@ -202,6 +202,7 @@ TEST_F(ClientTest, TotalTimeOutEndsTheCallAndIsCounted) {
   ApiResult r = client_->makeRequest("GET", "/slow", {}, {}, {});
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_THAT(r.error.message(), HasSubstr("timed out"));
+  EXPECT_THAT(r.error.message(), HasSubstr("i/o timeout"));  // what the sender watches for
   EXPECT_FALSE(r.response.has_value());
   EXPECT_LT(took, std::chrono::seconds(3));
   EXPECT_EQ(client_->GetStats().requests, 1u);

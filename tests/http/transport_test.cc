@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -116,11 +117,13 @@ TEST_F(TransportTest, AFailingReaderOrSinkAbortsWithItsOwnError) {
   Outcome out = Do(r);
   EXPECT_THAT(out.error.message(), HasSubstr("source broke"));
   EXPECT_THAT(out.error.message(), HasSubstr("POST " + server_.Url() + "/echo: "));
+  EXPECT_EQ(out.kind, ErrorKind::kAborted) << ErrorKindName(out.kind);
 
   Request s = Post("x");
   s.on_body = [](std::string_view) { return core::Error("sink full"); };
   out = Do(s);
   EXPECT_THAT(out.error.message(), HasSubstr("sink full"));
+  EXPECT_EQ(out.kind, ErrorKind::kAborted) << ErrorKindName(out.kind);
   ASSERT_TRUE(out.response.has_value());  // the head had arrived
   EXPECT_EQ(out.response->status, 201);
 }
@@ -146,6 +149,7 @@ TEST_F(TransportTest, ConnectionRefusedIsAnErrorWithoutResponse) {
   r.url = "http://127.0.0.1:" + std::to_string(port) + "/";
   Outcome out = Do(r);
   EXPECT_FALSE(out.error.ok());
+  EXPECT_EQ(out.kind, ErrorKind::kRefused) << ErrorKindName(out.kind);
   EXPECT_FALSE(out.response.has_value());
 }
 
@@ -171,6 +175,10 @@ TEST_F(TransportTest, TotalTimeOutEndsASlowExchange) {
   Outcome out = Do(r);
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_THAT(out.error.message(), HasSubstr("timed out"));
+  // Those who watch for time-outs (the sender's connectivity event, people reading logs)
+  // know them by this text and by the kind.
+  EXPECT_THAT(out.error.message(), HasSubstr("GET " + r.url + ": i/o timeout"));
+  EXPECT_EQ(out.kind, ErrorKind::kTimeout) << ErrorKindName(out.kind);
   EXPECT_LT(took, std::chrono::seconds(3));
 
   // A request without a time-out of its own gets the transport's.
@@ -183,7 +191,112 @@ TEST_F(TransportTest, TotalTimeOutEndsASlowExchange) {
   took = std::chrono::steady_clock::now() - start;
   release.set_value();
   EXPECT_THAT(out.error.message(), HasSubstr("timed out"));
+  EXPECT_THAT(out.error.message(), HasSubstr("i/o timeout"));
+  EXPECT_EQ(out.kind, ErrorKind::kTimeout) << ErrorKindName(out.kind);
   EXPECT_LT(took, std::chrono::seconds(3));
+}
+
+TEST_F(TransportTest, AConnectionThatNeverAnswersTimesOutAsATimeOut) {
+  // A listener whose connections are accepted by the kernel and then left silent.
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(listen(fd, 4), 0);
+  socklen_t len = sizeof(addr);
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  Request r;
+  r.url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
+  r.timeout = std::chrono::milliseconds(300);
+  Outcome out = Do(r);
+  close(fd);
+  EXPECT_EQ(out.kind, ErrorKind::kTimeout) << out.error.message();
+  EXPECT_THAT(out.error.message(), HasSubstr("i/o timeout"));
+}
+
+// The largest resident set the process has had, in bytes.
+int64_t MaxRssBytes() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<int64_t>(ru.ru_maxrss) * 1024;
+}
+
+constexpr int64_t kHugeBody = int64_t{256} << 20;
+
+// Serves `total` bytes of 'x' in 64 KiB chunks without ever holding more than one chunk.
+void ServeHuge(httplib::Server& server, const std::string& path, int status) {
+  server.Get(path, [status](const httplib::Request&, httplib::Response& res) {
+    res.status = status;
+    res.set_content_provider(static_cast<size_t>(kHugeBody), "application/octet-stream",
+                             [](size_t offset, size_t length, httplib::DataSink& sink) {
+                               static const std::string chunk(64 << 10, 'x');
+                               size_t n = std::min(length, chunk.size());
+                               (void)offset;
+                               return sink.write(chunk.data(), n);
+                             });
+  });
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+TEST_F(TransportTest, ADrainedBodyIsReadToItsEndButNotKept) {
+  ServeHuge(server_.http(), "/huge-error", 500);
+  Request r;
+  r.url = server_.Url() + "/huge-error";
+  r.timeout = std::chrono::seconds(120);
+  r.body_policy = BodyPolicy::kDrain;
+  r.max_body = 4096;
+  int64_t rss_before = MaxRssBytes();
+  Outcome out = Do(r);
+  int64_t rss_growth = MaxRssBytes() - rss_before;
+  ASSERT_TRUE(out.error.ok()) << out.error.message();
+  ASSERT_TRUE(out.response.has_value());
+  EXPECT_EQ(out.response->status, 500);
+  EXPECT_EQ(out.response->body_bytes, kHugeBody);
+  EXPECT_EQ(out.response->body, std::string(4096, 'x'));
+  // The high-water mark only says something about this request when the process had not
+  // been bigger before (run alone, as ctest does); the sanitizers' own heaps blur it.
+  if (!kSanitized) {
+    EXPECT_LT(rss_growth, int64_t{64} << 20) << "max RSS grew by " << rss_growth;
+  }
+  // The connection was left clean: the next request on it works.
+  Outcome next = Do(Post("after"));
+  ASSERT_TRUE(next.error.ok()) << next.error.message();
+  EXPECT_EQ(next.response->body, "got:after");
+}
+
+TEST_F(TransportTest, AKeptBodyOverItsLimitFailsEarly) {
+  ServeHuge(server_.http(), "/huge", 200);
+  Request r;
+  r.url = server_.Url() + "/huge";
+  r.timeout = std::chrono::seconds(120);
+  r.max_body = size_t{1} << 20;
+  Outcome out = Do(r);
+  EXPECT_EQ(out.kind, ErrorKind::kTooLarge) << out.error.message();
+  EXPECT_EQ(out.error.message(), "GET " + r.url + ": answer body larger than 1048576 bytes");
+  ASSERT_TRUE(out.response.has_value());
+  EXPECT_LE(out.response->body.size(), r.max_body);
+  EXPECT_LT(out.response->body_bytes, kHugeBody);
+
+  // The default limit keeps any real answer whole.
+  r.url = server_.Url() + "/elsewhere";
+  r.max_body = kDefaultMaxBody;
+  out = Do(r);
+  ASSERT_TRUE(out.error.ok()) << out.error.message();
+  EXPECT_EQ(out.response->body, "followed");
+  EXPECT_EQ(out.response->body_bytes, 8);
 }
 
 TEST_F(TransportTest, KeptAliveConnectionsAreReusedAndPreparedOnce) {
@@ -295,6 +408,7 @@ TEST_F(TlsTransportTest, TrustComesFromTheTransportSettings) {
       EXPECT_EQ(out.response->body, "secure hello");
     } else {
       EXPECT_FALSE(out.error.ok());
+      EXPECT_EQ(out.kind, ErrorKind::kTls) << out.error.message();
       EXPECT_FALSE(out.response.has_value());
     }
   }
