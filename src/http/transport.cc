@@ -100,6 +100,7 @@ struct Call {
   bool got_status = false;
   core::Error callback_error;
   ErrorKind callback_kind = ErrorKind::kOther;
+  std::string url_scheme;
   std::string url_host;
   uint16_t url_port = 0;
 };
@@ -226,11 +227,19 @@ curl_socket_t OnOpenSocket(void* userp, curlsocktype purpose, curl_sockaddr* add
 void ParseUrlTarget(const std::string& url, Call& call) {
   CURLU* u = curl_url();
   if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    char* scheme = nullptr;
     char* host = nullptr;
     char* port = nullptr;
-    if (curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK) call.url_host = host;
+    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK) call.url_scheme = scheme;
+    if (curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+      std::string_view h(host);
+      // An IPv6 literal comes bracketed; callers get the bare address.
+      if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+      call.url_host = std::string(h);
+    }
     if (curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK)
       call.url_port = static_cast<uint16_t>(std::atoi(port));
+    curl_free(scheme);
     curl_free(host);
     curl_free(port);
   }
@@ -270,6 +279,94 @@ void ApplySettings(CURL* h, const TransportSettings& s, Call& call) {
     curl_easy_setopt(h, CURLOPT_VERBOSE, 1L);
     curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, OnDebug);
     curl_easy_setopt(h, CURLOPT_DEBUGDATA, &call);
+  }
+}
+
+// Sets the proxy options for one request's route.
+void ApplyRoute(CURL* h, const proxy::Route& route, std::string& proxy_url) {
+  using Kind = proxy::Route::Kind;
+  switch (route.kind) {
+    case Kind::kDirect:
+      proxy_url.clear();
+      break;
+    case Kind::kHttp:
+      proxy_url = "http://" + route.addr;
+      break;
+    case Kind::kSocks5:
+      // The destination name goes to the proxy unresolved.
+      proxy_url = "socks5h://" + route.addr;
+      // Only what we offer: no authentication, and user name and password when given.
+      curl_easy_setopt(h, CURLOPT_SOCKS5_AUTH, static_cast<unsigned long>(CURLAUTH_BASIC));
+      break;
+  }
+  curl_easy_setopt(h, CURLOPT_PROXY, proxy_url.c_str());
+  if (!route.user.empty()) {
+    curl_easy_setopt(h, CURLOPT_PROXYUSERNAME, route.user.c_str());
+    curl_easy_setopt(h, CURLOPT_PROXYPASSWORD, route.password.c_str());
+    if (route.kind == Kind::kHttp)
+      curl_easy_setopt(h, CURLOPT_PROXYAUTH, static_cast<unsigned long>(CURLAUTH_BASIC));
+  }
+}
+
+// Our text for a failed SOCKS5 handshake, from the library's detailed proxy result; empty
+// when the failure was not the proxy's. `detail` is the library's own text.
+std::string Socks5FailureText(long code, const std::string& addr, const std::string& detail) {
+  const std::string at = "SOCKS5 proxy at " + addr;
+  auto failed_to_connect = [&](const char* what) {
+    return "proxy: " + at + " failed to connect: " + what;
+  };
+  auto io = [&](const char* step) {
+    return "proxy: failed to " + std::string(step) + " " + at + ": " + detail;
+  };
+  switch (code) {
+    case CURLPX_OK:
+      return "";
+    case CURLPX_REPLY_GENERAL_SERVER_FAILURE:
+      return failed_to_connect("general failure");
+    case CURLPX_REPLY_NOT_ALLOWED:
+      return failed_to_connect("connection forbidden");
+    case CURLPX_REPLY_NETWORK_UNREACHABLE:
+      return failed_to_connect("network unreachable");
+    case CURLPX_REPLY_HOST_UNREACHABLE:
+      return failed_to_connect("host unreachable");
+    case CURLPX_REPLY_CONNECTION_REFUSED:
+      return failed_to_connect("connection refused");
+    case CURLPX_REPLY_TTL_EXPIRED:
+      return failed_to_connect("TTL expired");
+    case CURLPX_REPLY_COMMAND_NOT_SUPPORTED:
+      return failed_to_connect("command not supported");
+    case CURLPX_REPLY_ADDRESS_TYPE_NOT_SUPPORTED:
+      return failed_to_connect("address type not supported");
+    case CURLPX_REPLY_UNASSIGNED:
+      return failed_to_connect("unknown error");
+    case CURLPX_NO_AUTH:
+      return "proxy: " + at + " requires authentication";
+    case CURLPX_USER_REJECTED:
+      return "proxy: " + at + " rejected username/password";
+    case CURLPX_BAD_VERSION:
+      // The library does not pass the version byte on.
+      return "proxy: " + at + " has unexpected version";
+    case CURLPX_BAD_ADDRESS_TYPE:
+      return "proxy: got unknown address type from " + at;
+    case CURLPX_SEND_CONNECT:
+      return io("write greeting to");
+    case CURLPX_RECV_CONNECT:
+      return io("read greeting from");
+    case CURLPX_SEND_AUTH:
+      return io("write authentication request to");
+    case CURLPX_RECV_AUTH:
+      return io("read authentication reply from");
+    case CURLPX_SEND_REQUEST:
+      return io("write connect request to");
+    case CURLPX_RECV_REQACK:
+      return io("read connect reply from");
+    case CURLPX_RECV_ADDRESS:
+      return io("read address from");
+    case CURLPX_CLOSED:
+      // The library does not say which read met the end of the stream.
+      return io("read reply from");
+    default:
+      return "proxy: " + at + ": " + detail;
   }
 }
 
@@ -449,11 +546,26 @@ Outcome Do(const Request& request) {
   call.settings = lease.settings.get();
   call.resp.request_method = request.method;
   call.resp.request_url = request.url;
-  if (lease.settings->on_socket) ParseUrlTarget(request.url, call);
+  const TransportSettings& settings = *lease.settings;
+  if (settings.on_socket || settings.choose_proxy) ParseUrlTarget(request.url, call);
 
   CURL* h = lease.handle;
   char errbuf[CURL_ERROR_SIZE] = {0};
-  ApplySettings(h, *lease.settings, call);
+  ApplySettings(h, settings, call);
+  std::optional<proxy::Route> route;
+  std::string proxy_url;
+  if (settings.choose_proxy) {
+    core::Result<proxy::Route> chosen =
+        settings.choose_proxy(call.url_scheme, call.url_host, call.url_port);
+    if (!chosen.ok()) {
+      out.error = chosen.error().Wrap(request.method + " " + request.url);
+      out.kind = ErrorKind::kProxy;
+      Release(lease);
+      return out;
+    }
+    route = std::move(chosen.value());
+    ApplyRoute(h, *route, proxy_url);
+  }
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
@@ -474,9 +586,14 @@ Outcome Do(const Request& request) {
   headers = curl_slist_append(headers, "Expect:");
   if (chunked) headers = curl_slist_append(headers, "Transfer-Encoding: chunked");
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl_slist* connect_to = nullptr;
+  for (const std::string& c : settings.connect_to)
+    connect_to = curl_slist_append(connect_to, c.c_str());
+  if (connect_to != nullptr) curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_to);
 
   CURLcode rc = curl_easy_perform(h);
   curl_slist_free_all(headers);
+  curl_slist_free_all(connect_to);
 
   if (call.got_status) {
     long code = 0;
@@ -495,6 +612,12 @@ Outcome Do(const Request& request) {
     } else {
       reason = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
       out.kind = KindOf(h, rc);
+      long px = CURLPX_OK;
+      if (route && route->kind == proxy::Route::Kind::kSocks5 &&
+          curl_easy_getinfo(h, CURLINFO_PROXY_ERROR, &px) == CURLE_OK && px != CURLPX_OK) {
+        reason = Socks5FailureText(px, route->addr, reason);
+        out.kind = ErrorKind::kProxy;
+      }
       // Time-outs read the same whatever layer noticed them.
       if (out.kind == ErrorKind::kTimeout) reason = std::string(kTimeoutText) + " (" + reason + ")";
     }

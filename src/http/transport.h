@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "http/proxy.h"
 
 namespace plx::http {
 
@@ -68,6 +69,11 @@ using SocketFunc = std::function<core::Error(int fd, const SocketTarget& target)
 // secrets redacted and without the line ending.
 using TraceFunc = std::function<void(std::string_view line)>;
 
+// Chooses the route of one request from its URL's scheme, host and port (host without
+// brackets); an error fails the request (ErrorKind::kProxy) before anything is sent.
+using ProxyFunc = std::function<core::Result<proxy::Route>(std::string_view scheme,
+                                                           std::string_view host, uint16_t port)>;
+
 struct TransportSettings {
   // The total time of a request that names none of its own.
   std::chrono::milliseconds default_timeout = kDefaultTotalTimeout;
@@ -81,11 +87,19 @@ struct TransportSettings {
   std::string proxy;
   // Comma-separated hosts that bypass the proxy.
   std::string no_proxy;
+  // When set, decides every request's proxy; `proxy` and `no_proxy` are then not used.
+  // A SOCKS5 route is tunnelled with the destination name sent to the proxy, offering
+  // "no authentication" and, with a user name, user name and password; its failures read
+  // "proxy: SOCKS5 proxy at <addr> ...".
+  ProxyFunc choose_proxy;
   // Trusted roots: a PEM file, and/or PEM text held in memory. Both empty: the system's.
   std::string ca_file;
   std::string ca_pem;
   // Accept any certificate and any host name. Never the default.
   bool insecure_skip_verify = false;
+  // Connection redirections "HOST:PORT:TO-HOST:TO-PORT": a request for HOST:PORT connects
+  // to TO-HOST:TO-PORT while keeping its URL (stand-ins for fixed addresses in tests).
+  std::vector<std::string> connect_to;
   // Empty: sockets as the library makes them.
   SocketFunc on_socket;
   // Empty: no wire trace.
