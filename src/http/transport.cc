@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "core/mutex.h"
+#include "http/tcp_counts.h"
 
 namespace plx::http {
 
@@ -103,6 +104,13 @@ struct Call {
   std::string url_scheme;
   std::string url_host;
   uint16_t url_port = 0;
+  // The last connection's bytes, for telling where a proxy handshake broke off.
+  struct {
+    int fd = -1;
+    bool counted = false;
+    uint64_t sent = 0;
+    uint64_t received = 0;
+  } socks;
 };
 
 size_t OnHeader(char* data, size_t size, size_t nitems, void* userp) {
@@ -205,6 +213,8 @@ curl_socket_t OnOpenSocket(void* userp, curlsocktype purpose, curl_sockaddr* add
   auto* call = static_cast<Call*>(userp);
   int fd = socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
   if (fd < 0 || purpose != CURLSOCKTYPE_IPCXN) return fd < 0 ? CURL_SOCKET_BAD : fd;
+  call->socks.fd = fd;
+  if (!call->settings->on_socket) return fd;
   SocketTarget target;
   target.host = call->url_host;
   target.port = call->url_port;
@@ -216,11 +226,22 @@ curl_socket_t OnOpenSocket(void* userp, curlsocktype purpose, curl_sockaddr* add
   core::Error err = call->settings->on_socket(fd, target);
   if (err) {
     close(fd);
+    call->socks.fd = -1;
     call->callback_error = std::move(err);
     call->callback_kind = ErrorKind::kConnect;
     return CURL_SOCKET_BAD;
   }
   return fd;
+}
+
+// Before the connection closes, how far its proxy handshake got in bytes.
+int OnCloseSocket(void* userp, curl_socket_t fd) {
+  auto* call = static_cast<Call*>(userp);
+  if (fd == call->socks.fd) {
+    call->socks.counted = TcpByteCounts(fd, call->socks.sent, call->socks.received);
+    call->socks.fd = -1;
+  }
+  return close(fd);
 }
 
 // The host and port the request URL names, for the socket preparation.
@@ -271,15 +292,35 @@ void ApplySettings(CURL* h, const TransportSettings& s, Call& call) {
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
   }
-  if (s.on_socket) {
+  if (s.on_socket || s.choose_proxy) {
     curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
     curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &call);
+    curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, OnCloseSocket);
+    curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, &call);
   }
   if (s.trace) {
     curl_easy_setopt(h, CURLOPT_VERBOSE, 1L);
     curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, OnDebug);
     curl_easy_setopt(h, CURLOPT_DEBUGDATA, &call);
   }
+}
+
+// Which read of a SOCKS5 handshake met the end of the stream, from the bytes that went
+// each way: greeting reply 2 bytes, authentication reply 2 (only after an authentication
+// request was sent), connect reply head 4, then the bound address and port.
+std::string Socks5ClosedStep(const proxy::Route& route, uint64_t sent, uint64_t received) {
+  // The proxy's end of stream is counted as one byte received.
+  if (received > 0) --received;
+  uint64_t greeting = route.user.empty() ? 3 : 4;
+  uint64_t auth = 3 + route.user.size() + route.password.size();
+  if (received < 2) return "read greeting from";
+  uint64_t base = 2;
+  if (!route.user.empty() && sent >= greeting + auth) {
+    if (received < 4) return "read authentication reply from";
+    base = 4;
+  }
+  if (received < base + 4) return "read connect reply from";
+  return "read address from";
 }
 
 // Sets the proxy options for one request's route.
@@ -310,7 +351,8 @@ void ApplyRoute(CURL* h, const proxy::Route& route, std::string& proxy_url) {
 
 // Our text for a failed SOCKS5 handshake, from the library's detailed proxy result; empty
 // when the failure was not the proxy's. `detail` is the library's own text.
-std::string Socks5FailureText(long code, const std::string& addr, const std::string& detail) {
+std::string Socks5FailureText(long code, const std::string& addr, const std::string& detail,
+                              const std::string& closed_step) {
   const std::string at = "SOCKS5 proxy at " + addr;
   auto failed_to_connect = [&](const char* what) {
     return "proxy: " + at + " failed to connect: " + what;
@@ -363,8 +405,9 @@ std::string Socks5FailureText(long code, const std::string& addr, const std::str
     case CURLPX_RECV_ADDRESS:
       return io("read address from");
     case CURLPX_CLOSED:
-      // The library does not say which read met the end of the stream.
-      return io("read reply from");
+      // The library does not say which read met the end of the stream; the caller
+      // works it out from the byte counts when it can.
+      return io(closed_step.empty() ? "read reply from" : closed_step.c_str());
     default:
       return "proxy: " + at + ": " + detail;
   }
@@ -615,7 +658,10 @@ Outcome Do(const Request& request) {
       long px = CURLPX_OK;
       if (route && route->kind == proxy::Route::Kind::kSocks5 &&
           curl_easy_getinfo(h, CURLINFO_PROXY_ERROR, &px) == CURLE_OK && px != CURLPX_OK) {
-        reason = Socks5FailureText(px, route->addr, reason);
+        std::string step;
+        if (call.socks.counted)
+          step = Socks5ClosedStep(*route, call.socks.sent, call.socks.received);
+        reason = Socks5FailureText(px, route->addr, reason, step);
         out.kind = ErrorKind::kProxy;
       }
       // Time-outs read the same whatever layer noticed them.

@@ -340,7 +340,7 @@ TEST(ScriptedSocksTest, ReplyCodesAndBrokenAnswersReadAsOurTexts) {
          ReadN(fd, 3);
          Send(fd, Bytes({5}));
        },
-       "proxy: failed to read "},
+       "proxy: failed to read greeting from SOCKS5 proxy at A: "},
       {"connect reply cut short",
        [&](int fd) {
          ReadN(fd, 3);
@@ -348,7 +348,15 @@ TEST(ScriptedSocksTest, ReplyCodesAndBrokenAnswersReadAsOurTexts) {
          ReadConnectRequest(fd);
          Send(fd, Bytes({5, 0, 0}));
        },
-       "proxy: failed to read "},
+       "proxy: failed to read connect reply from SOCKS5 proxy at A: "},
+      {"bound address cut short",
+       [&](int fd) {
+         ReadN(fd, 3);
+         Send(fd, ok_greeting);
+         ReadConnectRequest(fd);
+         Send(fd, Bytes({5, 0, 0, 1, 127, 0}));
+       },
+       "proxy: failed to read address from SOCKS5 proxy at A: "},
       {"unknown bound address type",
        [&](int fd) {
          ReadN(fd, 3);
@@ -411,6 +419,27 @@ TEST(ScriptedSocksTest, GreetingCredentialsAndNameGoToTheProxyAsSent) {
   EXPECT_EQ(greeting, Bytes({5, 2, 0, 2}));
   EXPECT_EQ(auth, Bytes({1, 5}) + "us@er" + Bytes({3}) + "p:w");
   EXPECT_EQ(name, "api.example");
+}
+
+TEST(ScriptedSocksTest, AuthenticationReplyCutShort) {
+  ScriptedSocks server([](int fd) {
+    ReadN(fd, 4);
+    Send(fd, Bytes({5, 2}));
+    ReadN(fd, 3 + 4 + 2);  // 1, len, "user", len, "pw"
+    Send(fd, Bytes({1}));
+  });
+  std::string at = "127.0.0.1:" + std::to_string(server.port());
+  NetOptions o;
+  o.proxy_uri = "socks5://user:pw@" + at;
+  ASSERT_TRUE(NetSetup(o).ok());
+  Request r;
+  r.url = "http://api.example/v1";
+  r.timeout = std::chrono::seconds(10);
+  Outcome out = Do(r);
+  SetTransport(TransportSettings{});
+  EXPECT_THAT(
+      out.error.message(),
+      HasSubstr(": proxy: failed to read authentication reply from SOCKS5 proxy at " + at + ": "));
 }
 
 TEST(ScriptedSocksTest, OverlongUserNameOffersOnlyNoAuthentication) {
