@@ -10,7 +10,9 @@
 #include <memory>
 
 #include "core/mutex.h"
+#include "core/textfmt.h"
 #include "http/tcp_counts.h"
+#include "http/timed_conn.h"
 
 namespace plx::http {
 
@@ -104,6 +106,17 @@ struct Call {
   std::string url_scheme;
   std::string url_host;
   uint16_t url_port = 0;
+  CURL* handle = nullptr;
+  // The read/write time-out for new connections (0: off) and the connection in use.
+  std::chrono::nanoseconds rw_timeout{0};
+  std::string dial_addr;
+  bool connected = false;
+  int conn_fd = -1;  // the timed connection in use, -1 when it is not timed
+  std::chrono::nanoseconds conn_rw{0};
+  curl_off_t last_down = -1;
+  curl_off_t last_up = -1;
+  std::chrono::steady_clock::time_point last_progress;
+  bool rw_timed_out = false;
   // The last connection's bytes, for telling where a proxy handshake broke off.
   struct {
     int fd = -1;
@@ -234,14 +247,65 @@ curl_socket_t OnOpenSocket(void* userp, curlsocktype purpose, curl_sockaddr* add
   return fd;
 }
 
-// Before the connection closes, how far its proxy handshake got in bytes.
-int OnCloseSocket(void* userp, curl_socket_t fd) {
-  auto* call = static_cast<Call*>(userp);
-  if (fd == call->socks.fd) {
+// The exchange running on this thread. A kept-alive connection is closed long after the
+// exchange that opened it (sometimes by another, or by none), so the close callback finds
+// its exchange here rather than through a pointer kept with the connection.
+thread_local Call* tCurrentCall = nullptr;
+
+struct CurrentCall {
+  explicit CurrentCall(Call* call) { tCurrentCall = call; }
+  ~CurrentCall() { tCurrentCall = nullptr; }
+};
+
+// Before a connection closes: how far its proxy handshake got in bytes, and its
+// close line when it was counted.
+int OnCloseSocket(void*, curl_socket_t fd) {
+  Call* call = tCurrentCall;
+  detail::ConnClosed(fd);
+  if (call != nullptr && fd == call->socks.fd) {
     call->socks.counted = TcpByteCounts(fd, call->socks.sent, call->socks.received);
     call->socks.fd = -1;
   }
   return close(fd);
+}
+
+// The connection is up (new or reused) and the request is about to go.
+int OnPrereq(void* userp, char*, char*, int, int) {
+  auto* call = static_cast<Call*>(userp);
+  call->connected = true;
+  call->last_progress = std::chrono::steady_clock::now();
+  // A socket opened during this exchange is the new connection; one made while the
+  // read/write time-out was on is counted and timed for its whole life.
+  if (call->rw_timeout.count() > 0 && call->socks.fd >= 0 && !detail::ConnTracked(call->socks.fd))
+    detail::ConnDialed(call->socks.fd, call->dial_addr, call->rw_timeout, call->handle);
+  call->conn_fd = detail::ConnOf(call->handle, call->conn_rw);
+  return CURL_PREREQFUNC_OK;
+}
+
+// The read/write time-out of a timed connection: a transfer that moves no byte either
+// way for that long is cut, and its connection closed.
+int OnProgress(void* userp, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+  auto* call = static_cast<Call*>(userp);
+  if (!call->connected || call->conn_fd < 0) return 0;  // connecting, or not timed
+  auto now = std::chrono::steady_clock::now();
+  if (dlnow != call->last_down || ulnow != call->last_up) {
+    call->last_down = dlnow;
+    call->last_up = ulnow;
+    call->last_progress = now;
+    return 0;
+  }
+  if (now - call->last_progress < call->conn_rw) return 0;
+  // Waiting for an answer is reading; a body still going out is writing.
+  int64_t declared = call->resp.request_content_length;
+  bool writing = declared > 0 && ulnow < declared;
+  call->rw_timed_out = true;
+  detail::ConnTimedOut(call->conn_fd, writing ? "write" : "read");
+  return 1;
+}
+
+std::string JoinHostPort(const std::string& host, uint16_t port) {
+  if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
+  return host + ":" + std::to_string(port);
 }
 
 // The host and port the request URL names, for the socket preparation.
@@ -292,12 +356,16 @@ void ApplySettings(CURL* h, const TransportSettings& s, Call& call) {
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
   }
-  if (s.on_socket || s.choose_proxy) {
-    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
-    curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &call);
-    curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, OnCloseSocket);
-    curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, &call);
-  }
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &call);
+  curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, OnCloseSocket);
+  curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, nullptr);
+  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, OnPrereq);
+  curl_easy_setopt(h, CURLOPT_PREREQDATA, &call);
+  // Kept-alive connections made while the time-out was on stay timed after it is off.
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &call);
   if (s.trace) {
     curl_easy_setopt(h, CURLOPT_VERBOSE, 1L);
     curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, OnDebug);
@@ -590,7 +658,10 @@ Outcome Do(const Request& request) {
   call.resp.request_method = request.method;
   call.resp.request_url = request.url;
   const TransportSettings& settings = *lease.settings;
-  if (settings.on_socket || settings.choose_proxy) ParseUrlTarget(request.url, call);
+  ParseUrlTarget(request.url, call);
+  call.handle = lease.handle;
+  call.rw_timeout = ConnRWTimeout();
+  call.dial_addr = JoinHostPort(call.url_host, call.url_port);
 
   CURL* h = lease.handle;
   char errbuf[CURL_ERROR_SIZE] = {0};
@@ -608,6 +679,7 @@ Outcome Do(const Request& request) {
     }
     route = std::move(chosen.value());
     ApplyRoute(h, *route, proxy_url);
+    if (route->kind != proxy::Route::Kind::kDirect) call.dial_addr = route->addr;
   }
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
@@ -634,7 +706,11 @@ Outcome Do(const Request& request) {
     connect_to = curl_slist_append(connect_to, c.c_str());
   if (connect_to != nullptr) curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_to);
 
-  CURLcode rc = curl_easy_perform(h);
+  CURLcode rc;
+  {
+    CurrentCall current(&call);
+    rc = curl_easy_perform(h);
+  }
   curl_slist_free_all(headers);
   curl_slist_free_all(connect_to);
 
@@ -649,7 +725,11 @@ Outcome Do(const Request& request) {
   }
   if (rc != CURLE_OK) {
     std::string reason;
-    if (call.callback_error) {
+    if (call.rw_timed_out) {
+      reason = std::string(kTimeoutText) + " (no byte moved for " +
+               core::FormatDuration(call.conn_rw) + ")";
+      out.kind = ErrorKind::kTimeout;
+    } else if (call.callback_error) {
       reason = call.callback_error.message();
       out.kind = call.callback_kind;
     } else {
@@ -668,6 +748,9 @@ Outcome Do(const Request& request) {
       if (out.kind == ErrorKind::kTimeout) reason = std::string(kTimeoutText) + " (" + reason + ")";
     }
     out.error = core::Error(request.method + " " + request.url + ": " + reason);
+    bool connecting = !call.connected && !call.callback_error;
+    if (connecting && (rc == CURLE_COULDNT_CONNECT || rc == CURLE_OPERATION_TIMEDOUT))
+      detail::DialFailed(call.dial_addr, settings.connect_timeout, call.rw_timeout, reason);
   }
   Release(lease);
   return out;

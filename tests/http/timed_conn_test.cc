@@ -1,0 +1,147 @@
+// Timed connections through the real transport against loopback servers, with the
+// process-wide log written to a file that the tests read back.
+#include "http/timed_conn.h"
+
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "http/testing/loopback_server.h"
+#include "http/transport.h"
+#include "log/log.h"
+
+namespace plx::http {
+namespace {
+
+using plx::testing::LoopbackServer;
+using ::testing::HasSubstr;
+
+class TimedConnTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/plx-timed-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    ASSERT_TRUE(log::UseLogfile(dir_ + "/agent.log").ok());
+    log::SetLevel(log::LogLevel::kDebug);
+    SetTransport(TransportSettings{});
+    server_.http().Get("/hello", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("hello", "text/plain");
+    });
+    ASSERT_GT(server_.Start(), 0);
+  }
+  void TearDown() override {
+    SetConnRWTimeout(std::chrono::nanoseconds(0));
+    SetTransport(TransportSettings{});
+    server_.Stop();
+    std::system(("rm -rf " + dir_).c_str());
+  }
+  // The log lines written since the last call.
+  std::vector<std::string> NewLines() {
+    std::ifstream in(dir_ + "/agent.log");
+    std::vector<std::string> all;
+    for (std::string line; std::getline(in, line);) all.push_back(line);
+    std::vector<std::string> fresh(all.begin() + static_cast<long>(std::min(seen_, all.size())),
+                                   all.end());
+    seen_ = all.size();
+    return fresh;
+  }
+  static int Count(const std::vector<std::string>& lines, const std::string& part) {
+    int n = 0;
+    for (const auto& l : lines) n += l.find(part) != std::string::npos;
+    return n;
+  }
+  Outcome Get(const std::string& url,
+              std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    Request r;
+    r.url = url;
+    r.timeout = timeout;
+    return Do(r);
+  }
+
+  std::string dir_;
+  size_t seen_ = 0;
+  LoopbackServer server_;
+};
+
+TEST_F(TimedConnTest, OffByDefaultNothingCountedOrLogged) {
+  uint32_t before = OpenConnections();
+  Outcome out = Get(server_.Url() + "/hello");
+  ASSERT_TRUE(out.error.ok()) << out.error.message();
+  SetTransport(TransportSettings{});  // closes the kept-alive connection
+  EXPECT_EQ(OpenConnections(), before);
+  auto lines = NewLines();
+  EXPECT_EQ(Count(lines, "dial;"), 0);
+  EXPECT_EQ(Count(lines, "close;"), 0);
+}
+
+TEST_F(TimedConnTest, DialAndCloseLinesWithHeadAndOpenCount) {
+  SetConnRWTimeout(std::chrono::seconds(30));
+  uint32_t before = OpenConnections();
+  ASSERT_TRUE(Get(server_.Url() + "/hello").error.ok());
+  ASSERT_TRUE(Get(server_.Url() + "/hello").error.ok());  // the same connection again
+  EXPECT_EQ(OpenConnections(), before + 1);
+  SetTransport(TransportSettings{});
+  EXPECT_EQ(OpenConnections(), before);
+  auto lines = NewLines();
+  std::string addr = "127.0.0.1:" + std::to_string(server_.port());
+  std::regex dial(R"(\[DEBUG\] (pid\[\d+\] )?\{conn:\d+ \(\d{14}(\.\d{1,2})?\) addr:)" +
+                  std::regex_replace(addr, std::regex(R"(\.)"), R"(\.)") + R"( tout:30s\} dial; )" +
+                  std::to_string(before + 1) + " open$");
+  int dials = 0;
+  for (const auto& l : lines) dials += std::regex_search(l, dial);
+  EXPECT_EQ(dials, 1) << ::testing::PrintToString(lines);
+  EXPECT_EQ(Count(lines, "tout:30s} close; " + std::to_string(before) + " open"), 1)
+      << ::testing::PrintToString(lines);
+}
+
+TEST_F(TimedConnTest, ASilentConnectionClosesWithOneInfoLine) {
+  // Accepted by the kernel, then never answered.
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(listen(fd, 4), 0);
+  socklen_t len = sizeof(addr);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
+
+  SetConnRWTimeout(std::chrono::seconds(1));
+  uint32_t before = OpenConnections();
+  Outcome out = Get(url, std::chrono::seconds(20));
+  close(fd);
+  EXPECT_EQ(out.kind, ErrorKind::kTimeout) << out.error.message();
+  EXPECT_THAT(out.error.message(), HasSubstr("i/o timeout"));
+  EXPECT_EQ(OpenConnections(), before);
+  SetTransport(TransportSettings{});
+  auto lines = NewLines();
+  EXPECT_EQ(Count(lines, "[INFO]"), 1) << ::testing::PrintToString(lines);
+  EXPECT_EQ(Count(lines, "[DEBUG]"), 1) << ::testing::PrintToString(lines);  // the dial line
+  EXPECT_EQ(Count(lines, "tout:1s} read timeout, closing; " + std::to_string(before) + " open"), 1)
+      << ::testing::PrintToString(lines);
+  EXPECT_EQ(Count(lines, "close;"), 0) << ::testing::PrintToString(lines);
+}
+
+TEST_F(TimedConnTest, AFailedDialIsLoggedAtDebug) {
+  LoopbackServer closed;
+  int port = closed.Start();
+  closed.Stop();
+  Outcome out = Get("http://127.0.0.1:" + std::to_string(port) + "/");
+  EXPECT_EQ(out.kind, ErrorKind::kRefused);
+  auto lines = NewLines();
+  EXPECT_EQ(Count(lines, "[DEBUG]"), 1) << ::testing::PrintToString(lines);
+  EXPECT_EQ(Count(lines, "Dial(true, tcp, 127.0.0.1:" + std::to_string(port) +
+                             ", 30s, 0s) failed: "),
+            1)
+      << ::testing::PrintToString(lines);
+}
+
+}  // namespace
+}  // namespace plx::http
