@@ -308,6 +308,22 @@ std::string JoinHostPort(const std::string& host, uint16_t port) {
   return host + ":" + std::to_string(port);
 }
 
+// The path and query of a URL, as the audit of cancelled requests names it.
+std::string RequestUri(const std::string& url) {
+  std::string out;
+  CURLU* u = curl_url();
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    char* path = nullptr;
+    char* query = nullptr;
+    if (curl_url_get(u, CURLUPART_PATH, &path, 0) == CURLUE_OK) out = path;
+    if (curl_url_get(u, CURLUPART_QUERY, &query, 0) == CURLUE_OK) out += std::string("?") + query;
+    curl_free(path);
+    curl_free(query);
+  }
+  curl_url_cleanup(u);
+  return out;
+}
+
 // The host and port the request URL names, for the socket preparation.
 void ParseUrlTarget(const std::string& url, Call& call) {
   CURLU* u = curl_url();
@@ -707,10 +723,16 @@ Outcome Do(const Request& request) {
   if (connect_to != nullptr) curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_to);
 
   CURLcode rc;
+  auto started = std::chrono::steady_clock::now();
   {
     CurrentCall current(&call);
     rc = curl_easy_perform(h);
   }
+  auto ended = std::chrono::steady_clock::now();
+  if (rc == CURLE_OPERATION_TIMEDOUT && !call.rw_timed_out && total.count() > 0 &&
+      ended - started >= total)
+    detail::RequestCancelled(RequestUri(request.url),
+                             std::chrono::nanoseconds(ended - started - total));
   curl_slist_free_all(headers);
   curl_slist_free_all(connect_to);
 

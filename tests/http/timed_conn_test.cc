@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <future>
 #include <regex>
 #include <sstream>
 
@@ -129,6 +130,30 @@ TEST_F(TimedConnTest, ASilentConnectionClosesWithOneInfoLine) {
   EXPECT_EQ(Count(lines, "close;"), 0) << ::testing::PrintToString(lines);
 }
 
+TEST_F(TimedConnTest, ARequestCutByItsTotalTimeOutIsAudited) {
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  server_.http().Get("/slow", [gate](const httplib::Request&, httplib::Response& res) {
+    gate.wait_for(std::chrono::seconds(5));
+    res.set_content("late", "text/plain");
+  });
+  Outcome out = Get(server_.Url() + "/slow?x=1", std::chrono::milliseconds(300));
+  release.set_value();
+  EXPECT_EQ(out.kind, ErrorKind::kTimeout) << out.error.message();
+  auto lines = NewLines();
+  ASSERT_EQ(Count(lines, "[WARN]"), 2) << ::testing::PrintToString(lines);
+  EXPECT_EQ(Count(lines, "Cancelling request with uri \"/slow?x=1\""), 1);
+  std::regex done(
+      R"(Request with uri "/slow\?x=1" successfully cancelled after [0-9.]+(ns|µs|ms|s)$)");
+  int matched = 0;
+  for (const auto& l : lines) matched += std::regex_search(l, done);
+  EXPECT_EQ(matched, 1) << ::testing::PrintToString(lines);
+
+  // Nothing of the kind for a request that ends in time.
+  ASSERT_TRUE(Get(server_.Url() + "/hello").error.ok());
+  EXPECT_EQ(Count(NewLines(), "[WARN]"), 0);
+}
+
 TEST_F(TimedConnTest, AFailedDialIsLoggedAtDebug) {
   LoopbackServer closed;
   int port = closed.Start();
@@ -137,9 +162,8 @@ TEST_F(TimedConnTest, AFailedDialIsLoggedAtDebug) {
   EXPECT_EQ(out.kind, ErrorKind::kRefused);
   auto lines = NewLines();
   EXPECT_EQ(Count(lines, "[DEBUG]"), 1) << ::testing::PrintToString(lines);
-  EXPECT_EQ(Count(lines, "Dial(true, tcp, 127.0.0.1:" + std::to_string(port) +
-                             ", 30s, 0s) failed: "),
-            1)
+  EXPECT_EQ(
+      Count(lines, "Dial(true, tcp, 127.0.0.1:" + std::to_string(port) + ", 30s, 0s) failed: "), 1)
       << ::testing::PrintToString(lines);
 }
 
