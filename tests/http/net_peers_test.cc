@@ -140,7 +140,7 @@ class PeersTest : public ::testing::Test {
     plx::testing::RemoveTestCert(cert_);
   }
   // Installs the set-up for `proxy_uri`, trusting the test certificate.
-  void Setup(const std::string& proxy_uri, std::vector<std::string> connect_to = {}) {
+  void PrepareTransport(const std::string& proxy_uri, std::vector<std::string> connect_to = {}) {
     NetOptions o;
     o.proxy_uri = proxy_uri;
     auto s = BuildNetSettings(o);
@@ -168,19 +168,19 @@ TEST_F(PeersTest, SocksProxyWithUserNameAndPassword) {
   ASSERT_EQ(socks.Problem("microsocks"), "");
   std::string at = "127.0.0.1:" + std::to_string(port);
 
-  Setup("socks5://agent:s3cret@" + at);
+  PrepareTransport("socks5://agent:s3cret@" + at);
   Outcome out = Get(server_->Url() + "/hello");
   ASSERT_TRUE(out.error.ok()) << out.error.message();
   EXPECT_EQ(out.response->body, "secure hello");
   // The request really went through the proxy: with the proxy gone it cannot be made.
-  Setup("socks5://agent:wrong@" + at);
+  PrepareTransport("socks5://agent:wrong@" + at);
   out = Get(server_->Url() + "/hello");
   EXPECT_THAT(out.error.message(),
               HasSubstr(": proxy: SOCKS5 proxy at " + at + " rejected username/password"));
   EXPECT_EQ(out.kind, ErrorKind::kProxy);
   EXPECT_FALSE(out.response.has_value());
 
-  Setup("socks5://" + at);  // no credentials offered
+  PrepareTransport("socks5://" + at);  // no credentials offered
   out = Get(server_->Url() + "/hello");
   EXPECT_THAT(out.error.message(),
               HasSubstr(": proxy: SOCKS5 proxy at " + at + " requires authentication"));
@@ -211,8 +211,8 @@ TEST_F(PeersTest, HttpProxyTunnelsAndTheLinkLocalAddressGoesDirect) {
     res.set_content("metadata", "text/plain");
   });
   ASSERT_GT(standin.Start(), 0);
-  Setup("http://127.0.0.1:" + std::to_string(port),
-        {"169.254.169.254:80:127.0.0.1:" + std::to_string(standin.port())});
+  PrepareTransport("http://127.0.0.1:" + std::to_string(port),
+                   {"169.254.169.254:80:127.0.0.1:" + std::to_string(standin.port())});
 
   Outcome out = Get(server_->Url() + "/hello");
   ASSERT_TRUE(out.error.ok()) << out.error.message();
