@@ -9,6 +9,7 @@ PACKAGES=(
   libfmt-dev libabsl-dev libmsgpack-cxx-dev nlohmann-json3-dev
   libcurl4-openssl-dev libssl-dev zlib1g-dev libdeflate-dev libpugixml-dev libcpp-httplib-dev
   openssl ca-certificates procps
+  python3 python3-botocore
 )
 
 missing=()

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "agent/fatal_exit.h"
+#include "config/ssm_client.h"
 #include "log/log.h"
 
 namespace plx::agent {
@@ -36,6 +37,7 @@ void ReadAndApplyOptions(Startup& s, std::vector<std::string> args) {
   PresetConfig(cfg);
   DeclareOptions(cfg, o);
   cfg.SetCommandLine(std::move(args));
+  cfg.SetParameterStoreFactory(config::MakeSsmClient);
 
   if (core::Error err = cfg.Parse()) log::Fatalln(err.message());
   if (o.helpSecret) {

@@ -166,10 +166,12 @@ TEST_F(StartupTest, RequiredOptionsAndBadInput) {
        kCredentials,
        1,
        "illegal value for --log-type: Stderr"},
+      // Instance metadata is switched off: the test never reaches a link-local address.
       {{"-fetch-config=false", "-parameter-store-prefix=/plx"},
-       kCredentials,
+       {"PLX_API_TOKEN=t", "PLX_HOST_ID=1", "AWS_EC2_METADATA_DISABLED=true"},
        1,
-       "failed to create ssm client"},
+       "no AWS region found (AWS_REGION, AWS_DEFAULT_REGION, config file, instance metadata is "
+       "disabled)"},
   };
   for (const Case& c : cases) {
     const Outcome r = Run(c.args, c.env);
