@@ -10,6 +10,7 @@ PACKAGES=(
   libcurl4-openssl-dev libssl-dev zlib1g-dev libdeflate-dev libpugixml-dev libcpp-httplib-dev
   openssl ca-certificates procps
   microsocks tinyproxy
+  python3 python3-botocore
 )
 
 missing=()
