@@ -77,6 +77,32 @@ BENCHMARK(BM_AddExistingKeys)
     ->Args({1'000'000, 'c'})
     ->Unit(benchmark::kMillisecond);
 
+// One key whose samples arrive newest first (a sender replaying its history backwards):
+// n samples of distinct seconds in one batch, all in the past. Reports the fitted
+// complexity over n.
+void BM_AddNewestFirst(benchmark::State& state) {
+  const auto n = static_cast<uint32_t>(state.range(0));
+  const uint8_t type = static_cast<uint8_t>(state.range(1));
+  uint32_t now = kBase + n;
+  std::vector<core::Observation> batch;
+  batch.reserve(n);
+  for (uint32_t k = 0; k < n; ++k) {
+    batch.push_back(
+        core::Observation{1, "replayed.backwards", 1.0 + k, type, core::Ts(now - k), 0});
+  }
+  for (auto _ : state) {
+    Aggregator agg(FixedClock(&now));
+    agg.Add(batch, 1);
+    benchmark::DoNotOptimize(agg.KeyCount());
+  }
+  state.SetComplexityN(n);
+}
+BENCHMARK(BM_AddNewestFirst)
+    ->ArgNames({"n", "type"})
+    ->ArgsProduct({{12'500, 25'000, 50'000, 100'000}, {'c', 'g'}})
+    ->Complexity()
+    ->Unit(benchmark::kMillisecond);
+
 // Heap bytes held per key: one counter key with one point, as after its first sample.
 void BM_MemoryPerKey(benchmark::State& state) {
   const size_t keys = state.range(0);

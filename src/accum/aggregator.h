@@ -29,6 +29,19 @@
 // therefore never cut an interval short, which would make the rest of that interval's
 // samples stale and drop them. Ages (purge, delayed flush, state age) are compared
 // without wrapping around zero.
+//
+// Samples stamped ahead of the clock (a sender whose clock runs fast) are held until
+// their interval has ended, and a key is never purged while it holds points, so they
+// are delivered however rarely the key is sent. What they can hold is bounded: a sample
+// stamped more than kFutureHorizon (one hour) after the clock is dropped, with one
+// warning per accumulator ("metric %s is too far in the future (ts=%d, now=%d),
+// skipping aggregation"). An hour covers any drifting clock; a clock further ahead is
+// set wrong (a time zone taken for UTC, a garbage time stamp), and holding its samples
+// would cost one point per second of skew per key. So a key holds at most one point per
+// second from its oldest unflushed second to an hour after the clock.
+//
+// Values that are not finite (a per-second sum or a rate that overflowed) never reach a
+// matrix; a counter's running total survives the overflow (see core::Counter::Add).
 #pragma once
 
 #include <cstdint>
@@ -39,13 +52,13 @@
 #include <string_view>
 #include <vector>
 
-#include "core/byte_stream.h"
 #include "accum/key_table.h"
+#include "core/byte_stream.h"
 #include "core/error.h"
+#include "core/logger.h"
 #include "core/observation.h"
 #include "core/telemetry.h"
 #include "core/ts.h"
-#include "core/logger.h"
 
 namespace plx::accum {
 
@@ -58,6 +71,7 @@ class Aggregator {
   static constexpr uint32_t kDelayedPurgeAge = 960;
   static constexpr uint32_t kDelayedFlushAge = 660;
   static constexpr uint32_t kMaxStateAge = 720;
+  static constexpr uint32_t kFutureHorizon = 3600;
 
   // Empty tables, LastFlush 0, the NopLogger, no delayed prefixes.
   explicit Aggregator(Clock clock = &core::Ts::Now);
@@ -108,6 +122,7 @@ class Aggregator {
   Clock clock_;
   PersistedState state_;
   bool staleWarned_ = false;
+  bool futureWarned_ = false;
   core::Logger* logger_;
   std::vector<std::string> delayed_;
 };
