@@ -230,7 +230,17 @@ void Aggregator::Purge(core::Ts at) {
 }
 
 core::Error Aggregator::Save(core::ByteWriter& out) const {
-  return WriteState(state_, out);
+  SaveReport report;
+  core::Error err = WriteState(state_, out, &report);
+  if (report.keysLeftOut > 0) {
+    logger_->Printf("state: left out {} keys whose names exceed {} bytes", report.keysLeftOut,
+                    kMaxStateText);
+  }
+  if (report.seriesCut > 0) {
+    logger_->Printf("state: kept only the newest {} points of {} series", kMaxStatePoints,
+                    report.seriesCut);
+  }
+  return err;
 }
 
 core::Error Aggregator::SaveFile(const std::string& path) const {

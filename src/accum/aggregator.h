@@ -92,7 +92,8 @@ class Aggregator {
   // Cuts finished intervals at snapshot time `at`: one matrix per pass, possibly none.
   std::vector<core::ObservationMatrix> Snapshot(core::Ts at);
 
-  // Writes the persisted state as one gzip member.
+  // Writes the persisted state as one gzip member. It always loads: a key beyond the
+  // state file's limits is cut or left out alone, with a log line (state_codec.h).
   core::Error Save(core::ByteWriter& out) const;
   // Save into a new file beside `path`, renamed over `path` once complete.
   core::Error SaveFile(const std::string& path) const;

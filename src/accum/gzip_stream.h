@@ -8,8 +8,8 @@
 // and CRC) before it reports the end; bytes after the member are not read further.
 //
 // Errors: "gzip data is truncated", "gzip data is corrupt: <reason>", "gzip: out of
-// memory", or the error of the underlying core::ByteReader or core::ByteWriter. Neither class owns the
-// core::ByteReader or core::ByteWriter it is given; each must outlive it. Not thread-safe.
+// memory", or the error of the underlying core::ByteReader or core::ByteWriter. Neither class owns
+// the core::ByteReader or core::ByteWriter it is given; each must outlive it. Not thread-safe.
 #pragma once
 
 #include <zlib.h>

@@ -14,8 +14,9 @@
 
 #include "accum/aggregator.h"
 #include "accum/gzip_stream.h"
-#include "core/byte_stream.h"
+#include "accum/state_codec.h"
 #include "accum_fixtures.h"
+#include "core/byte_stream.h"
 
 namespace plx::accum {
 namespace {
@@ -470,6 +471,54 @@ TEST_F(StateFileTest, KeysWithoutLastSeenArePurgedOnTheUsualSchedule) {
   agg.Snapshot(core::Ts(minute));
   EXPECT_EQ(agg.DeriverOf(Key(1, "d")), nullptr);
   EXPECT_EQ(agg.KeyCount(), 0u);
+}
+
+TEST(StateFileLimitsTest, AKeyBeyondTheLimitsCostsOnlyItself) {
+  // A series longer than the reader takes and a name longer than it takes: the state
+  // still loads, the long series with its newest points, everything else whole.
+  constexpr uint32_t kAt = 3000000;  // a whole minute, with room for the series before it
+  ManualClock clock;
+  clock.Set(kAt);
+  testing::RecordingLogger log;
+  Aggregator agg(clock.Fn());
+  agg.SetLogger(&log);
+  ASSERT_TRUE(agg.Snapshot(core::Ts(kAt)).empty());  // LastFlush: now
+
+  const uint32_t n = kMaxStatePoints + 5;
+  std::vector<core::Observation> batch;
+  for (uint32_t k = 0; k < n; ++k) {
+    batch.push_back(Obs(9, "long.series", 1 + k, 'g', kAt - n + k));
+    if (batch.size() == 65536 || k == n - 1) {
+      agg.Add(batch, 7);
+      batch.clear();
+    }
+  }
+  const std::string tooLong(kMaxStateText + 1, 'n'), longest(kMaxStateText, 'm');
+  agg.Add(std::vector{Obs(9, tooLong, 1, 'g', kAt - 1), Obs(9, longest, 2, 'g', kAt - 1),
+                      Obs(9, "count", 3, 'c', kAt - 2), Obs(9, "deriv", 4, 'd', kAt - 2)},
+          7);
+
+  std::string bytes = SaveToString(agg);
+  EXPECT_EQ(log.CountStartingWith("state: left out 1 keys whose names exceed 65536 bytes"), 1u);
+  EXPECT_EQ(log.CountStartingWith("state: kept only the newest 1048576 points of 1 series"), 1u);
+  Aggregator loaded(clock.Fn());
+  core::Error err = LoadBytes(loaded, bytes);
+  ASSERT_TRUE(err.ok()) << err.message();
+
+  const core::ObservationVector* series = loaded.Metric(Key(9, "long.series"));
+  ASSERT_NE(series, nullptr);
+  ASSERT_EQ(series->GetPoints().size(), kMaxStatePoints);
+  EXPECT_EQ(series->GetPoints().front(), Pt(6, kAt - n + 5));
+  EXPECT_EQ(series->GetPoints().back(), Pt(n, kAt - 1));
+  EXPECT_EQ(loaded.LastSeen(Key(9, tooLong)), std::nullopt);
+  EXPECT_EQ(loaded.KeyCount(), agg.KeyCount() - 1);
+  for (const auto& key : {Key(9, longest), Key(9, "count")}) {
+    ASSERT_NE(loaded.Metric(key), nullptr);
+    EXPECT_EQ(*loaded.Metric(key), *agg.Metric(key));
+  }
+  EXPECT_EQ(*loaded.CounterOf(Key(9, "count")), *agg.CounterOf(Key(9, "count")));
+  EXPECT_EQ(*loaded.DeriverOf(Key(9, "deriv")), *agg.DeriverOf(Key(9, "deriv")));
+  EXPECT_EQ(loaded.LastFlush(), core::Ts(kAt));
 }
 
 }  // namespace
