@@ -9,8 +9,8 @@
 
 #include <msgpack.hpp>
 
-#include "accum/gzip_stream.h"
 #include "accum/record_reader.h"
+#include "compress/gzip_stream.h"
 #include "core/telemetry_msgpack.h"
 #include "core/textfmt.h"
 
@@ -18,7 +18,7 @@ namespace plx::accum {
 
 namespace {
 
-using Packer = msgpack::packer<GzipWriter>;
+using Packer = msgpack::packer<compress::GzipWriter>;
 
 // Bounds for one table entry read from the file (see state_codec.h); the records hold
 // maps of at most three members and nest four levels deep.
@@ -172,7 +172,7 @@ core::Error WriteState(const PersistedState& state, core::ByteWriter& out, SaveR
   });
   if (report) *report = counts;
 
-  GzipWriter gz(&out);
+  compress::GzipWriter gz(&out);
   Packer pk(gz);
   pk.pack_map(kFieldCount);
   for (const TableField& table : kTables) PackTable(pk, entries, table);
@@ -189,7 +189,7 @@ core::Error WriteState(const PersistedState& state, core::ByteWriter& out, SaveR
 
 core::Error ReadState(core::ByteReader& in, PersistedState& out, uint8_t& present) {
   present = 0;
-  GzipReader gz(&in);
+  compress::GzipReader gz(&in);
   RecordReader rr(
       &gz, msgpack::unpack_limit(kMaxArray, kMaxMap, kMaxText, kMaxText, kMaxText, kMaxNesting),
       kMaxValueBytes);

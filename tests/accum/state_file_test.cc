@@ -13,9 +13,9 @@
 #include <msgpack.hpp>
 
 #include "accum/aggregator.h"
-#include "accum/gzip_stream.h"
 #include "accum/state_codec.h"
 #include "accum_fixtures.h"
+#include "compress/gzip_stream.h"
 #include "core/byte_stream.h"
 
 namespace plx::accum {
@@ -38,7 +38,7 @@ constexpr uint32_t kNow = 100000;
 std::string Gzip(std::string_view raw) {
   std::string out;
   core::StringWriter sink(&out);
-  GzipWriter gz(&sink);
+  compress::GzipWriter gz(&sink);
   gz.write(raw.data(), raw.size());
   EXPECT_TRUE(gz.Finish().ok());
   return out;

@@ -7,6 +7,8 @@
 // GzipReader decompresses one gzip member from a core::ByteReader and checks its trailer (length
 // and CRC) before it reports the end; bytes after the member are not read further.
 //
+// Levels are those of gzip.h, checked the same way: GzipWriter with a level outside the
+// range writes nothing and Finish() returns "gzip: invalid compression level: N".
 // Errors: "gzip data is truncated", "gzip data is corrupt: <reason>", "gzip: out of
 // memory", or the error of the underlying core::ByteReader or core::ByteWriter. Neither class owns
 // the core::ByteReader or core::ByteWriter it is given; each must outlive it. Not thread-safe.
@@ -18,15 +20,15 @@
 #include <cstring>
 #include <memory>
 
+#include "compress/gzip.h"
 #include "core/byte_stream.h"
 #include "core/error.h"
 
-namespace plx::accum {
+namespace plx::compress {
 
 class GzipWriter {
  public:
-  // level: Z_DEFAULT_COMPRESSION (-1) or 0..9.
-  explicit GzipWriter(core::ByteWriter* out, int level = Z_DEFAULT_COMPRESSION);
+  explicit GzipWriter(core::ByteWriter* out, int level = kDefaultLevel);
   ~GzipWriter();
   GzipWriter(const GzipWriter&) = delete;
   GzipWriter& operator=(const GzipWriter&) = delete;
@@ -80,4 +82,4 @@ class GzipReader final : public core::ByteReader {
   core::Error err_;
 };
 
-}  // namespace plx::accum
+}  // namespace plx::compress
