@@ -37,7 +37,7 @@ struct Aggregator::Pass {
   bool more = false;    // some key has a further finished interval
 };
 
-Aggregator::Aggregator(Clock clock) : clock_(std::move(clock)), logger_(NopLoggerInstance()) {}
+Aggregator::Aggregator(core::Clock& clock) : clock_(&clock), logger_(NopLoggerInstance()) {}
 
 void Aggregator::SetLogger(core::Logger* logger) {
   logger_ = logger ? logger : NopLoggerInstance();
@@ -53,7 +53,7 @@ bool Aggregator::IsDelayedMetric(std::string_view name) const {
 }
 
 void Aggregator::Add(std::span<const core::Observation> observations, uint64_t defaultHost) {
-  const core::Ts now = clock_();
+  const core::Ts now = clock_->NowTs();
   auto hostOf = [defaultHost](const core::Observation& o) {
     return o.Host != 0 ? o.Host : defaultHost;
   };
@@ -250,7 +250,7 @@ core::Error Aggregator::SaveFile(const std::string& path) const {
 core::Error Aggregator::Load(core::ByteReader& in) {
   // Built aside and swapped in only when complete and valid.
   PersistedState next;
-  if (core::Error err = LoadState(in, clock_(), kMaxStateAge, next); !err.ok()) return err;
+  if (core::Error err = LoadState(in, clock_->NowTs(), kMaxStateAge, next); !err.ok()) return err;
   state_ = std::move(next);
   return {};
 }

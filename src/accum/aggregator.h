@@ -7,8 +7,9 @@
 // Threads: one owner (the accumulation loop) makes every call; there is no lock.
 // Ownership: the logger passed to SetLogger is not owned and must outlive the
 // accumulator (or be replaced first). Matrices returned by Snapshot belong to the caller.
-// Time: the clock given at construction (default Ts::Now) is read once per Add and by
-// Load; tests pass their own.
+// Time: the clock given at construction (default core::SystemClock()) is read, as wall
+// time in whole seconds, once per Add and by Load; tests pass their own. It is not owned
+// and must outlive the accumulator.
 // Errors: Save and Load return them as values; Load leaves the accumulator unchanged on
 // any error. The log lines go through the logger's Printf.
 //
@@ -45,7 +46,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -54,6 +54,7 @@
 
 #include "accum/key_table.h"
 #include "core/byte_stream.h"
+#include "core/clock.h"
 #include "core/error.h"
 #include "core/logger.h"
 #include "core/observation.h"
@@ -64,8 +65,6 @@ namespace plx::accum {
 
 class Aggregator {
  public:
-  using Clock = std::function<core::Ts()>;
-
   static constexpr uint32_t kInterval = 60;
   static constexpr uint32_t kPurgeAge = 120;
   static constexpr uint32_t kDelayedPurgeAge = 960;
@@ -74,7 +73,7 @@ class Aggregator {
   static constexpr uint32_t kFutureHorizon = 3600;
 
   // Empty tables, LastFlush 0, the NopLogger, no delayed prefixes.
-  explicit Aggregator(Clock clock = &core::Ts::Now);
+  explicit Aggregator(core::Clock& clock = core::SystemClock());
 
   Aggregator(const Aggregator&) = delete;
   Aggregator& operator=(const Aggregator&) = delete;
@@ -120,7 +119,7 @@ class Aggregator {
   void Purge(core::Ts at);
   const KeyState* Find(const core::ObservationKey& key, TableBit table) const;
 
-  Clock clock_;
+  core::Clock* clock_;
   PersistedState state_;
   bool staleWarned_ = false;
   bool futureWarned_ = false;

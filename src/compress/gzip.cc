@@ -94,32 +94,32 @@ core::Result<std::string> GzipZlib(std::string_view data, int level) {
   return out;
 }
 
-core::Result<std::string> Gunzip(std::string_view data, size_t max_output) {
+core::Result<std::string> Gunzip(std::string_view data, size_t maxOutput) {
   InflateStream z;
   if (inflateInit2(&z.s, kGzipWindowBits) != Z_OK) throw std::bad_alloc();
   z.open = true;
   // One byte beyond the limit lets us tell "exactly at the limit" from "over it".
-  const size_t cap = max_output == SIZE_MAX ? SIZE_MAX : max_output + 1;
+  const size_t cap = maxOutput == SIZE_MAX ? SIZE_MAX : maxOutput + 1;
   std::string out(InitialOutputSize(data, cap), '\0');
-  size_t in_pos = 0, out_pos = 0;
+  size_t inPos = 0, outPos = 0;
   for (;;) {
-    if (out_pos == out.size()) {
+    if (outPos == out.size()) {
       if (out.size() >= cap) break;  // over the limit: reported below
       out.resize(out.size() > cap / 2 ? cap : std::max(out.size() * 2, kMinOutputBuffer));
     }
-    const size_t in_chunk = std::min(data.size() - in_pos, kMaxZlibChunk);
-    z.s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data() + in_pos));
-    z.s.avail_in = static_cast<uInt>(in_chunk);
-    const size_t out_chunk = std::min(out.size() - out_pos, kMaxZlibChunk);
-    z.s.next_out = reinterpret_cast<Bytef*>(out.data() + out_pos);
-    z.s.avail_out = static_cast<uInt>(out_chunk);
+    const size_t inChunk = std::min(data.size() - inPos, kMaxZlibChunk);
+    z.s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data() + inPos));
+    z.s.avail_in = static_cast<uInt>(inChunk);
+    const size_t outChunk = std::min(out.size() - outPos, kMaxZlibChunk);
+    z.s.next_out = reinterpret_cast<Bytef*>(out.data() + outPos);
+    z.s.avail_out = static_cast<uInt>(outChunk);
     const int rc = inflate(&z.s, Z_NO_FLUSH);
-    in_pos += in_chunk - z.s.avail_in;
-    out_pos += out_chunk - z.s.avail_out;
+    inPos += inChunk - z.s.avail_in;
+    outPos += outChunk - z.s.avail_out;
     if (rc == Z_STREAM_END) {
-      if (in_pos == data.size()) {
-        if (out_pos > max_output) break;
-        out.resize(out_pos);
+      if (inPos == data.size()) {
+        if (outPos > maxOutput) break;
+        out.resize(outPos);
         return out;
       }
       // Another member follows; its contents are appended to the same output.
@@ -132,10 +132,10 @@ core::Result<std::string> Gunzip(std::string_view data, size_t max_output) {
     if (rc == Z_MEM_ERROR) throw std::bad_alloc();
     if (rc == Z_NEED_DICT) return zlib_settings::CorruptError("preset dictionary");
     // Z_OK or Z_BUF_ERROR: progress was made or more room/input is needed.
-    if (in_pos == data.size() && z.s.avail_out != 0)
+    if (inPos == data.size() && z.s.avail_out != 0)
       return core::Error(zlib_settings::kErrTruncated);
   }
-  return core::Error(kErrTooLarge + std::to_string(max_output) + " bytes");
+  return core::Error(kErrTooLarge + std::to_string(maxOutput) + " bytes");
 }
 
 }  // namespace plx::compress

@@ -15,7 +15,7 @@
 //
 // Gunzip() accepts one or more concatenated gzip members (their contents are joined, as
 // gunzip does) and nothing else: trailing bytes that do not form a member are an error.
-// Its output is bounded by max_output (default kDefaultMaxGunzipBytes, 1 GiB) so that a
+// Its output is bounded by maxOutput (default kDefaultMaxGunzipBytes, 1 GiB) so that a
 // small damaged or hostile input cannot make it allocate without limit.
 //
 // Errors are values with fixed texts; nothing here throws except std::bad_alloc.
@@ -55,6 +55,6 @@ core::Result<std::string> GzipZlib(std::string_view data, int level);
 // Decompresses a complete gzip buffer (one or more members). Fails with
 // "gzip data is truncated", "gzip data is corrupt: <reason>" or
 // "gzip data exceeds the size limit of N bytes".
-core::Result<std::string> Gunzip(std::string_view data, size_t max_output = kDefaultMaxGunzipBytes);
+core::Result<std::string> Gunzip(std::string_view data, size_t maxOutput = kDefaultMaxGunzipBytes);
 
 }  // namespace plx::compress

@@ -30,7 +30,7 @@ core::Error ZlibError(int rc, const z_stream& zs) {
 }  // namespace
 
 GzipWriter::GzipWriter(core::ByteWriter* out, int level)
-    : out_(out), in_(new char[kInBufSize]), out_buf_(new char[kOutBufSize]) {
+    : out_(out), in_(new char[kInBufSize]), outBuf_(new char[kOutBufSize]) {
   finished_ = true;  // until the compressor is set up: nothing to end in the destructor
   if (!ValidLevel(level)) {
     err_ = InvalidLevelError(level);
@@ -75,7 +75,7 @@ void GzipWriter::Deflate(int flush) {
     inLen_ = 0;
   }
   for (;;) {
-    zs_.next_out = reinterpret_cast<Bytef*>(out_buf_.get());
+    zs_.next_out = reinterpret_cast<Bytef*>(outBuf_.get());
     zs_.avail_out = static_cast<uInt>(kOutBufSize);
     int rc = deflate(&zs_, flush);
     if (rc == Z_STREAM_ERROR) {
@@ -84,7 +84,7 @@ void GzipWriter::Deflate(int flush) {
     }
     size_t produced = kOutBufSize - zs_.avail_out;
     if (produced > 0) {
-      core::Error werr = out_->Write(out_buf_.get(), produced);
+      core::Error werr = out_->Write(outBuf_.get(), produced);
       if (!werr.ok()) {
         err_ = werr;
         return;
@@ -104,7 +104,7 @@ core::Error GzipWriter::Finish() {
   return err_;
 }
 
-GzipReader::GzipReader(core::ByteReader* in) : in_(in), in_buf_(new char[kReadBufSize]) {
+GzipReader::GzipReader(core::ByteReader* in) : in_(in), inBuf_(new char[kReadBufSize]) {
   if (inflateInit2(&zs_, kGzipWindowBits) != Z_OK) {
     err_ = core::Error(zlib_settings::kErrOutOfMemory);
     return;
@@ -124,10 +124,10 @@ core::Result<size_t> GzipReader::Read(char* buf, size_t n) {
   zs_.avail_out = static_cast<uInt>(n);
   for (;;) {
     if (zs_.avail_in == 0 && !inEnded_) {
-      core::Result<size_t> got = in_->Read(in_buf_.get(), kReadBufSize);
+      core::Result<size_t> got = in_->Read(inBuf_.get(), kReadBufSize);
       if (!got.ok()) return err_ = got.error();
       if (got.value() == 0) inEnded_ = true;
-      zs_.next_in = reinterpret_cast<Bytef*>(in_buf_.get());
+      zs_.next_in = reinterpret_cast<Bytef*>(inBuf_.get());
       zs_.avail_in = static_cast<uInt>(got.value());
     }
     // Called even without new input: output held back from the previous call comes first.

@@ -57,7 +57,7 @@ class GzipWriter {
   z_stream zs_{};
   std::unique_ptr<char[]> in_;
   size_t inLen_ = 0;
-  std::unique_ptr<char[]> out_buf_;
+  std::unique_ptr<char[]> outBuf_;
   core::Error err_;
   bool finished_ = false;
 };
@@ -75,7 +75,7 @@ class GzipReader final : public core::ByteReader {
  private:
   core::ByteReader* in_;
   z_stream zs_{};
-  std::unique_ptr<char[]> in_buf_;
+  std::unique_ptr<char[]> inBuf_;
   bool initialized_ = false;
   bool inEnded_ = false;
   bool done_ = false;

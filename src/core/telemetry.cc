@@ -345,9 +345,9 @@ Error ReadUint(const msgpack::object& o, const Where& at, uint64_t max, uint64_t
 }
 
 // The members of one record, looked up by name.
-class RecordReader {
+class RecordFields {
  public:
-  RecordReader(const msgpack::object& rec, const Where& at) : rec_(rec), at_(at) {}
+  RecordFields(const msgpack::object& rec, const Where& at) : rec_(rec), at_(at) {}
 
   // Stores member `name` in *out; with `optional`, nullptr when it is absent.
   Error Get(std::string_view name, const msgpack::object** out, bool optional = false) const {
@@ -392,9 +392,9 @@ class RecordReader {
 
 Error ReadDeriver(const msgpack::object& obj, const Where& at, Deriver& out) {
   const msgpack::object* priv = nullptr;
-  if (Error e = RecordReader(obj, at).Record("Private", &priv)) return e;
-  const Where priv_at{&at, "Private"};
-  RecordReader r(*priv, priv_at);
+  if (Error e = RecordFields(obj, at).Record("Private", &priv)) return e;
+  const Where privAt{&at, "Private"};
+  RecordFields r(*priv, privAt);
   Deriver d;
   if (Error e = r.Float("PrevVal", d.PrevVal)) return e;
   if (Error e = r.Time("PrevTs", d.PrevTs)) return e;
@@ -406,14 +406,14 @@ Error ReadPoints(const msgpack::object& arr, const Where& at, ObservationVector&
   if (arr.type != msgpack::type::ARRAY) return FieldError(kWrongType, at);
   v.Reserve(arr.via.array.size);
   for (uint32_t i = 0; i < arr.via.array.size; ++i) {
-    const Where point_at{&at, {}, i};
-    RecordReader r(arr.via.array.ptr[i], point_at);
+    const Where pointAt{&at, {}, i};
+    RecordFields r(arr.via.array.ptr[i], pointAt);
     DataPoint p;
     if (Error e = r.Float("Value", p.Value)) return e;
     if (Error e = r.Time("Timestamp", p.Timestamp)) return e;
     const Points& have = v.GetPoints();
     if (!have.empty() && !(have.back().Timestamp < p.Timestamp))
-      return FieldError(kPointsOutOfOrder, Where{&point_at, "Timestamp"});
+      return FieldError(kPointsOutOfOrder, Where{&pointAt, "Timestamp"});
     v.AddDataPoint(p.Value, p.Timestamp);  // appends: the seconds ascend
   }
   return Error();
@@ -463,9 +463,9 @@ Error UnpackDeriver(const msgpack::object& obj, Deriver& out) {
 Error UnpackCounter(const msgpack::object& obj, Counter& out) {
   const Where top;
   const msgpack::object* priv = nullptr;
-  if (Error e = RecordReader(obj, top).Record("Private", &priv)) return e;
-  const Where priv_at{&top, "Private"};
-  RecordReader r(*priv, priv_at);
+  if (Error e = RecordFields(obj, top).Record("Private", &priv)) return e;
+  const Where privAt{&top, "Private"};
+  RecordFields r(*priv, privAt);
   double total = 0;
   if (Error e = r.Float("Counter", total)) return e;
   const msgpack::object* dobj = nullptr;
@@ -473,7 +473,7 @@ Error UnpackCounter(const msgpack::object& obj, Counter& out) {
   std::optional<Deriver> deriver;
   if (dobj && dobj->type != msgpack::type::NIL) {
     deriver.emplace();
-    if (Error e = ReadDeriver(*dobj, Where{&priv_at, "Deriver"}, *deriver)) return e;
+    if (Error e = ReadDeriver(*dobj, Where{&privAt, "Deriver"}, *deriver)) return e;
   }
   out = Counter(total, deriver);
   return Error();
@@ -481,28 +481,28 @@ Error UnpackCounter(const msgpack::object& obj, Counter& out) {
 
 Error UnpackVector(const msgpack::object& obj, ObservationVector& out) {
   const Where top;
-  RecordReader r(obj, top);
+  RecordFields r(obj, top);
   const msgpack::object* pub = nullptr;
   const msgpack::object* priv = nullptr;
   if (Error e = r.Record("Public", &pub)) return e;
   if (Error e = r.Record("Private", &priv)) return e;
 
-  const Where pub_at{&top, "Public"};
-  RecordReader p(*pub, pub_at);
+  const Where pubAt{&top, "Public"};
+  RecordFields p(*pub, pubAt);
   uint64_t host = 0;
   uint64_t type = 0;
   const msgpack::object* name = nullptr;
   if (Error e = p.Uint("Host", std::numeric_limits<uint64_t>::max(), host)) return e;
   if (Error e = p.Get("Name", &name)) return e;
-  if (name->type != msgpack::type::STR) return FieldError(kWrongType, Where{&pub_at, "Name"});
+  if (name->type != msgpack::type::STR) return FieldError(kWrongType, Where{&pubAt, "Name"});
   if (Error e = p.Uint("Type", std::numeric_limits<uint8_t>::max(), type)) return e;
 
   ObservationVector v(host, std::string(name->via.str.ptr, name->via.str.size),
                       static_cast<uint8_t>(type));
-  const Where priv_at{&top, "Private"};
+  const Where privAt{&top, "Private"};
   const msgpack::object* points = nullptr;
-  if (Error e = RecordReader(*priv, priv_at).Get("Points", &points)) return e;
-  if (Error e = ReadPoints(*points, Where{&priv_at, "Points"}, v)) return e;
+  if (Error e = RecordFields(*priv, privAt).Get("Points", &points)) return e;
+  if (Error e = ReadPoints(*points, Where{&privAt, "Points"}, v)) return e;
   out = std::move(v);
   return Error();
 }

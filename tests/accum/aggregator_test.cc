@@ -15,16 +15,16 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using testing::Key;
-using testing::ManualClock;
 using testing::Obs;
 using testing::Pt;
 using testing::RecordingLogger;
+using testing::SecondClock;
 
 constexpr uint64_t kOwnHost = 42;
 
 class AggregatorTest : public ::testing::Test {
  protected:
-  AggregatorTest() : agg_(clock_.Fn()) { agg_.SetLogger(&log_); }
+  AggregatorTest() : agg_(clock_.Clock()) { agg_.SetLogger(&log_); }
 
   void Add(std::vector<core::Observation> batch, uint32_t now) {
     clock_.Set(now);
@@ -43,7 +43,7 @@ class AggregatorTest : public ::testing::Test {
     return it == m.Values().end() ? core::Points{} : it->second;
   }
 
-  ManualClock clock_;
+  SecondClock clock_;
   RecordingLogger log_;
   Aggregator agg_;
 };
@@ -105,7 +105,7 @@ TEST_F(AggregatorTest, GaugeKeepsFirstPositiveSampleOfEachSecond) {
 
 TEST_F(AggregatorTest, CountersAndTimersSumPerSecondAndFlushAsRates) {
   for (uint8_t type : {uint8_t{'c'}, uint8_t{'t'}}) {
-    Aggregator agg(clock_.Fn());
+    Aggregator agg(clock_.Clock());
     clock_.Set(110);
     agg.Add(std::vector{Obs(1, "c", 2, type, 100), Obs(1, "c", 3, type, 100),
                         Obs(1, "c", 4, type, 101)},
@@ -292,7 +292,7 @@ TEST_F(AggregatorTest, QuietKeysArePurgedFromEveryTable) {
     uint32_t keptAt, purgedAt;
   } cases[] = {{"c1", 1140, 1200}, {"aws.c1", 1980, 2040}};
   for (const Case& c : cases) {
-    Aggregator agg(clock_.Fn());
+    Aggregator agg(clock_.Clock());
     agg.SetDelayed({"aws."});
     clock_.Set(1020);
     agg.Add(std::vector{Obs(1, c.name, 2, 'c', 1019)}, kOwnHost);
@@ -339,7 +339,7 @@ TEST_F(AggregatorTest, SamplesFromAClockThatRunsAheadAreAllDelivered) {
     uint32_t skew, every, count;
   } cases[] = {{600, 300, 12}, {3600, 1, 600}, {3600, 60, 10}};
   for (const Case& c : cases) {
-    Aggregator agg(clock_.Fn());
+    Aggregator agg(clock_.Clock());
     std::map<std::string, size_t> delivered;
     const uint32_t start = 360000;
     const uint32_t end = start + c.every * c.count + c.skew + 300;

@@ -24,9 +24,9 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testing::Key;
-using testing::ManualClock;
 using testing::Obs;
 using testing::Pt;
+using testing::SecondClock;
 using ::testing::StartsWith;
 using testing::TempDir;
 
@@ -124,7 +124,7 @@ std::vector<Field> EmptyState(uint64_t lastFlush, std::vector<Field> replace = {
 // An accumulator holding one key of every kind, some of them flushed once.
 class StateFileTest : public ::testing::Test {
  protected:
-  StateFileTest() : agg_(clock_.Fn()) {
+  StateFileTest() : agg_(clock_.Clock()) {
     agg_.SetDelayed({"aws."});
     clock_.Set(kNow - 100);
     agg_.Add(
@@ -161,7 +161,7 @@ class StateFileTest : public ::testing::Test {
     }
   }
 
-  ManualClock clock_;
+  SecondClock clock_;
   Aggregator agg_;
   core::Ts snapshotAt_;
   TempDir dir_;
@@ -173,7 +173,7 @@ TEST_F(StateFileTest, SaveThenLoadRestoresEveryField) {
   const std::string path = dir_.File("aggregator.dat");
   ASSERT_TRUE(agg_.SaveFile(path).ok());
 
-  Aggregator loaded(clock_.Fn());
+  Aggregator loaded(clock_.Clock());
   int fd = ::open(path.c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
   core::FdReader reader(fd);
@@ -198,7 +198,7 @@ TEST_F(StateFileTest, SaveThenLoadRestoresEveryField) {
 }
 
 TEST_F(StateFileTest, LargeStateCrossesEveryBufferBoundary) {
-  Aggregator big(clock_.Fn());
+  Aggregator big(clock_.Clock());
   std::vector<core::Observation> batch;
   for (uint32_t k = 0; k < 3000; ++k) {
     for (uint32_t s = 0; s < 60; ++s) {
@@ -210,7 +210,7 @@ TEST_F(StateFileTest, LargeStateCrossesEveryBufferBoundary) {
   std::string bytes = SaveToString(big);
   EXPECT_GT(bytes.size(), 256u * 1024);  // more than one compressor buffer
 
-  Aggregator loaded(clock_.Fn());
+  Aggregator loaded(clock_.Clock());
   // LastFlush 0 is too old; the record is read completely before that is judged.
   EXPECT_EQ(LoadBytes(loaded, bytes).message(), "LastFlush is too old 27h46m40s");
   big.Snapshot(core::Ts(kNow - kNow % 60 - 60));
@@ -264,7 +264,7 @@ TEST_F(StateFileTest, SaveReturnsTheWriterError) {
 
 TEST_F(StateFileTest, LoadAcceptsStatesUpTo720SecondsOld) {
   for (uint32_t age : {0u, 1u, 719u, 720u}) {
-    Aggregator agg(clock_.Fn());
+    Aggregator agg(clock_.Clock());
     core::Error err = LoadBytes(agg, Record(EmptyState(kNow - age)));
     EXPECT_TRUE(err.ok()) << age << ": " << err.message();
     EXPECT_EQ(agg.LastFlush(), core::Ts(kNow - age));
@@ -382,7 +382,7 @@ TEST_F(StateFileTest, LoadErrorsLeaveTheAccumulatorUnchanged) {
 TEST_F(StateFileTest, EveryTruncationOfAStateFileFails) {
   const std::string good = SaveToString(agg_);
   for (size_t len = 0; len < good.size(); len += 7) {
-    Aggregator agg(clock_.Fn());
+    Aggregator agg(clock_.Clock());
     core::Error err = LoadBytes(agg, good.substr(0, len));
     EXPECT_FALSE(err.ok()) << len;
     EXPECT_EQ(agg.KeyCount(), 0u);
@@ -390,7 +390,7 @@ TEST_F(StateFileTest, EveryTruncationOfAStateFileFails) {
 }
 
 TEST_F(StateFileTest, UnknownFieldsAreSkippedAndLastFlushedMayBeAbsent) {
-  Aggregator agg(clock_.Fn());
+  Aggregator agg(clock_.Clock());
   auto fields = EmptyState(
       kNow, {{"LastFlushed", nullptr}, {"Comment", [](Packer& pk) { pk.pack("from elsewhere"); }}});
   core::Error err = LoadBytes(agg, Record(fields));
@@ -431,7 +431,7 @@ TEST_F(StateFileTest, CounterWithoutDeriverGetsRateStateAtItsFirstFlush) {
                                            pk.pack("Counter");
                                            pk.pack_double(10);
                                          }}});
-  Aggregator agg(clock_.Fn());
+  Aggregator agg(clock_.Clock());
   core::Error err = LoadBytes(agg, Record(fields));
   ASSERT_TRUE(err.ok()) << err.message();
   ASSERT_NE(agg.CounterOf(Key(1, "c")), nullptr);
@@ -459,7 +459,7 @@ TEST_F(StateFileTest, KeysWithoutLastSeenArePurgedOnTheUsualSchedule) {
                                                                  pk.pack("PrevTs");
                                                                  pk.pack_uint32(kNow - 40);
                                                                }}});
-  Aggregator agg(clock_.Fn());
+  Aggregator agg(clock_.Clock());
   core::Error err = LoadBytes(agg, Record(fields));
   ASSERT_TRUE(err.ok()) << err.message();
   EXPECT_EQ(agg.LastSeen(Key(1, "d")), core::Ts(kNow - 30));
@@ -477,10 +477,10 @@ TEST(StateFileLimitsTest, AKeyBeyondTheLimitsCostsOnlyItself) {
   // A series longer than the reader takes and a name longer than it takes: the state
   // still loads, the long series with its newest points, everything else whole.
   constexpr uint32_t kAt = 3000000;  // a whole minute, with room for the series before it
-  ManualClock clock;
+  SecondClock clock;
   clock.Set(kAt);
   testing::RecordingLogger log;
-  Aggregator agg(clock.Fn());
+  Aggregator agg(clock.Clock());
   agg.SetLogger(&log);
   ASSERT_TRUE(agg.Snapshot(core::Ts(kAt)).empty());  // LastFlush: now
 
@@ -501,7 +501,7 @@ TEST(StateFileLimitsTest, AKeyBeyondTheLimitsCostsOnlyItself) {
   std::string bytes = SaveToString(agg);
   EXPECT_EQ(log.CountStartingWith("state: left out 1 keys whose names exceed 65536 bytes"), 1u);
   EXPECT_EQ(log.CountStartingWith("state: kept only the newest 1048576 points of 1 series"), 1u);
-  Aggregator loaded(clock.Fn());
+  Aggregator loaded(clock.Clock());
   core::Error err = LoadBytes(loaded, bytes);
   ASSERT_TRUE(err.ok()) << err.message();
 
