@@ -10,12 +10,14 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "accum/aggregator.h"
 #include "core/byte_stream.h"
+#include "core/clock.h"
 
 namespace plx::accum {
 namespace {
@@ -34,9 +36,22 @@ std::vector<core::Observation> Batch(size_t keys, uint8_t type, uint32_t ts) {
   return batch;
 }
 
-Aggregator::Clock FixedClock(const uint32_t* now) {
-  return [now] { return core::Ts(*now); };
-}
+// Wall time is the second *now holds; nothing here waits.
+class FixedClock final : public core::Clock {
+ public:
+  explicit FixedClock(const uint32_t* now) : now_(now) {}
+  std::chrono::system_clock::time_point Now() override { return core::Ts(*now_).Time(); }
+  std::chrono::steady_clock::time_point Monotonic() override {
+    return std::chrono::steady_clock::now();
+  }
+  bool WaitFor(core::Mutex& mu, core::CondVar& cv, std::chrono::nanoseconds d,
+               const std::function<bool()>& stop) override PLX_REQUIRES(mu) {
+    return stop();
+  }
+
+ private:
+  const uint32_t* now_;
+};
 
 // One iteration adds one sample to every key for one second; each minute's points are
 // cut by an untimed snapshot, as the accumulation loop does. A first untimed minute
@@ -45,7 +60,8 @@ void BM_AddExistingKeys(benchmark::State& state) {
   const size_t keys = state.range(0);
   const uint8_t type = static_cast<uint8_t>(state.range(1));
   uint32_t now = kBase;
-  Aggregator agg(FixedClock(&now));
+  FixedClock clock(&now);
+  Aggregator agg(clock);
   std::vector<core::Observation> batch = Batch(keys, type, now);
   auto nextSecond = [&] {
     ++now;
@@ -77,6 +93,33 @@ BENCHMARK(BM_AddExistingKeys)
     ->Args({1'000'000, 'c'})
     ->Unit(benchmark::kMillisecond);
 
+// One key whose samples arrive newest first (a sender replaying its history backwards):
+// n samples of distinct seconds in one batch, all in the past. Reports the fitted
+// complexity over n.
+void BM_AddNewestFirst(benchmark::State& state) {
+  const auto n = static_cast<uint32_t>(state.range(0));
+  const uint8_t type = static_cast<uint8_t>(state.range(1));
+  uint32_t now = kBase + n;
+  std::vector<core::Observation> batch;
+  batch.reserve(n);
+  for (uint32_t k = 0; k < n; ++k) {
+    batch.push_back(
+        core::Observation{1, "replayed.backwards", 1.0 + k, type, core::Ts(now - k), 0});
+  }
+  for (auto _ : state) {
+    FixedClock clock(&now);
+    Aggregator agg(clock);
+    agg.Add(batch, 1);
+    benchmark::DoNotOptimize(agg.KeyCount());
+  }
+  state.SetComplexityN(n);
+}
+BENCHMARK(BM_AddNewestFirst)
+    ->ArgNames({"n", "type"})
+    ->ArgsProduct({{12'500, 25'000, 50'000, 100'000}, {'c', 'g'}})
+    ->Complexity()
+    ->Unit(benchmark::kMillisecond);
+
 // Heap bytes held per key: one counter key with one point, as after its first sample.
 void BM_MemoryPerKey(benchmark::State& state) {
   const size_t keys = state.range(0);
@@ -84,7 +127,8 @@ void BM_MemoryPerKey(benchmark::State& state) {
     std::vector<core::Observation> batch = Batch(keys, 'c', kBase);
     uint32_t now = kBase;
     const size_t before = mallinfo2().uordblks;
-    Aggregator agg(FixedClock(&now));
+    FixedClock clock(&now);
+    Aggregator agg(clock);
     agg.Add(batch, 1);
     const size_t after = mallinfo2().uordblks;
     state.counters["bytes_per_key"] = static_cast<double>(after - before) / keys;
@@ -100,7 +144,8 @@ void BM_Snapshot(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     uint32_t now = kBase + 60;
-    auto agg = std::make_unique<Aggregator>(FixedClock(&now));
+    FixedClock clock(&now);
+    auto agg = std::make_unique<Aggregator>(clock);
     std::vector<core::Observation> batch = Batch(keys, 'c', kBase);
     for (uint32_t s = 0; s < points; ++s) {
       for (auto& o : batch) o.Timestamp = core::Ts(kBase + s);
@@ -165,7 +210,8 @@ void BM_SaveLoadMillionKeys(benchmark::State& state) {
       (std::filesystem::temp_directory_path() / ("accum-bench-" + std::to_string(getpid())))
           .string();
   uint32_t now = kBase;
-  Aggregator agg(FixedClock(&now));
+  FixedClock clock(&now);
+  Aggregator agg(clock);
   FillShutdownState(agg, now, keys);
   Timed save, load;
   for (auto _ : state) {
@@ -173,7 +219,7 @@ void BM_SaveLoadMillionKeys(benchmark::State& state) {
     save = Time([&] { err = agg.SaveFile(path); });
     if (!err.ok()) state.SkipWithError(err.message().c_str());
 
-    Aggregator loaded(FixedClock(&now));
+    Aggregator loaded(clock);
     int fd = ::open(path.c_str(), O_RDONLY);
     core::FdReader reader(fd);
     load = Time([&] { err = loaded.Load(reader); });

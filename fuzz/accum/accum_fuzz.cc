@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "accum/gzip_stream.h"
-#include "core/byte_stream.h"
 #include "accum/state_codec.h"
+#include "compress/gzip_stream.h"
+#include "core/byte_stream.h"
 
 namespace {
 
@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::string wrapped;
   plx::core::StringWriter sink(&wrapped);
-  plx::accum::GzipWriter gz(&sink);
+  plx::compress::GzipWriter gz(&sink);
   gz.write(bytes.data(), bytes.size());
   if (!gz.Finish().ok()) __builtin_trap();
   LoadAndCheck(wrapped);

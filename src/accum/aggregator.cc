@@ -1,6 +1,7 @@
 #include "accum/aggregator.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <utility>
 
@@ -36,7 +37,7 @@ struct Aggregator::Pass {
   bool more = false;    // some key has a further finished interval
 };
 
-Aggregator::Aggregator(Clock clock) : clock_(std::move(clock)), logger_(NopLoggerInstance()) {}
+Aggregator::Aggregator(core::Clock& clock) : clock_(&clock), logger_(NopLoggerInstance()) {}
 
 void Aggregator::SetLogger(core::Logger* logger) {
   logger_ = logger ? logger : NopLoggerInstance();
@@ -52,7 +53,7 @@ bool Aggregator::IsDelayedMetric(std::string_view name) const {
 }
 
 void Aggregator::Add(std::span<const core::Observation> observations, uint64_t defaultHost) {
-  const core::Ts now = clock_();
+  const core::Ts now = clock_->NowTs();
   auto hostOf = [defaultHost](const core::Observation& o) {
     return o.Host != 0 ? o.Host : defaultHost;
   };
@@ -82,6 +83,14 @@ void Aggregator::AddOne(const core::Observation& o, uint64_t host, core::Ts now)
       logger_->Printf("metric {} is stale (ts={}, lastFlush={}), skipping aggregation", o.Name,
                       o.Timestamp.sec, st.lastFlushed.sec);
       staleWarned_ = true;
+    }
+    return;
+  }
+  if (uint64_t{o.Timestamp.sec} > uint64_t{now.sec} + kFutureHorizon) {
+    if (!futureWarned_) {
+      logger_->Printf("metric {} is too far in the future (ts={}, now={}), skipping aggregation",
+                      o.Name, o.Timestamp.sec, now.sec);
+      futureWarned_ = true;
     }
     return;
   }
@@ -191,7 +200,9 @@ void Aggregator::FlushOldest(const core::ObservationKey& key, KeyState& st, core
       counter->Add(value, p.Timestamp);
       value = counter->Derivative(p.Timestamp);
     }
-    if (value >= kSmallestPositive) pass.points.push_back(core::DataPoint{value, p.Timestamp});
+    // A value no double holds (a sum or rate that overflowed) cannot be reported.
+    if (value >= kSmallestPositive && std::isfinite(value))
+      pass.points.push_back(core::DataPoint{value, p.Timestamp});
   }
   // The matrix entry carries the series' own host and name, which are the key's except
   // in a state file that says otherwise.
@@ -210,13 +221,26 @@ void Aggregator::Purge(core::Ts at) {
   absl::erase_if(state_.keys, [&](const KeyTable::value_type& entry) {
     const KeyState& st = entry.second;
     if (!st.In(kInLastSeen)) return false;
+    // Points stamped ahead of the clock wait for their interval to end; the key lives
+    // until they are flushed, however long ago its last sample arrived.
+    if (st.In(kInMetrics) && st.vector.Size() > 0) return false;
     const uint64_t age = IsDelayedMetric(entry.first.Name) ? kDelayedPurgeAge : kPurgeAge;
     return uint64_t{st.lastSeen.sec} + age < at.sec;
   });
 }
 
 core::Error Aggregator::Save(core::ByteWriter& out) const {
-  return WriteState(state_, out);
+  SaveReport report;
+  core::Error err = WriteState(state_, out, &report);
+  if (report.keysLeftOut > 0) {
+    logger_->Printf("state: left out {} keys whose names exceed {} bytes", report.keysLeftOut,
+                    kMaxStateText);
+  }
+  if (report.seriesCut > 0) {
+    logger_->Printf("state: kept only the newest {} points of {} series", kMaxStatePoints,
+                    report.seriesCut);
+  }
+  return err;
 }
 
 core::Error Aggregator::SaveFile(const std::string& path) const {
@@ -226,7 +250,7 @@ core::Error Aggregator::SaveFile(const std::string& path) const {
 core::Error Aggregator::Load(core::ByteReader& in) {
   // Built aside and swapped in only when complete and valid.
   PersistedState next;
-  if (core::Error err = LoadState(in, clock_(), kMaxStateAge, next); !err.ok()) return err;
+  if (core::Error err = LoadState(in, clock_->NowTs(), kMaxStateAge, next); !err.ok()) return err;
   state_ = std::move(next);
   return {};
 }

@@ -7,8 +7,9 @@
 // Threads: one owner (the accumulation loop) makes every call; there is no lock.
 // Ownership: the logger passed to SetLogger is not owned and must outlive the
 // accumulator (or be replaced first). Matrices returned by Snapshot belong to the caller.
-// Time: the clock given at construction (default Ts::Now) is read once per Add and by
-// Load; tests pass their own.
+// Time: the clock given at construction (default core::SystemClock()) is read, as wall
+// time in whole seconds, once per Add and by Load; tests pass their own. It is not owned
+// and must outlive the accumulator.
 // Errors: Save and Load return them as values; Load leaves the accumulator unchanged on
 // any error. The log lines go through the logger's Printf.
 //
@@ -29,38 +30,50 @@
 // therefore never cut an interval short, which would make the rest of that interval's
 // samples stale and drop them. Ages (purge, delayed flush, state age) are compared
 // without wrapping around zero.
+//
+// Samples stamped ahead of the clock (a sender whose clock runs fast) are held until
+// their interval has ended, and a key is never purged while it holds points, so they
+// are delivered however rarely the key is sent. What they can hold is bounded: a sample
+// stamped more than kFutureHorizon (one hour) after the clock is dropped, with one
+// warning per accumulator ("metric %s is too far in the future (ts=%d, now=%d),
+// skipping aggregation"). An hour covers any drifting clock; a clock further ahead is
+// set wrong (a time zone taken for UTC, a garbage time stamp), and holding its samples
+// would cost one point per second of skew per key. So a key holds at most one point per
+// second from its oldest unflushed second to an hour after the clock.
+//
+// Values that are not finite (a per-second sum or a rate that overflowed) never reach a
+// matrix; a counter's running total survives the overflow (see core::Counter::Add).
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "core/byte_stream.h"
 #include "accum/key_table.h"
+#include "core/byte_stream.h"
+#include "core/clock.h"
 #include "core/error.h"
+#include "core/logger.h"
 #include "core/observation.h"
 #include "core/telemetry.h"
 #include "core/ts.h"
-#include "core/logger.h"
 
 namespace plx::accum {
 
 class Aggregator {
  public:
-  using Clock = std::function<core::Ts()>;
-
   static constexpr uint32_t kInterval = 60;
   static constexpr uint32_t kPurgeAge = 120;
   static constexpr uint32_t kDelayedPurgeAge = 960;
   static constexpr uint32_t kDelayedFlushAge = 660;
   static constexpr uint32_t kMaxStateAge = 720;
+  static constexpr uint32_t kFutureHorizon = 3600;
 
   // Empty tables, LastFlush 0, the NopLogger, no delayed prefixes.
-  explicit Aggregator(Clock clock = &core::Ts::Now);
+  explicit Aggregator(core::Clock& clock = core::SystemClock());
 
   Aggregator(const Aggregator&) = delete;
   Aggregator& operator=(const Aggregator&) = delete;
@@ -78,7 +91,8 @@ class Aggregator {
   // Cuts finished intervals at snapshot time `at`: one matrix per pass, possibly none.
   std::vector<core::ObservationMatrix> Snapshot(core::Ts at);
 
-  // Writes the persisted state as one gzip member.
+  // Writes the persisted state as one gzip member. It always loads: a key beyond the
+  // state file's limits is cut or left out alone, with a log line (state_codec.h).
   core::Error Save(core::ByteWriter& out) const;
   // Save into a new file beside `path`, renamed over `path` once complete.
   core::Error SaveFile(const std::string& path) const;
@@ -105,9 +119,10 @@ class Aggregator {
   void Purge(core::Ts at);
   const KeyState* Find(const core::ObservationKey& key, TableBit table) const;
 
-  Clock clock_;
+  core::Clock* clock_;
   PersistedState state_;
   bool staleWarned_ = false;
+  bool futureWarned_ = false;
   core::Logger* logger_;
   std::vector<std::string> delayed_;
 };

@@ -9,8 +9,8 @@
 
 #include <msgpack.hpp>
 
-#include "accum/gzip_stream.h"
 #include "accum/record_reader.h"
+#include "compress/gzip_stream.h"
 #include "core/telemetry_msgpack.h"
 #include "core/textfmt.h"
 
@@ -18,17 +18,20 @@ namespace plx::accum {
 
 namespace {
 
-using Packer = msgpack::packer<GzipWriter>;
+using Packer = msgpack::packer<compress::GzipWriter>;
 
-// Bounds for one table entry read from the file. A vector holds at most one point per
-// second it has not flushed yet; 2^20 points are twelve days of them, far beyond any
-// real backlog, and still a bounded allocation for a hostile length.
-constexpr uint32_t kMaxArray = 1u << 20;
+// Bounds for one table entry read from the file (see state_codec.h); the records hold
+// maps of at most three members and nest four levels deep.
+constexpr uint32_t kMaxArray = kMaxStatePoints;
 constexpr uint32_t kMaxMap = 1u << 16;
-constexpr uint32_t kMaxText = 1u << 16;
+constexpr uint32_t kMaxText = kMaxStateText;
 constexpr uint32_t kMaxNesting = 8;
-// The largest encoded table entry: 2^20 points of about 30 bytes each, with room to spare.
+// The largest encoded table entry the writer makes: a series of kMaxStatePoints points
+// with its name, with room to spare.
 constexpr size_t kMaxValueBytes = size_t{64} << 20;
+constexpr size_t kMaxEncodedPoint = 31;  // {"Value": float 64, "Timestamp": uint 32}
+static_assert(size_t{kMaxStatePoints} * kMaxEncodedPoint + 2 * size_t{kMaxStateText} + 256 <=
+              kMaxValueBytes);
 
 constexpr std::string_view kLastFlushField = "LastFlush";
 constexpr std::string_view kSeenDelayedField = "SeenDelayed";
@@ -94,7 +97,8 @@ struct TableField {
 };
 
 constexpr TableField kTables[] = {
-    {"Metrics", kInMetrics, [](Packer& pk, const KeyState& s) { core::PackVector(pk, s.vector); },
+    {"Metrics", kInMetrics,
+     [](Packer& pk, const KeyState& s) { core::PackVector(pk, s.vector, kMaxStatePoints); },
      [](const msgpack::object& o, KeyState& s) { return core::UnpackVector(o, s.vector); }},
     {"Counters", kInCounters,
      [](Packer& pk, const KeyState& s) { core::PackCounter(pk, s.counter); },
@@ -152,11 +156,25 @@ core::Error ReadTable(RecordReader& rr, const TableField& table, KeyTable& keys)
 
 }  // namespace
 
-core::Error WriteState(const PersistedState& state, core::ByteWriter& out) {
-  GzipWriter gz(&out);
+core::Error WriteState(const PersistedState& state, core::ByteWriter& out, SaveReport* report) {
+  SaveReport counts;
+  std::vector<const Entry*> entries = InMemoryOrder(state.keys);  // see key_table.h
+  std::erase_if(entries, [&](const Entry* e) {
+    const KeyState& st = e->second;
+    const bool inMetrics = st.In(kInMetrics);
+    if (e->first.Name.size() > kMaxStateText ||
+        (inMetrics && st.vector.Name.size() > kMaxStateText)) {
+      ++counts.keysLeftOut;
+      return true;
+    }
+    if (inMetrics && st.vector.Size() > kMaxStatePoints) ++counts.seriesCut;
+    return false;
+  });
+  if (report) *report = counts;
+
+  compress::GzipWriter gz(&out);
   Packer pk(gz);
   pk.pack_map(kFieldCount);
-  const std::vector<const Entry*> entries = InMemoryOrder(state.keys);  // see key_table.h
   for (const TableField& table : kTables) PackTable(pk, entries, table);
   PackText(pk, kLastFlushField);
   pk.pack_uint32(state.lastFlush.sec);
@@ -171,7 +189,7 @@ core::Error WriteState(const PersistedState& state, core::ByteWriter& out) {
 
 core::Error ReadState(core::ByteReader& in, PersistedState& out, uint8_t& present) {
   present = 0;
-  GzipReader gz(&in);
+  compress::GzipReader gz(&in);
   RecordReader rr(
       &gz, msgpack::unpack_limit(kMaxArray, kMaxMap, kMaxText, kMaxText, kMaxText, kMaxNesting),
       kMaxValueBytes);

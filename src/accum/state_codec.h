@@ -13,6 +13,12 @@
 // straight into the compressor, the reader takes one table entry at a time, so neither
 // holds the whole record as one object tree.
 //
+// Limits: the reader bounds what it allocates for one table entry (kMaxStatePoints points
+// per series, kMaxStateText bytes per name), and the writer keeps within the same bounds,
+// so that a state it writes always loads: a series with more points keeps its newest
+// kMaxStatePoints, and a key whose name is longer is left out of every table. Either
+// costs that key alone; WriteState counts them in its SaveReport.
+//
 // ReadState accepts the fields in any order, skips unknown fields, and rejects a field
 // given twice. It reports through `present` (TableBit set) which tables the record had;
 // judging a record that lacks some of them is the caller's business. On error `out` may
@@ -21,16 +27,30 @@
 // Not thread-safe; the caller owns all arguments.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
-#include "core/byte_stream.h"
 #include "accum/key_table.h"
+#include "core/byte_stream.h"
 #include "core/error.h"
 #include "core/ts.h"
 
 namespace plx::accum {
 
-core::Error WriteState(const PersistedState& state, core::ByteWriter& out);
+// 2^20 points are twelve days of seconds, far beyond any real backlog (a key holds at
+// most one point per second it has not flushed yet), and still a bounded allocation for
+// a hostile length. Metric names are at most 255 bytes; 64 KiB leaves room.
+inline constexpr uint32_t kMaxStatePoints = 1u << 20;
+inline constexpr uint32_t kMaxStateText = 1u << 16;
+
+// What WriteState had to leave out to stay within the limits.
+struct SaveReport {
+  size_t keysLeftOut = 0;  // names over kMaxStateText
+  size_t seriesCut = 0;    // series over kMaxStatePoints, cut to their newest points
+};
+
+core::Error WriteState(const PersistedState& state, core::ByteWriter& out,
+                       SaveReport* report = nullptr);
 
 core::Error ReadState(core::ByteReader& in, PersistedState& out, uint8_t& present);
 

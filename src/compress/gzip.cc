@@ -10,21 +10,24 @@
 #include <new>
 #include <string>
 
+#include "compress/gzip_stream.h"
+#include "compress/zlib_settings.h"
+#include "core/byte_stream.h"
+
 namespace plx::compress {
 namespace {
 
-constexpr int kZlibDefaultLevel = 6;             // what zlib's Z_DEFAULT_COMPRESSION stands for
-constexpr int kGzipWindowBits = 16 + MAX_WBITS;  // 16: gzip wrapper instead of zlib's
-constexpr int kMemLevel = 8;                     // zlib's default memory level
-constexpr size_t kMaxZlibChunk = UINT_MAX;       // zlib counts bytes in 32-bit fields
-constexpr size_t kGzipMinMember = 18;            // 10-byte header + empty block + trailer
-constexpr size_t kMaxDeflateRatio = 1032;        // deflate cannot expand more than this
+using zlib_settings::kGzipWindowBits;
+
+constexpr int kZlibDefaultLevel = 6;        // what zlib's Z_DEFAULT_COMPRESSION stands for
+constexpr size_t kMaxZlibChunk = UINT_MAX;  // zlib counts bytes in 32-bit fields
+constexpr size_t kGzipMinMember = 18;       // 10-byte header + empty block + trailer
+constexpr size_t kMaxDeflateRatio = 1032;   // deflate cannot expand more than this
 constexpr size_t kMinOutputBuffer = 4096;
 
-const char kErrTruncated[] = "gzip data is truncated";
-const char kErrCorrupt[] = "gzip data is corrupt: ";
 const char kErrTooLarge[] = "gzip data exceeds the size limit of ";
 
+// libdeflate's level for a valid level other than kHuffmanOnlyLevel.
 int EffectiveLevel(int level) {
   return level == kDefaultLevel ? kZlibDefaultLevel : level;
 }
@@ -53,14 +56,6 @@ struct InflateStream {
   }
 };
 
-struct DeflateStream {
-  z_stream s{};
-  bool open = false;
-  ~DeflateStream() {
-    if (open) deflateEnd(&s);
-  }
-};
-
 struct CompressorDeleter {
   void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
 };
@@ -68,15 +63,16 @@ struct CompressorDeleter {
 }  // namespace
 
 bool ValidLevel(int level) {
-  return level == kDefaultLevel || (level >= kMinLevel && level <= kMaxLevel);
+  return level >= kMinLevel && level <= kMaxLevel;
 }
 
 core::Error InvalidLevelError(int level) {
-  return core::Error("invalid compression level: " + std::to_string(level));
+  return core::Error("gzip: invalid compression level: " + std::to_string(level));
 }
 
 core::Result<std::string> Gzip(std::string_view data, int level) {
   if (!ValidLevel(level)) return InvalidLevelError(level);
+  if (level == kHuffmanOnlyLevel) return GzipZlib(data, level);
   std::unique_ptr<libdeflate_compressor, CompressorDeleter> c(
       libdeflate_alloc_compressor(EffectiveLevel(level)));
   if (!c) throw std::bad_alloc();
@@ -90,62 +86,40 @@ core::Result<std::string> Gzip(std::string_view data, int level) {
 }
 
 core::Result<std::string> GzipZlib(std::string_view data, int level) {
-  if (!ValidLevel(level)) return InvalidLevelError(level);
-  DeflateStream z;
-  if (deflateInit2(&z.s, EffectiveLevel(level), Z_DEFLATED, kGzipWindowBits, kMemLevel,
-                   Z_DEFAULT_STRATEGY) != Z_OK) {
-    throw std::bad_alloc();  // the parameters are valid, so only memory can be short
-  }
-  z.open = true;
-  std::string out(deflateBound(&z.s, data.size()), '\0');
-  size_t in_pos = 0, out_pos = 0;
-  int rc = Z_OK;
-  while (rc != Z_STREAM_END) {
-    const size_t in_chunk = std::min(data.size() - in_pos, kMaxZlibChunk);
-    z.s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data() + in_pos));
-    z.s.avail_in = static_cast<uInt>(in_chunk);
-    const size_t out_chunk = std::min(out.size() - out_pos, kMaxZlibChunk);
-    z.s.next_out = reinterpret_cast<Bytef*>(out.data() + out_pos);
-    z.s.avail_out = static_cast<uInt>(out_chunk);
-    const bool last = in_pos + in_chunk == data.size();
-    rc = deflate(&z.s, last ? Z_FINISH : Z_NO_FLUSH);
-    if (rc == Z_STREAM_ERROR) throw core::ProgrammingError("deflate stream state broken");
-    in_pos += in_chunk - z.s.avail_in;
-    out_pos += out_chunk - z.s.avail_out;
-    if (rc == Z_BUF_ERROR && out_pos == out.size()) {
-      throw core::ProgrammingError("gzip output exceeded its bound");
-    }
-  }
-  out.resize(out_pos);
+  std::string out;
+  core::StringWriter sink(&out);
+  GzipWriter gz(&sink, level);
+  gz.write(data.data(), data.size());
+  if (core::Error err = gz.Finish(); !err.ok()) return err;
   return out;
 }
 
-core::Result<std::string> Gunzip(std::string_view data, size_t max_output) {
+core::Result<std::string> Gunzip(std::string_view data, size_t maxOutput) {
   InflateStream z;
   if (inflateInit2(&z.s, kGzipWindowBits) != Z_OK) throw std::bad_alloc();
   z.open = true;
   // One byte beyond the limit lets us tell "exactly at the limit" from "over it".
-  const size_t cap = max_output == SIZE_MAX ? SIZE_MAX : max_output + 1;
+  const size_t cap = maxOutput == SIZE_MAX ? SIZE_MAX : maxOutput + 1;
   std::string out(InitialOutputSize(data, cap), '\0');
-  size_t in_pos = 0, out_pos = 0;
+  size_t inPos = 0, outPos = 0;
   for (;;) {
-    if (out_pos == out.size()) {
+    if (outPos == out.size()) {
       if (out.size() >= cap) break;  // over the limit: reported below
       out.resize(out.size() > cap / 2 ? cap : std::max(out.size() * 2, kMinOutputBuffer));
     }
-    const size_t in_chunk = std::min(data.size() - in_pos, kMaxZlibChunk);
-    z.s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data() + in_pos));
-    z.s.avail_in = static_cast<uInt>(in_chunk);
-    const size_t out_chunk = std::min(out.size() - out_pos, kMaxZlibChunk);
-    z.s.next_out = reinterpret_cast<Bytef*>(out.data() + out_pos);
-    z.s.avail_out = static_cast<uInt>(out_chunk);
+    const size_t inChunk = std::min(data.size() - inPos, kMaxZlibChunk);
+    z.s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data() + inPos));
+    z.s.avail_in = static_cast<uInt>(inChunk);
+    const size_t outChunk = std::min(out.size() - outPos, kMaxZlibChunk);
+    z.s.next_out = reinterpret_cast<Bytef*>(out.data() + outPos);
+    z.s.avail_out = static_cast<uInt>(outChunk);
     const int rc = inflate(&z.s, Z_NO_FLUSH);
-    in_pos += in_chunk - z.s.avail_in;
-    out_pos += out_chunk - z.s.avail_out;
+    inPos += inChunk - z.s.avail_in;
+    outPos += outChunk - z.s.avail_out;
     if (rc == Z_STREAM_END) {
-      if (in_pos == data.size()) {
-        if (out_pos > max_output) break;
-        out.resize(out_pos);
+      if (inPos == data.size()) {
+        if (outPos > maxOutput) break;
+        out.resize(outPos);
         return out;
       }
       // Another member follows; its contents are appended to the same output.
@@ -153,14 +127,15 @@ core::Result<std::string> Gunzip(std::string_view data, size_t max_output) {
       continue;
     }
     if (rc == Z_DATA_ERROR) {
-      return core::Error(kErrCorrupt + std::string(z.s.msg ? z.s.msg : "invalid data"));
+      return zlib_settings::CorruptError(z.s.msg);
     }
     if (rc == Z_MEM_ERROR) throw std::bad_alloc();
-    if (rc == Z_NEED_DICT) return core::Error(kErrCorrupt + std::string("preset dictionary"));
+    if (rc == Z_NEED_DICT) return zlib_settings::CorruptError("preset dictionary");
     // Z_OK or Z_BUF_ERROR: progress was made or more room/input is needed.
-    if (in_pos == data.size() && z.s.avail_out != 0) return core::Error(kErrTruncated);
+    if (inPos == data.size() && z.s.avail_out != 0)
+      return core::Error(zlib_settings::kErrTruncated);
   }
-  return core::Error(kErrTooLarge + std::to_string(max_output) + " bytes");
+  return core::Error(kErrTooLarge + std::to_string(maxOutput) + " bytes");
 }
 
 }  // namespace plx::compress

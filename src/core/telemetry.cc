@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <exception>
 #include <iterator>
 #include <limits>
@@ -51,46 +52,105 @@ bool ValidMetricName(std::string_view name) {
 // ---------------------------------------------------------------------------------------
 // ObservationVector
 
+namespace {
+
+// How far from the newest point an older point is still inserted in place: shifting a
+// few points is cheaper than setting the point aside and merging it later.
+constexpr long kInPlaceInsert = 16;
+// How many of the newest points are compared one by one before a binary search: samples
+// mostly arrive in time order, so the point sought is usually among them.
+constexpr size_t kScanFromNewest = 4;
+
+bool OlderThan(const DataPoint& p, Ts t) {
+  return p.Timestamp < t;
+}
+
+bool ByTimestamp(const DataPoint& a, const DataPoint& b) {
+  return a.Timestamp < b.Timestamp;
+}
+
+}  // namespace
+
+ObservationVector::ObservationVector(const ObservationVector& o)
+    : Host(o.Host), Name(o.Name), Type(o.Type) {
+  o.Settle();
+  points_ = o.points_;
+}
+
+ObservationVector& ObservationVector::operator=(const ObservationVector& o) {
+  if (this != &o) *this = ObservationVector(o);
+  return *this;
+}
+
 void ObservationVector::AddDataPoint(double value, Ts ts) {
+  // Without points_ there are no late points either: they are only set aside behind a
+  // newest point, and points_ only shrinks after a merge.
   if (points_.empty() || points_.back().Timestamp < ts) {
     points_.push_back(DataPoint{value, ts});
     return;
   }
-  // The newest point is not older than ts, so the first point not older than ts exists.
-  auto it = std::lower_bound(points_.begin(), points_.end(), ts,
-                             [](const DataPoint& p, Ts t) { return p.Timestamp < t; });
-  if (it == points_.end()) throw ProgrammingError("could not find insertion point");
-  if (it->Timestamp == ts) {
-    it->Value = value;
-  } else {
-    points_.insert(it, DataPoint{value, ts});
+  if (double* v = Find(ts)) {
+    *v = value;
+    return;
   }
+  // The newest point is not older than ts, so the first point not older than ts exists.
+  auto it = std::lower_bound(points_.begin(), points_.end(), ts, OlderThan);
+  if (it == points_.end()) throw ProgrammingError("could not find insertion point");
+  if (points_.end() - it <= kInPlaceInsert) {
+    points_.insert(it, DataPoint{value, ts});
+    return;
+  }
+  if (!late_) late_ = std::make_unique<LatePoints>();
+  late_->emplace(ts.sec, value);
 }
 
-long ObservationVector::IndexOfTimestamp(Ts ts) const {
-  // Samples mostly arrive in time order, so this usually ends after a point or two.
-  for (long i = static_cast<long>(points_.size()) - 1; i >= 0; --i) {
-    const Ts t = points_[static_cast<size_t>(i)].Timestamp;
-    if (t == ts) return i;
-    if (t < ts) return -1;
+double* ObservationVector::Find(Ts ts) {
+  const size_t n = points_.size();
+  bool searchOlder = true;
+  for (size_t k = 1; k <= n && k <= kScanFromNewest; ++k) {
+    DataPoint& p = points_[n - k];
+    if (p.Timestamp == ts) return &p.Value;
+    if (p.Timestamp < ts) {
+      searchOlder = false;  // only a late point may still have this second
+      break;
+    }
   }
-  return -1;
+  if (searchOlder && n > kScanFromNewest) {
+    auto it = std::lower_bound(points_.begin(), points_.end() - kScanFromNewest, ts, OlderThan);
+    if (it != points_.end() && it->Timestamp == ts) return &it->Value;
+  }
+  if (late_) {
+    auto it = late_->find(ts.sec);
+    if (it != late_->end()) return &it->second;
+  }
+  return nullptr;
+}
+
+void ObservationVector::Settle() const {
+  if (!late_) return;
+  const size_t ordered = points_.size();
+  points_.reserve(ordered + late_->size());
+  for (const auto& [sec, value] : *late_) points_.push_back(DataPoint{value, Ts(sec)});
+  late_.reset();
+  const auto mid = points_.begin() + static_cast<long>(ordered);
+  std::sort(mid, points_.end(), ByTimestamp);
+  std::inplace_merge(points_.begin(), mid, points_.end(), ByTimestamp);
 }
 
 void ObservationVector::SumDataPoint(double value, Ts ts) {
-  const long i = IndexOfTimestamp(ts);
-  if (i >= 0) {
-    points_[static_cast<size_t>(i)].Value += value;
+  if (double* v = Find(ts)) {
+    *v += value;
   } else {
     AddDataPoint(value, ts);
   }
 }
 
 bool ObservationVector::ContainsTimestamp(Ts ts) const {
-  return IndexOfTimestamp(ts) >= 0;
+  return const_cast<ObservationVector*>(this)->Find(ts) != nullptr;
 }
 
 double ObservationVector::Sum() const {
+  Settle();  // the same order of additions, and so the same rounding, as one list
   double sum = 0;
   for (const DataPoint& p : points_) sum += p.Value;
   return sum;
@@ -98,17 +158,21 @@ double ObservationVector::Sum() const {
 
 void ObservationVector::Flush() {
   points_.clear();
+  late_.reset();
 }
 
 void ObservationVector::FlushN(size_t n) {
+  Settle();
   points_.erase(points_.begin(), points_.begin() + static_cast<long>(std::min(n, points_.size())));
 }
 
 const Points& ObservationVector::GetPoints() const {
+  Settle();
   return points_;
 }
 
 std::string ObservationVector::String() const {
+  Settle();
   std::string out;
   auto it = std::back_inserter(out);
   fmt::format_to(it, "Host {}, Name {}, Type {}\n", Host, Name, static_cast<char>(Type));
@@ -118,6 +182,8 @@ std::string ObservationVector::String() const {
 }
 
 bool operator==(const ObservationVector& a, const ObservationVector& b) {
+  a.Settle();
+  b.Settle();
   return a.Host == b.Host && a.Name == b.Name && a.Type == b.Type && a.points_ == b.points_;
 }
 
@@ -179,8 +245,17 @@ bool operator==(const Counter& a, const Counter& b) {
 }
 
 void Counter::Add(double value, Ts ts) {
-  counter_ += value;
   if (!deriver_) deriver_ = std::make_unique<Deriver>(Deriver{0, ts});
+  if (std::isfinite(counter_ + value) && std::isfinite(deriver_->PrevVal)) {
+    counter_ += value;
+    return;
+  }
+  if (!std::isfinite(value)) return;
+  double sinceBase = counter_ - deriver_->PrevVal;
+  if (!std::isfinite(sinceBase)) sinceBase = 0;
+  if (!std::isfinite(sinceBase + value)) return;
+  counter_ = sinceBase + value;
+  deriver_->PrevVal = 0;
 }
 
 double Counter::Derivative(Ts ts) {
@@ -215,7 +290,9 @@ struct Where {
     if (!parent) return;
     parent->Append(out);
     if (name.empty()) {
-      out += "[" + std::to_string(index) + "]";
+      out.push_back('[');
+      out += std::to_string(index);
+      out.push_back(']');
     } else {
       if (!out.empty()) out.push_back('.');
       out.append(name);
@@ -268,9 +345,9 @@ Error ReadUint(const msgpack::object& o, const Where& at, uint64_t max, uint64_t
 }
 
 // The members of one record, looked up by name.
-class RecordReader {
+class RecordFields {
  public:
-  RecordReader(const msgpack::object& rec, const Where& at) : rec_(rec), at_(at) {}
+  RecordFields(const msgpack::object& rec, const Where& at) : rec_(rec), at_(at) {}
 
   // Stores member `name` in *out; with `optional`, nullptr when it is absent.
   Error Get(std::string_view name, const msgpack::object** out, bool optional = false) const {
@@ -307,6 +384,7 @@ class RecordReader {
     if ((*out)->type != msgpack::type::MAP) return FieldError(kNotRecord, Where{&at_, name});
     return Error();
   }
+
  private:
   const msgpack::object& rec_;
   const Where& at_;
@@ -314,9 +392,9 @@ class RecordReader {
 
 Error ReadDeriver(const msgpack::object& obj, const Where& at, Deriver& out) {
   const msgpack::object* priv = nullptr;
-  if (Error e = RecordReader(obj, at).Record("Private", &priv)) return e;
-  const Where priv_at{&at, "Private"};
-  RecordReader r(*priv, priv_at);
+  if (Error e = RecordFields(obj, at).Record("Private", &priv)) return e;
+  const Where privAt{&at, "Private"};
+  RecordFields r(*priv, privAt);
   Deriver d;
   if (Error e = r.Float("PrevVal", d.PrevVal)) return e;
   if (Error e = r.Time("PrevTs", d.PrevTs)) return e;
@@ -328,14 +406,14 @@ Error ReadPoints(const msgpack::object& arr, const Where& at, ObservationVector&
   if (arr.type != msgpack::type::ARRAY) return FieldError(kWrongType, at);
   v.Reserve(arr.via.array.size);
   for (uint32_t i = 0; i < arr.via.array.size; ++i) {
-    const Where point_at{&at, {}, i};
-    RecordReader r(arr.via.array.ptr[i], point_at);
+    const Where pointAt{&at, {}, i};
+    RecordFields r(arr.via.array.ptr[i], pointAt);
     DataPoint p;
     if (Error e = r.Float("Value", p.Value)) return e;
     if (Error e = r.Time("Timestamp", p.Timestamp)) return e;
     const Points& have = v.GetPoints();
     if (!have.empty() && !(have.back().Timestamp < p.Timestamp))
-      return FieldError(kPointsOutOfOrder, Where{&point_at, "Timestamp"});
+      return FieldError(kPointsOutOfOrder, Where{&pointAt, "Timestamp"});
     v.AddDataPoint(p.Value, p.Timestamp);  // appends: the seconds ascend
   }
   return Error();
@@ -385,9 +463,9 @@ Error UnpackDeriver(const msgpack::object& obj, Deriver& out) {
 Error UnpackCounter(const msgpack::object& obj, Counter& out) {
   const Where top;
   const msgpack::object* priv = nullptr;
-  if (Error e = RecordReader(obj, top).Record("Private", &priv)) return e;
-  const Where priv_at{&top, "Private"};
-  RecordReader r(*priv, priv_at);
+  if (Error e = RecordFields(obj, top).Record("Private", &priv)) return e;
+  const Where privAt{&top, "Private"};
+  RecordFields r(*priv, privAt);
   double total = 0;
   if (Error e = r.Float("Counter", total)) return e;
   const msgpack::object* dobj = nullptr;
@@ -395,7 +473,7 @@ Error UnpackCounter(const msgpack::object& obj, Counter& out) {
   std::optional<Deriver> deriver;
   if (dobj && dobj->type != msgpack::type::NIL) {
     deriver.emplace();
-    if (Error e = ReadDeriver(*dobj, Where{&priv_at, "Deriver"}, *deriver)) return e;
+    if (Error e = ReadDeriver(*dobj, Where{&privAt, "Deriver"}, *deriver)) return e;
   }
   out = Counter(total, deriver);
   return Error();
@@ -403,28 +481,28 @@ Error UnpackCounter(const msgpack::object& obj, Counter& out) {
 
 Error UnpackVector(const msgpack::object& obj, ObservationVector& out) {
   const Where top;
-  RecordReader r(obj, top);
+  RecordFields r(obj, top);
   const msgpack::object* pub = nullptr;
   const msgpack::object* priv = nullptr;
   if (Error e = r.Record("Public", &pub)) return e;
   if (Error e = r.Record("Private", &priv)) return e;
 
-  const Where pub_at{&top, "Public"};
-  RecordReader p(*pub, pub_at);
+  const Where pubAt{&top, "Public"};
+  RecordFields p(*pub, pubAt);
   uint64_t host = 0;
   uint64_t type = 0;
   const msgpack::object* name = nullptr;
   if (Error e = p.Uint("Host", std::numeric_limits<uint64_t>::max(), host)) return e;
   if (Error e = p.Get("Name", &name)) return e;
-  if (name->type != msgpack::type::STR) return FieldError(kWrongType, Where{&pub_at, "Name"});
+  if (name->type != msgpack::type::STR) return FieldError(kWrongType, Where{&pubAt, "Name"});
   if (Error e = p.Uint("Type", std::numeric_limits<uint8_t>::max(), type)) return e;
 
   ObservationVector v(host, std::string(name->via.str.ptr, name->via.str.size),
                       static_cast<uint8_t>(type));
-  const Where priv_at{&top, "Private"};
+  const Where privAt{&top, "Private"};
   const msgpack::object* points = nullptr;
-  if (Error e = RecordReader(*priv, priv_at).Get("Points", &points)) return e;
-  if (Error e = ReadPoints(*points, Where{&priv_at, "Points"}, v)) return e;
+  if (Error e = RecordFields(*priv, privAt).Get("Points", &points)) return e;
+  if (Error e = ReadPoints(*points, Where{&privAt, "Points"}, v)) return e;
   out = std::move(v);
   return Error();
 }

@@ -28,11 +28,21 @@ bool ValidMetricName(std::string_view name);
 
 using Points = std::vector<DataPoint>;
 
+// Points arrive mostly in time order and are appended. A point older than the newest
+// is looked up by binary search; when it is new and would have to be inserted far from
+// the end it is set aside in a table of late points instead, and the two are merged in
+// one sort before anything reads the points. So samples in any order (newest first, for
+// instance) cost O(log n) each instead of shifting every later point, and every
+// operation gives the result of keeping one ordered list.
 class ObservationVector {
  public:
   ObservationVector() = default;
   ObservationVector(uint64_t host, std::string name, uint8_t type)
       : Host(host), Name(std::move(name)), Type(type) {}
+  ObservationVector(const ObservationVector& o);
+  ObservationVector& operator=(const ObservationVector& o);
+  ObservationVector(ObservationVector&&) noexcept = default;
+  ObservationVector& operator=(ObservationVector&&) noexcept = default;
 
   uint64_t Host = 0;
   std::string Name;
@@ -48,6 +58,8 @@ class ObservationVector {
   // Removes the n oldest points (all of them when n >= size).
   void FlushN(size_t n);
   const Points& GetPoints() const;
+  // The number of points.
+  size_t Size() const { return points_.size() + (late_ ? late_->size() : 0); }
   // Makes room for n points (readers of stored vectors know the count up front).
   void Reserve(size_t n) { points_.reserve(n); }
   // "Host %d, Name %s, Type %c\n" then "   %3d %d = %f\n" per point.
@@ -63,10 +75,17 @@ class ObservationVector {
   // added (ascending whenever the observations were added in time order).
   friend class ObservationMatrix;
 
-  // Position of the point of second ts scanning from the newest; -1 when none.
-  long IndexOfTimestamp(Ts ts) const;
+  using LatePoints = absl::flat_hash_map<uint32_t, double>;
 
-  Points points_;
+  // The value of the point of second ts; nullptr when there is none.
+  double* Find(Ts ts);
+  // Merges the late points into points_.
+  void Settle() const;
+
+  // Ascending seconds. With late_, the union of both is the vector's point list.
+  mutable Points points_;
+  // Points older than points_.back() that are not in points_, by second; null when none.
+  mutable std::unique_ptr<LatePoints> late_;
 };
 
 class ObservationMatrix {
@@ -120,6 +139,11 @@ struct Deriver {
 class Counter {
  public:
   // Adds to the running total; the first call creates the Deriver with base (0, ts).
+  // Only differences of the total matter (rates), so a total that would outgrow a double
+  // is moved down together with its rate base, which keeps the rate since the base; a
+  // value that still cannot be counted (infinite, not a number, or too large even then)
+  // is left out of the total. A total already lost (from a stored state) starts again
+  // at 0. So one overflowing second never leaves the counter without rates.
   void Add(double value, Ts ts);
   // The rate of the running total since the Deriver's base second; ts becomes the base.
   // Without a Deriver (a counter that was never added to, or read from a record that had

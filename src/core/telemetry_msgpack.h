@@ -18,9 +18,11 @@
 // MessagePack lengths are allocated before the elements are read.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <string_view>
 
 #include <msgpack.hpp>
@@ -81,8 +83,10 @@ void PackCounter(msgpack::packer<Stream>& pk, const Counter& c) {
   }
 }
 
+// With maxPoints, only the newest maxPoints points are written.
 template <class Stream>
-void PackVector(msgpack::packer<Stream>& pk, const ObservationVector& v) {
+void PackVector(msgpack::packer<Stream>& pk, const ObservationVector& v,
+                size_t maxPoints = SIZE_MAX) {
   using telemetry_msgpack_detail::PackKey;
   pk.pack_map(2);
   PackKey(pk, "Public");
@@ -97,7 +101,8 @@ void PackVector(msgpack::packer<Stream>& pk, const ObservationVector& v) {
   PackKey(pk, "Private");
   pk.pack_map(1);
   PackKey(pk, "Points");
-  const Points& points = v.GetPoints();
+  const Points& all = v.GetPoints();
+  const std::span<const DataPoint> points = std::span(all).last(std::min(all.size(), maxPoints));
   pk.pack_array(static_cast<uint32_t>(points.size()));
   for (const DataPoint& p : points) {
     pk.pack_map(2);

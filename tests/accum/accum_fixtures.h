@@ -1,10 +1,11 @@
 // Small helpers shared by the accumulator tests: a logger that keeps its lines, a clock
-// the test moves by hand, observation and key builders, and a temporary directory.
+// the test sets in seconds, observation and key builders, and a temporary directory.
 #pragma once
 
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -12,9 +13,10 @@
 #include <vector>
 
 #include "accum/aggregator.h"
+#include "core/logger.h"
 #include "core/observation.h"
 #include "core/ts.h"
-#include "core/logger.h"
+#include "support/manual_clock.h"
 
 namespace plx::accum::testing {
 
@@ -33,17 +35,17 @@ class RecordingLogger final : public core::Logger {
   std::vector<std::string> lines;
 };
 
-// A clock whose second the test sets; copies share the second.
-class ManualClock {
+// The test clock, set in whole seconds of wall time (0 at first).
+class SecondClock {
  public:
-  ManualClock() : now_(std::make_shared<uint32_t>(0)) {}
-  void Set(uint32_t s) { *now_ = s; }
-  Aggregator::Clock Fn() const {
-    return [now = now_] { return core::Ts(*now); };
+  SecondClock() { Set(0); }
+  void Set(uint32_t s) {
+    clock_.Set(std::chrono::system_clock::time_point(std::chrono::seconds(s)));
   }
+  core::Clock& Clock() { return clock_; }
 
  private:
-  std::shared_ptr<uint32_t> now_;
+  test_support::ManualClock clock_;
 };
 
 inline core::Observation Obs(uint64_t host, std::string name, double value, uint8_t type,

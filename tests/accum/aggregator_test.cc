@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
 
 #include "accum_fixtures.h"
 
@@ -14,16 +15,16 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using testing::Key;
-using testing::ManualClock;
 using testing::Obs;
 using testing::Pt;
 using testing::RecordingLogger;
+using testing::SecondClock;
 
 constexpr uint64_t kOwnHost = 42;
 
 class AggregatorTest : public ::testing::Test {
  protected:
-  AggregatorTest() : agg_(clock_.Fn()) { agg_.SetLogger(&log_); }
+  AggregatorTest() : agg_(clock_.Clock()) { agg_.SetLogger(&log_); }
 
   void Add(std::vector<core::Observation> batch, uint32_t now) {
     clock_.Set(now);
@@ -42,7 +43,7 @@ class AggregatorTest : public ::testing::Test {
     return it == m.Values().end() ? core::Points{} : it->second;
   }
 
-  ManualClock clock_;
+  SecondClock clock_;
   RecordingLogger log_;
   Aggregator agg_;
 };
@@ -104,7 +105,7 @@ TEST_F(AggregatorTest, GaugeKeepsFirstPositiveSampleOfEachSecond) {
 
 TEST_F(AggregatorTest, CountersAndTimersSumPerSecondAndFlushAsRates) {
   for (uint8_t type : {uint8_t{'c'}, uint8_t{'t'}}) {
-    Aggregator agg(clock_.Fn());
+    Aggregator agg(clock_.Clock());
     clock_.Set(110);
     agg.Add(std::vector{Obs(1, "c", 2, type, 100), Obs(1, "c", 3, type, 100),
                         Obs(1, "c", 4, type, 101)},
@@ -291,7 +292,7 @@ TEST_F(AggregatorTest, QuietKeysArePurgedFromEveryTable) {
     uint32_t keptAt, purgedAt;
   } cases[] = {{"c1", 1140, 1200}, {"aws.c1", 1980, 2040}};
   for (const Case& c : cases) {
-    Aggregator agg(clock_.Fn());
+    Aggregator agg(clock_.Clock());
     agg.SetDelayed({"aws."});
     clock_.Set(1020);
     agg.Add(std::vector{Obs(1, c.name, 2, 'c', 1019)}, kOwnHost);
@@ -329,6 +330,70 @@ TEST_F(AggregatorTest, StaleSamplesAreDroppedWithOneWarning) {
 
   Add({Obs(1, "s", 4, 'g', 3660)}, 3667);  // the next interval is open
   EXPECT_THAT(PointsOf(Key(1, "s")), ElementsAre(Pt(4, 3660)));
+}
+
+TEST_F(AggregatorTest, SamplesFromAClockThatRunsAheadAreAllDelivered) {
+  // The accumulation loop's rhythm: a sample every `every` seconds stamped `skew` seconds
+  // ahead, a snapshot 5 s after each minute, until everything had time to come out.
+  struct Case {
+    uint32_t skew, every, count;
+  } cases[] = {{600, 300, 12}, {3600, 1, 600}, {3600, 60, 10}};
+  for (const Case& c : cases) {
+    Aggregator agg(clock_.Clock());
+    std::map<std::string, size_t> delivered;
+    const uint32_t start = 360000;
+    const uint32_t end = start + c.every * c.count + c.skew + 300;
+    for (uint32_t t = start, sent = 0; t < end; ++t) {
+      clock_.Set(t);
+      if (sent < c.count && (t - start) % c.every == 0) {
+        const uint32_t ts = t + c.skew;
+        agg.Add(std::vector{Obs(1, "g", 1 + sent, 'g', ts), Obs(1, "c", 2, 'c', ts)}, kOwnHost);
+        ++sent;
+      }
+      if (t % 60 != 5) continue;
+      for (const auto& m : agg.Snapshot(core::Ts(t - 5))) {
+        for (const auto& [key, points] : m.Values()) delivered[key.Name] += points.size();
+      }
+    }
+    EXPECT_EQ(delivered["g"], c.count) << c.skew << "/" << c.every;
+    EXPECT_EQ(delivered["c"], c.count) << c.skew << "/" << c.every;
+    EXPECT_EQ(agg.KeyCount(), 0u) << "purged once delivered";
+  }
+}
+
+TEST_F(AggregatorTest, SamplesBeyondTheFutureHorizonAreDroppedWithOneWarning) {
+  Add({Obs(1, "f", 1, 'g', 3600 + 3600), Obs(1, "f", 2, 'g', 3600 + 3601),
+       Obs(1, "h", 3, 'c', 4000000000u)},
+      3600);
+  EXPECT_THAT(PointsOf(Key(1, "f")), ElementsAre(Pt(1, 7200)));
+  EXPECT_EQ(agg_.Metric(Key(1, "h")), nullptr);
+  EXPECT_EQ(agg_.CounterOf(Key(1, "h")), nullptr);
+  EXPECT_EQ(agg_.LastSeen(Key(1, "h")), core::Ts(3600));  // seen, like a stale sample
+  EXPECT_EQ(log_.CountStartingWith("metric f is too far in the future (ts=7201, now=3600), "
+                                   "skipping aggregation"),
+            1u);
+  EXPECT_EQ(log_.CountStartingWith("metric "), 1u);
+}
+
+TEST_F(AggregatorTest, OverflowingSumsDoNotSilenceTheKey) {
+  // "c": one second's sum is infinite. "t": the running total outgrows a double.
+  // "d": a jump whose rate is infinite.
+  Add({Obs(1, "c", 1e308, 'c', 100), Obs(1, "c", 1e308, 'c', 100), Obs(1, "c", 5, 'c', 101),
+       Obs(1, "t", 1e308, 'c', 100), Obs(1, "t", 1e308, 'c', 101), Obs(1, "d", -1e308, 'd', 100),
+       Obs(1, "d", 1e308, 'd', 101), Obs(1, "d", 0, 'd', 102), Obs(1, "d", 10, 'd', 103)},
+      110);
+  auto out = agg_.Snapshot(core::Ts(120));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_THAT(InMatrix(out[0], Key(1, "c")), ElementsAre(Pt(5, 101)));
+  EXPECT_THAT(InMatrix(out[0], Key(1, "t")), ElementsAre(Pt(1e308, 100), Pt(1e308, 101)));
+  EXPECT_THAT(InMatrix(out[0], Key(1, "d")), ElementsAre(Pt(10, 103)));
+
+  Add({Obs(1, "c", 7, 'c', 130), Obs(1, "t", 1e308, 'c', 130), Obs(1, "d", 70, 'd', 133)}, 140);
+  out = agg_.Snapshot(core::Ts(180));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_THAT(InMatrix(out[0], Key(1, "c")), ElementsAre(Pt(7, 130)));
+  EXPECT_THAT(InMatrix(out[0], Key(1, "t")), ElementsAre(Pt(1e308, 130)));
+  EXPECT_THAT(InMatrix(out[0], Key(1, "d")), ElementsAre(Pt(2, 133)));
 }
 
 }  // namespace

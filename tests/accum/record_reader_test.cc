@@ -36,7 +36,8 @@ TEST(RecordReader, WalksOuterMapsAndReadsInnerValues) {
   for (bool trickle : {false, true}) {
     core::BytesReader whole(bytes);
     OneByteReader slow(bytes);
-    RecordReader rr(trickle ? static_cast<core::ByteReader*>(&slow) : &whole, kLimit, kMaxValueBytes);
+    RecordReader rr(trickle ? static_cast<core::ByteReader*>(&slow) : &whole, kLimit,
+                    kMaxValueBytes);
     EXPECT_EQ(rr.ReadMapHeader().value(), 70000u);
     auto name = rr.ReadObject();
     ASSERT_TRUE(name.ok());

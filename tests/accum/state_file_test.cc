@@ -13,9 +13,10 @@
 #include <msgpack.hpp>
 
 #include "accum/aggregator.h"
-#include "accum/gzip_stream.h"
-#include "core/byte_stream.h"
+#include "accum/state_codec.h"
 #include "accum_fixtures.h"
+#include "compress/gzip_stream.h"
+#include "core/byte_stream.h"
 
 namespace plx::accum {
 namespace {
@@ -23,9 +24,9 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testing::Key;
-using testing::ManualClock;
 using testing::Obs;
 using testing::Pt;
+using testing::SecondClock;
 using ::testing::StartsWith;
 using testing::TempDir;
 
@@ -37,7 +38,7 @@ constexpr uint32_t kNow = 100000;
 std::string Gzip(std::string_view raw) {
   std::string out;
   core::StringWriter sink(&out);
-  GzipWriter gz(&sink);
+  compress::GzipWriter gz(&sink);
   gz.write(raw.data(), raw.size());
   EXPECT_TRUE(gz.Finish().ok());
   return out;
@@ -123,7 +124,7 @@ std::vector<Field> EmptyState(uint64_t lastFlush, std::vector<Field> replace = {
 // An accumulator holding one key of every kind, some of them flushed once.
 class StateFileTest : public ::testing::Test {
  protected:
-  StateFileTest() : agg_(clock_.Fn()) {
+  StateFileTest() : agg_(clock_.Clock()) {
     agg_.SetDelayed({"aws."});
     clock_.Set(kNow - 100);
     agg_.Add(
@@ -160,7 +161,7 @@ class StateFileTest : public ::testing::Test {
     }
   }
 
-  ManualClock clock_;
+  SecondClock clock_;
   Aggregator agg_;
   core::Ts snapshotAt_;
   TempDir dir_;
@@ -172,7 +173,7 @@ TEST_F(StateFileTest, SaveThenLoadRestoresEveryField) {
   const std::string path = dir_.File("aggregator.dat");
   ASSERT_TRUE(agg_.SaveFile(path).ok());
 
-  Aggregator loaded(clock_.Fn());
+  Aggregator loaded(clock_.Clock());
   int fd = ::open(path.c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
   core::FdReader reader(fd);
@@ -197,7 +198,7 @@ TEST_F(StateFileTest, SaveThenLoadRestoresEveryField) {
 }
 
 TEST_F(StateFileTest, LargeStateCrossesEveryBufferBoundary) {
-  Aggregator big(clock_.Fn());
+  Aggregator big(clock_.Clock());
   std::vector<core::Observation> batch;
   for (uint32_t k = 0; k < 3000; ++k) {
     for (uint32_t s = 0; s < 60; ++s) {
@@ -209,7 +210,7 @@ TEST_F(StateFileTest, LargeStateCrossesEveryBufferBoundary) {
   std::string bytes = SaveToString(big);
   EXPECT_GT(bytes.size(), 256u * 1024);  // more than one compressor buffer
 
-  Aggregator loaded(clock_.Fn());
+  Aggregator loaded(clock_.Clock());
   // LastFlush 0 is too old; the record is read completely before that is judged.
   EXPECT_EQ(LoadBytes(loaded, bytes).message(), "LastFlush is too old 27h46m40s");
   big.Snapshot(core::Ts(kNow - kNow % 60 - 60));
@@ -263,7 +264,7 @@ TEST_F(StateFileTest, SaveReturnsTheWriterError) {
 
 TEST_F(StateFileTest, LoadAcceptsStatesUpTo720SecondsOld) {
   for (uint32_t age : {0u, 1u, 719u, 720u}) {
-    Aggregator agg(clock_.Fn());
+    Aggregator agg(clock_.Clock());
     core::Error err = LoadBytes(agg, Record(EmptyState(kNow - age)));
     EXPECT_TRUE(err.ok()) << age << ": " << err.message();
     EXPECT_EQ(agg.LastFlush(), core::Ts(kNow - age));
@@ -381,7 +382,7 @@ TEST_F(StateFileTest, LoadErrorsLeaveTheAccumulatorUnchanged) {
 TEST_F(StateFileTest, EveryTruncationOfAStateFileFails) {
   const std::string good = SaveToString(agg_);
   for (size_t len = 0; len < good.size(); len += 7) {
-    Aggregator agg(clock_.Fn());
+    Aggregator agg(clock_.Clock());
     core::Error err = LoadBytes(agg, good.substr(0, len));
     EXPECT_FALSE(err.ok()) << len;
     EXPECT_EQ(agg.KeyCount(), 0u);
@@ -389,7 +390,7 @@ TEST_F(StateFileTest, EveryTruncationOfAStateFileFails) {
 }
 
 TEST_F(StateFileTest, UnknownFieldsAreSkippedAndLastFlushedMayBeAbsent) {
-  Aggregator agg(clock_.Fn());
+  Aggregator agg(clock_.Clock());
   auto fields = EmptyState(
       kNow, {{"LastFlushed", nullptr}, {"Comment", [](Packer& pk) { pk.pack("from elsewhere"); }}});
   core::Error err = LoadBytes(agg, Record(fields));
@@ -430,7 +431,7 @@ TEST_F(StateFileTest, CounterWithoutDeriverGetsRateStateAtItsFirstFlush) {
                                            pk.pack("Counter");
                                            pk.pack_double(10);
                                          }}});
-  Aggregator agg(clock_.Fn());
+  Aggregator agg(clock_.Clock());
   core::Error err = LoadBytes(agg, Record(fields));
   ASSERT_TRUE(err.ok()) << err.message();
   ASSERT_NE(agg.CounterOf(Key(1, "c")), nullptr);
@@ -458,7 +459,7 @@ TEST_F(StateFileTest, KeysWithoutLastSeenArePurgedOnTheUsualSchedule) {
                                                                  pk.pack("PrevTs");
                                                                  pk.pack_uint32(kNow - 40);
                                                                }}});
-  Aggregator agg(clock_.Fn());
+  Aggregator agg(clock_.Clock());
   core::Error err = LoadBytes(agg, Record(fields));
   ASSERT_TRUE(err.ok()) << err.message();
   EXPECT_EQ(agg.LastSeen(Key(1, "d")), core::Ts(kNow - 30));
@@ -470,6 +471,54 @@ TEST_F(StateFileTest, KeysWithoutLastSeenArePurgedOnTheUsualSchedule) {
   agg.Snapshot(core::Ts(minute));
   EXPECT_EQ(agg.DeriverOf(Key(1, "d")), nullptr);
   EXPECT_EQ(agg.KeyCount(), 0u);
+}
+
+TEST(StateFileLimitsTest, AKeyBeyondTheLimitsCostsOnlyItself) {
+  // A series longer than the reader takes and a name longer than it takes: the state
+  // still loads, the long series with its newest points, everything else whole.
+  constexpr uint32_t kAt = 3000000;  // a whole minute, with room for the series before it
+  SecondClock clock;
+  clock.Set(kAt);
+  testing::RecordingLogger log;
+  Aggregator agg(clock.Clock());
+  agg.SetLogger(&log);
+  ASSERT_TRUE(agg.Snapshot(core::Ts(kAt)).empty());  // LastFlush: now
+
+  const uint32_t n = kMaxStatePoints + 5;
+  std::vector<core::Observation> batch;
+  for (uint32_t k = 0; k < n; ++k) {
+    batch.push_back(Obs(9, "long.series", 1 + k, 'g', kAt - n + k));
+    if (batch.size() == 65536 || k == n - 1) {
+      agg.Add(batch, 7);
+      batch.clear();
+    }
+  }
+  const std::string tooLong(kMaxStateText + 1, 'n'), longest(kMaxStateText, 'm');
+  agg.Add(std::vector{Obs(9, tooLong, 1, 'g', kAt - 1), Obs(9, longest, 2, 'g', kAt - 1),
+                      Obs(9, "count", 3, 'c', kAt - 2), Obs(9, "deriv", 4, 'd', kAt - 2)},
+          7);
+
+  std::string bytes = SaveToString(agg);
+  EXPECT_EQ(log.CountStartingWith("state: left out 1 keys whose names exceed 65536 bytes"), 1u);
+  EXPECT_EQ(log.CountStartingWith("state: kept only the newest 1048576 points of 1 series"), 1u);
+  Aggregator loaded(clock.Clock());
+  core::Error err = LoadBytes(loaded, bytes);
+  ASSERT_TRUE(err.ok()) << err.message();
+
+  const core::ObservationVector* series = loaded.Metric(Key(9, "long.series"));
+  ASSERT_NE(series, nullptr);
+  ASSERT_EQ(series->GetPoints().size(), kMaxStatePoints);
+  EXPECT_EQ(series->GetPoints().front(), Pt(6, kAt - n + 5));
+  EXPECT_EQ(series->GetPoints().back(), Pt(n, kAt - 1));
+  EXPECT_EQ(loaded.LastSeen(Key(9, tooLong)), std::nullopt);
+  EXPECT_EQ(loaded.KeyCount(), agg.KeyCount() - 1);
+  for (const auto& key : {Key(9, longest), Key(9, "count")}) {
+    ASSERT_NE(loaded.Metric(key), nullptr);
+    EXPECT_EQ(*loaded.Metric(key), *agg.Metric(key));
+  }
+  EXPECT_EQ(*loaded.CounterOf(Key(9, "count")), *agg.CounterOf(Key(9, "count")));
+  EXPECT_EQ(*loaded.DeriverOf(Key(9, "deriv")), *agg.DeriverOf(Key(9, "deriv")));
+  EXPECT_EQ(loaded.LastFlush(), core::Ts(kAt));
 }
 
 }  // namespace

@@ -312,7 +312,7 @@ TEST_F(ClientTest, ReadOnlyModeSendsNothingThatWrites) {
 TEST_F(ClientTest, FailuresBeforeSendingAreNotCounted) {
   client_->SetCompressionLevel(42);
   ApiResult r = client_->makeRequest("POST", "/events", {}, nlohmann::ordered_json::object(), {});
-  EXPECT_EQ(r.error.message(), "invalid compression level: 42");
+  EXPECT_EQ(r.error.message(), "gzip: invalid compression level: 42");
   EXPECT_FALSE(r.response.has_value());
   client_->SetCompressionLevel(-1);
 

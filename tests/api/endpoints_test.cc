@@ -157,9 +157,9 @@ TEST_F(EndpointsTest, SeriesPackingIsBoundToTheClientLevelAndInvertible) {
   EXPECT_FALSE(client_->Metrics.UncompressSeries("not gzip").ok());
   client_->SetCompressionLevel(10);
   EXPECT_EQ(client_->Metrics.GetSeriesCompressed(p).error().message(),
-            "invalid compression level: 10");
+            "gzip: invalid compression level: 10");
   ApiResult r = client_->Metrics.AddSeriesCompressed(p);
-  EXPECT_EQ(r.error.message(), "invalid compression level: 10");
+  EXPECT_EQ(r.error.message(), "gzip: invalid compression level: 10");
   EXPECT_EQ(client_->GetStats().requests, 0u);
 }
 

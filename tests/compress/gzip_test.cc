@@ -46,7 +46,7 @@ class GzipEngineTest : public ::testing::TestWithParam<EngineCase> {};
 
 TEST_P(GzipEngineTest, EveryLevelRoundTripsEveryKindOfInput) {
   const std::string inputs[] = {"", "a", SampleText(100000), RandomBytes(70000, 7)};
-  for (int level = kDefaultLevel; level <= kMaxLevel; ++level) {
+  for (int level = kMinLevel; level <= kMaxLevel; ++level) {
     for (const auto& in : inputs) {
       const std::string packed = Must(GetParam().gzip(in, level));
       ASSERT_GE(packed.size(), 18u);
@@ -70,11 +70,23 @@ TEST_P(GzipEngineTest, HigherLevelsCompressTextBetterThanStored) {
 }
 
 TEST_P(GzipEngineTest, LevelsOutsideTheRangeAreRejected) {
-  for (int level : {-2, 10, 12, INT_MIN, INT_MAX}) {
+  for (int level : {-3, 10, 12, INT_MIN, INT_MAX}) {
+    EXPECT_FALSE(ValidLevel(level)) << level;
     auto r = GetParam().gzip("data", level);
     ASSERT_FALSE(r.ok()) << level;
-    EXPECT_EQ(r.error().message(), "invalid compression level: " + std::to_string(level));
+    EXPECT_EQ(r.error().message(), "gzip: invalid compression level: " + std::to_string(level));
   }
+}
+
+TEST_P(GzipEngineTest, HuffmanOnlyCodesWithoutStringMatching) {
+  // Huffman coding alone shrinks text below its stored size, but without string matching
+  // it cannot take the repetitions that even the fastest level takes.
+  const std::string text = SampleText(200000);
+  EXPECT_EQ(kHuffmanOnlyLevel, -2);
+  EXPECT_TRUE(ValidLevel(kHuffmanOnlyLevel));
+  const size_t huffman = Must(GetParam().gzip(text, kHuffmanOnlyLevel)).size();
+  EXPECT_LT(huffman, text.size() * 3 / 4);
+  EXPECT_GT(huffman, 2 * Must(GetParam().gzip(text, 1)).size());
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, GzipEngineTest, ::testing::ValuesIn(kEngines),

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -135,6 +139,52 @@ TEST(ObservationVector, SumFlushAndFlushN) {
   EXPECT_EQ(v.Type, kTypeGauge);
 }
 
+// Points added in any order, replaced, summed and flushed give exactly the list that one
+// ordered map of seconds gives.
+TEST(ObservationVector, AnyArrivalOrderGivesTheOrderedResult) {
+  std::mt19937 rng(7);
+  ObservationVector v(1, "m", kTypeCounter);
+  std::map<uint32_t, double> want;
+  auto check = [&](const std::string& when) {
+    Points expected;
+    double sum = 0;
+    for (auto [t, val] : want) {
+      expected.push_back(DataPoint{val, Ts(t)});
+      sum += val;
+    }
+    ASSERT_EQ(v.Size(), expected.size()) << when;
+    EXPECT_EQ(v.Sum(), sum) << when;
+    EXPECT_EQ(v.GetPoints(), expected) << when;
+  };
+  // Newest first, then in order, then shuffled, each over seconds partly seen already.
+  std::vector<uint32_t> newestFirst, inOrder, shuffled;
+  for (uint32_t t = 3000; t > 1000; t -= 2) newestFirst.push_back(t);
+  for (uint32_t t = 2990; t < 4000; ++t) inOrder.push_back(t);
+  for (uint32_t t = 0; t < 5000; t += 3) shuffled.push_back(t);
+  std::shuffle(shuffled.begin(), shuffled.end(), rng);
+  int round = 0;
+  for (const auto* seconds : {&newestFirst, &inOrder, &shuffled}) {
+    for (uint32_t t : *seconds) {
+      const double value = static_cast<double>(rng() % 1000) / 8;
+      EXPECT_EQ(v.ContainsTimestamp(Ts(t)), want.count(t) == 1) << t;
+      if (rng() % 2) {
+        v.AddDataPoint(value, Ts(t));
+        want[t] = value;
+      } else {
+        v.SumDataPoint(value, Ts(t));
+        want[t] += value;
+      }
+    }
+    ObservationVector copy = v;
+    EXPECT_EQ(copy, v);
+    check("round " + std::to_string(round));
+    // Flushing settles the list; later points still land in order.
+    v.FlushN(100);
+    for (int k = 0; k < 100; ++k) want.erase(want.begin());
+    check("flushed " + std::to_string(round++));
+  }
+}
+
 TEST(ObservationVector, String) {
   ObservationVector v(18446744073709551615ull, "a.b", kTypeCounter);
   EXPECT_EQ(v.String(), "Host 18446744073709551615, Name a.b, Type c\n");
@@ -232,6 +282,37 @@ TEST(Counter, DerivativeWithoutDeriverPrimesIt) {
   EXPECT_EQ(*c.GetDeriver(), (Deriver{12, Ts(50)}));
   c.Add(6, Ts(51));
   EXPECT_DOUBLE_EQ(c.Derivative(Ts(53)), 2);  // (18 - 12) / (53 - 50)
+}
+
+TEST(Counter, TotalThatOutgrowsADoubleKeepsItsRates) {
+  const double inf = std::numeric_limits<double>::infinity();
+  Counter c;
+  c.Add(0, Ts(99));
+  c.Add(1e308, Ts(100));
+  EXPECT_EQ(c.Derivative(Ts(100)), 1e308);
+  c.Add(1e308, Ts(101));  // the total would be infinite: it moves down with its base
+  EXPECT_EQ(c.Derivative(Ts(101)), 1e308);
+  EXPECT_TRUE(std::isfinite(c.Value()));
+  for (double uncountable : {inf, -inf, std::nan("")}) {
+    const double before = c.Value();
+    c.Add(uncountable, Ts(102));
+    EXPECT_EQ(c.Value(), before) << uncountable;
+  }
+  EXPECT_EQ(c.Derivative(Ts(102)), 0);
+  c.Add(-1e308, Ts(103));  // back to small totals: rates as usual
+  c.Derivative(Ts(103));
+  c.Add(5, Ts(104));
+  EXPECT_EQ(c.Derivative(Ts(104)), 5);
+
+  // A total or base already lost, as a stored state may hold them, starts again at 0.
+  for (Counter lost :
+       {Counter(inf, Deriver{inf, Ts(10)}), Counter(std::nan(""), Deriver{1, Ts(10)}),
+        Counter(1, Deriver{-inf, Ts(10)})}) {
+    lost.Add(6, Ts(11));
+    EXPECT_EQ(lost.Derivative(Ts(11)), 6);
+    lost.Add(2, Ts(12));
+    EXPECT_EQ(lost.Derivative(Ts(12)), 2);
+  }
 }
 
 TEST(Counter, CopiesAreIndependent) {

@@ -132,7 +132,7 @@ TEST(SeriesCodecTest, CompressedPayloadsRoundTripExactly) {
   PayloadGen gen(20240601);
   for (int i = 0; i < 300; ++i) {
     const Payload p = gen.Next();
-    const int level = i % 11 - 1;  // -1..9
+    const int level = i % 12 - 2;  // -2..9
     auto packed = GetSeriesCompressed(p, level);
     ASSERT_TRUE(packed.ok()) << packed.error().message();
     auto back = UncompressSeries(packed.value());
@@ -184,10 +184,10 @@ TEST(SeriesCodecTest, InteroperatesWithAnIndependentJsonImplementation) {
 
 TEST(SeriesCodecTest, PackingErrors) {
   const Payload fine = {{1, {{"m", 60, {{0, 1}}}}}};
-  for (int level : {-2, 10}) {
+  for (int level : {-3, 10}) {
     auto r = GetSeriesCompressed(fine, level);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().message(), "invalid compression level: " + std::to_string(level));
+    EXPECT_EQ(r.error().message(), "gzip: invalid compression level: " + std::to_string(level));
   }
   const Payload inf = {{1, {{"m", 60, {{0, std::numeric_limits<double>::infinity()}}}}}};
   auto r = GetSeriesCompressed(inf, -1);

@@ -127,13 +127,13 @@ TEST(PendingUnitTest, NonFiniteValueFailsThePackAndTheUnitStaysRaw) {
 }
 
 TEST(PendingUnitTest, LevelOutsideTheRangeFailsEveryPack) {
-  for (int level : {-2, 10}) {
+  for (int level : {-3, 10}) {
     PendingUnit u = NewPendingUnit({Record(3, 1, 600)});
     for (int attempt = 0; attempt < 2; ++attempt) {
       const core::Error err = u.Pack(PackAt(level));
-      EXPECT_EQ(err.message(), "invalid compression level: " + std::to_string(level));
+      EXPECT_EQ(err.message(), "gzip: invalid compression level: " + std::to_string(level));
       EXPECT_FALSE(u.IsPacked());
-      EXPECT_THAT(u.GetComment(), HasSubstr(" PACK ERROR: invalid compression level"));
+      EXPECT_THAT(u.GetComment(), HasSubstr(" PACK ERROR: gzip: invalid compression level"));
     }
   }
 }

@@ -1,10 +1,14 @@
-#include "accum/gzip_stream.h"
+#include "compress/gzip_stream.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstring>
 #include <new>
 #include <string>
 
-namespace plx::accum {
+#include "compress/zlib_settings.h"
+
+namespace plx::compress {
 
 namespace {
 
@@ -12,25 +16,32 @@ namespace {
 // pieces and the descriptor sees few system calls.
 constexpr size_t kOutBufSize = 64 * 1024;
 constexpr size_t kReadBufSize = 64 * 1024;
-// windowBits 15 plus 16 selects the gzip wrapper in zlib.
-constexpr int kGzipWindowBits = 15 + 16;
-constexpr int kMemLevel = 8;
+// zlib counts bytes in 32-bit fields.
+constexpr size_t kMaxZlibChunk = UINT_MAX;
+
+using zlib_settings::kGzipWindowBits;
+using zlib_settings::kMemLevel;
 
 core::Error ZlibError(int rc, const z_stream& zs) {
-  if (rc == Z_MEM_ERROR) return core::Error("gzip: out of memory");
-  return core::Error(std::string("gzip data is corrupt: ") + (zs.msg ? zs.msg : "invalid data"));
+  if (rc == Z_MEM_ERROR) return core::Error(zlib_settings::kErrOutOfMemory);
+  return zlib_settings::CorruptError(zs.msg);
 }
 
 }  // namespace
 
 GzipWriter::GzipWriter(core::ByteWriter* out, int level)
-    : out_(out), in_(new char[kInBufSize]), out_buf_(new char[kOutBufSize]) {
-  int rc = deflateInit2(&zs_, level, Z_DEFLATED, kGzipWindowBits, kMemLevel, Z_DEFAULT_STRATEGY);
-  if (rc != Z_OK) {
-    err_ = rc == Z_STREAM_ERROR ? core::Error("gzip: invalid compression level")
-                                : core::Error("gzip: out of memory");
-    finished_ = true;  // nothing to end in the destructor
+    : out_(out), in_(new char[kInBufSize]), outBuf_(new char[kOutBufSize]) {
+  finished_ = true;  // until the compressor is set up: nothing to end in the destructor
+  if (!ValidLevel(level)) {
+    err_ = InvalidLevelError(level);
+    return;
   }
+  const zlib_settings::LevelAndStrategy z = zlib_settings::ForLevel(level);
+  if (deflateInit2(&zs_, z.level, Z_DEFLATED, kGzipWindowBits, kMemLevel, z.strategy) != Z_OK) {
+    err_ = core::Error(zlib_settings::kErrOutOfMemory);  // the parameters are valid
+    return;
+  }
+  finished_ = false;
 }
 
 GzipWriter::~GzipWriter() {
@@ -42,9 +53,14 @@ void GzipWriter::WriteSlow(const char* data, size_t n) {
   Deflate(Z_NO_FLUSH);  // empties the buffer
   if (!err_.ok()) return;
   if (n >= kInBufSize) {  // large pieces go straight to the compressor
-    zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
-    zs_.avail_in = static_cast<uInt>(n);
-    Deflate(Z_NO_FLUSH);
+    while (n > 0 && err_.ok()) {
+      const size_t chunk = std::min(n, kMaxZlibChunk);
+      zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
+      zs_.avail_in = static_cast<uInt>(chunk);
+      Deflate(Z_NO_FLUSH);
+      data += chunk;
+      n -= chunk;
+    }
     return;
   }
   std::memcpy(in_.get(), data, n);
@@ -59,7 +75,7 @@ void GzipWriter::Deflate(int flush) {
     inLen_ = 0;
   }
   for (;;) {
-    zs_.next_out = reinterpret_cast<Bytef*>(out_buf_.get());
+    zs_.next_out = reinterpret_cast<Bytef*>(outBuf_.get());
     zs_.avail_out = static_cast<uInt>(kOutBufSize);
     int rc = deflate(&zs_, flush);
     if (rc == Z_STREAM_ERROR) {
@@ -68,7 +84,7 @@ void GzipWriter::Deflate(int flush) {
     }
     size_t produced = kOutBufSize - zs_.avail_out;
     if (produced > 0) {
-      core::Error werr = out_->Write(out_buf_.get(), produced);
+      core::Error werr = out_->Write(outBuf_.get(), produced);
       if (!werr.ok()) {
         err_ = werr;
         return;
@@ -88,9 +104,9 @@ core::Error GzipWriter::Finish() {
   return err_;
 }
 
-GzipReader::GzipReader(core::ByteReader* in) : in_(in), in_buf_(new char[kReadBufSize]) {
+GzipReader::GzipReader(core::ByteReader* in) : in_(in), inBuf_(new char[kReadBufSize]) {
   if (inflateInit2(&zs_, kGzipWindowBits) != Z_OK) {
-    err_ = core::Error("gzip: out of memory");
+    err_ = core::Error(zlib_settings::kErrOutOfMemory);
     return;
   }
   initialized_ = true;
@@ -103,14 +119,15 @@ GzipReader::~GzipReader() {
 core::Result<size_t> GzipReader::Read(char* buf, size_t n) {
   if (!err_.ok()) return err_;
   if (done_ || n == 0) return size_t{0};
+  n = std::min(n, kMaxZlibChunk);
   zs_.next_out = reinterpret_cast<Bytef*>(buf);
   zs_.avail_out = static_cast<uInt>(n);
   for (;;) {
     if (zs_.avail_in == 0 && !inEnded_) {
-      core::Result<size_t> got = in_->Read(in_buf_.get(), kReadBufSize);
+      core::Result<size_t> got = in_->Read(inBuf_.get(), kReadBufSize);
       if (!got.ok()) return err_ = got.error();
       if (got.value() == 0) inEnded_ = true;
-      zs_.next_in = reinterpret_cast<Bytef*>(in_buf_.get());
+      zs_.next_in = reinterpret_cast<Bytef*>(inBuf_.get());
       zs_.avail_in = static_cast<uInt>(got.value());
     }
     // Called even without new input: output held back from the previous call comes first.
@@ -121,9 +138,9 @@ core::Result<size_t> GzipReader::Read(char* buf, size_t n) {
     }
     if (rc != Z_OK && rc != Z_BUF_ERROR) return err_ = ZlibError(rc, zs_);
     if (zs_.avail_out != n) break;
-    if (zs_.avail_in == 0 && inEnded_) return err_ = core::Error("gzip data is truncated");
+    if (zs_.avail_in == 0 && inEnded_) return err_ = core::Error(zlib_settings::kErrTruncated);
   }
   return n - zs_.avail_out;
 }
 
-}  // namespace plx::accum
+}  // namespace plx::compress

@@ -1,14 +1,15 @@
-#include "accum/gzip_stream.h"
+#include "compress/gzip_stream.h"
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <random>
 #include <string>
 
-#include "core/byte_stream.h"
 #include "compress/gzip.h"
+#include "core/byte_stream.h"
 
-namespace plx::accum {
+namespace plx::compress {
 namespace {
 
 // Hands out at most `step` bytes per call, to exercise every refill path.
@@ -133,6 +134,29 @@ TEST(GzipStream, BytesAfterTheMemberAreNotRead) {
   EXPECT_EQ(back.value(), "hello");
 }
 
+TEST(GzipStream, EveryLevelOfTheRangeAndNoOther) {
+  const std::string data = Sample(200 * 1024);
+  for (int level = kMinLevel; level <= kMaxLevel; ++level) {
+    std::string packed;
+    core::StringWriter sink(&packed);
+    GzipWriter gz(&sink, level);
+    gz.write(data.data(), data.size());
+    ASSERT_TRUE(gz.Finish().ok()) << level;
+    core::BytesReader in(packed);
+    core::Result<std::string> back = Decompress(in, 4096);
+    ASSERT_TRUE(back.ok()) << level << ": " << back.error().message();
+    EXPECT_EQ(back.value(), data) << level;
+  }
+  for (int level : {-3, 10, INT_MIN, INT_MAX}) {
+    std::string packed;
+    core::StringWriter sink(&packed);
+    GzipWriter gz(&sink, level);
+    gz.write(data.data(), data.size());
+    EXPECT_EQ(gz.Finish().message(), "gzip: invalid compression level: " + std::to_string(level));
+    EXPECT_EQ(packed, "");
+  }
+}
+
 class BrokenWriter final : public core::ByteWriter {
  public:
   core::Error Write(const char*, size_t) override {
@@ -153,4 +177,4 @@ TEST(GzipStream, WriterFailureIsKeptUntilFinish) {
 }
 
 }  // namespace
-}  // namespace plx::accum
+}  // namespace plx::compress

@@ -7,9 +7,11 @@
 // GzipReader decompresses one gzip member from a core::ByteReader and checks its trailer (length
 // and CRC) before it reports the end; bytes after the member are not read further.
 //
+// Levels are those of gzip.h, checked the same way: GzipWriter with a level outside the
+// range writes nothing and Finish() returns "gzip: invalid compression level: N".
 // Errors: "gzip data is truncated", "gzip data is corrupt: <reason>", "gzip: out of
-// memory", or the error of the underlying core::ByteReader or core::ByteWriter. Neither class owns the
-// core::ByteReader or core::ByteWriter it is given; each must outlive it. Not thread-safe.
+// memory", or the error of the underlying core::ByteReader or core::ByteWriter. Neither class owns
+// the core::ByteReader or core::ByteWriter it is given; each must outlive it. Not thread-safe.
 #pragma once
 
 #include <zlib.h>
@@ -18,15 +20,15 @@
 #include <cstring>
 #include <memory>
 
+#include "compress/gzip.h"
 #include "core/byte_stream.h"
 #include "core/error.h"
 
-namespace plx::accum {
+namespace plx::compress {
 
 class GzipWriter {
  public:
-  // level: Z_DEFAULT_COMPRESSION (-1) or 0..9.
-  explicit GzipWriter(core::ByteWriter* out, int level = Z_DEFAULT_COMPRESSION);
+  explicit GzipWriter(core::ByteWriter* out, int level = kDefaultLevel);
   ~GzipWriter();
   GzipWriter(const GzipWriter&) = delete;
   GzipWriter& operator=(const GzipWriter&) = delete;
@@ -55,7 +57,7 @@ class GzipWriter {
   z_stream zs_{};
   std::unique_ptr<char[]> in_;
   size_t inLen_ = 0;
-  std::unique_ptr<char[]> out_buf_;
+  std::unique_ptr<char[]> outBuf_;
   core::Error err_;
   bool finished_ = false;
 };
@@ -73,11 +75,11 @@ class GzipReader final : public core::ByteReader {
  private:
   core::ByteReader* in_;
   z_stream zs_{};
-  std::unique_ptr<char[]> in_buf_;
+  std::unique_ptr<char[]> inBuf_;
   bool initialized_ = false;
   bool inEnded_ = false;
   bool done_ = false;
   core::Error err_;
 };
 
-}  // namespace plx::accum
+}  // namespace plx::compress
