@@ -82,8 +82,6 @@ std::vector<const MatrixEntry*> filterTopEntries(const core::ObservationMatrix& 
 
   // Unmatched keys are distinct matrix keys and are all kept.
   std::vector<const MatrixEntry*> keep = std::move(cat.unmatched);
-  // A key may be reached through several dimensions' rankings; keep it once.
-  absl::flat_hash_set<const MatrixEntry*> kept;
 
   for (const auto& [group, list] : cat.groups) {
     absl::flat_hash_map<std::string_view, std::vector<const MatrixEntry*>> keysById;
@@ -92,11 +90,15 @@ std::vector<const MatrixEntry*> filterTopEntries(const core::ObservationMatrix& 
       keysById[e.id].push_back(e.entry);
       insertRankEntry(rankings[e.dimension], rankEntry{e.id, sumOf(e.entry->second)}, limit);
     }
+    // One ID may top many dimensions; its keys are listed once, however often it ranks,
+    // so the work stays linear in the group's keys. Every key of the group lies under
+    // exactly one ID and every key in exactly one group, so no key is listed twice.
+    absl::flat_hash_set<std::string_view> keptIds;
     for (const auto& [dimension, ranking] : rankings) {
       for (const rankEntry& r : ranking) {
-        for (const MatrixEntry* k : keysById[r.id]) {
-          if (kept.insert(k).second) keep.push_back(k);
-        }
+        if (!keptIds.insert(r.id).second) continue;
+        const auto& keys = keysById.at(r.id);
+        keep.insert(keep.end(), keys.begin(), keys.end());
       }
     }
   }
