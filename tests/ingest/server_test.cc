@@ -437,15 +437,19 @@ TEST_F(UnixTest, ConnectionsBeyondTheLimitAreRefusedAndLoggedOnce) {
 TEST_F(UnixTest, DefaultLimitBoundsTheConnectionTasks) {
   auto server = Listen();
   Loop loop(*server, Loop::kBinary);
+  std::vector<core::Observation> obs = {Obs(1, "served", 1, 'g', 1)};
+  const std::vector<uint8_t> m = OneMessage(obs);
   std::vector<int> fds;
-  for (size_t i = 0; i < kMaxUnixConnections; ++i) fds.push_back(RawConnect());
-  const int beyond = RawConnect();  // accepted after all the others: the queue is in order
+  for (size_t i = 0; i < kMaxUnixConnections; ++i) {
+    fds.push_back(RawConnect());
+    ASSERT_EQ(::write(fds.back(), m.data(), m.size()), static_cast<ssize_t>(m.size()));
+  }
+  for (size_t i = 0; i < kMaxUnixConnections; ++i) ASSERT_EQ(loop.Next(), obs) << i;
+  // Every place is taken: one more is refused, the others are still served.
+  const int beyond = RawConnect();
   EXPECT_TRUE(StreamEnded(beyond));
   ::close(beyond);
-  // The others are still being served.
-  std::vector<core::Observation> obs = {Obs(1, "still", 1, 'g', 1)};
-  const std::vector<uint8_t> m = OneMessage(obs);
-  ASSERT_EQ(::write(fds.back(), m.data(), m.size()), static_cast<ssize_t>(m.size()));
+  ASSERT_EQ(::write(fds.front(), m.data(), m.size()), static_cast<ssize_t>(m.size()));
   EXPECT_EQ(loop.Next(), obs);
   for (int fd : fds) ::close(fd);
 }
