@@ -256,7 +256,7 @@ void UnixServer::handleBinUnixConn(Connection& self, Incoming& incoming, core::L
     core::MutexLock lk(mu_);
     fd = self.fd;
   }
-  FdStreamReader reader(fd);
+  core::FdReader reader(fd);
   std::vector<uint8_t> buffer(kMaxBinaryMessage);
   core::Error ended;
   while (true) {
