@@ -92,7 +92,7 @@ const core::ObservationMatrix& Snapshot() {
 void BM_FilterTop10(benchmark::State& state) {
   const auto& m = Snapshot();
   if (m.Size() != kKeys) state.SkipWithError("generated key names are not distinct");
-  const CategoryTree& tree = agentTree();
+  const CategoryTree& tree = AgentTree();
   size_t kept = 0;
   for (auto _ : state) {
     auto keys = FilterTop(m, tree, 10);
@@ -125,7 +125,7 @@ void BM_FilterTopOneIdManyDimensions(benchmark::State& state) {
       m.AddObservation(o);
     }
   }
-  const CategoryTree& tree = agentTree();
+  const CategoryTree& tree = AgentTree();
   size_t kept = 0;
   for (auto _ : state) {
     auto keys = FilterTop(m, tree, 10);
@@ -160,7 +160,7 @@ void BM_BuildSeries(benchmark::State& state) {
 BENCHMARK(BM_BuildSeries)->Arg(10)->Arg(0)->Unit(benchmark::kMillisecond);
 
 void BM_Match(benchmark::State& state) {
-  const CategoryTree& tree = agentTree();
+  const CategoryTree& tree = AgentTree();
   const std::vector<std::string> names = {
       "host.queries.select.0123456789abcdef.t_us",
       "host.queries.tagged.app3.fn17.rows.sent",

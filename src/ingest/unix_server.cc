@@ -67,7 +67,7 @@ core::Error RemoveStaleSocket(const std::string& path, const sockaddr_un& addr) 
 
 }  // namespace
 
-core::Result<std::unique_ptr<UnixServer>> UnixListen(const std::string& path,
+core::Result<std::unique_ptr<unixserver>> UnixListen(const std::string& path,
                                                      UnixServerOptions options) {
   const std::string prefix = "listen unix " + path;
   auto addr = UnixAddress(path);
@@ -91,7 +91,7 @@ core::Result<std::unique_ptr<UnixServer>> UnixListen(const std::string& path,
   // Nobody can connect before listen(), so the mode is narrowed before anyone can use it.
   if (::chmod(path.c_str(), kSocketFileMode) != 0) return fail("chmod", true);
   if (::listen(fd, SOMAXCONN) != 0) return fail("listen", true);
-  return std::unique_ptr<UnixServer>(new UnixServer(fd, path, std::move(options)));
+  return std::unique_ptr<unixserver>(new unixserver(fd, path, std::move(options)));
 }
 
 core::Result<std::thread> StartThread(std::function<void()> body) {
@@ -102,22 +102,22 @@ core::Result<std::thread> StartThread(std::function<void()> body) {
   }
 }
 
-UnixServer::UnixServer(int listener, std::string filename, UnixServerOptions options)
+unixserver::unixserver(int listener, std::string filename, UnixServerOptions options)
     : listener_(listener), filename_(std::move(filename)), options_(std::move(options)) {}
 
-UnixServer::~UnixServer() {
+unixserver::~unixserver() {
   Close();
 }
 
-void UnixServer::SetReadBufferSize(int bytes) {
+void unixserver::SetReadBufferSize(int bytes) {
   readBuffer_.store(bytes);
 }
 
-void UnixServer::ReceiveMessages(Incoming&, core::Logger*) {
+void unixserver::ReceiveMessages(Incoming&, core::Logger*) {
   throw core::ProgrammingError("unimplemented");
 }
 
-core::Error UnixServer::Close() {
+core::Error unixserver::Close() {
   {
     core::MutexLock lk(mu_);
     if (closing_) return {};
@@ -146,7 +146,7 @@ core::Error UnixServer::Close() {
   return {};
 }
 
-void UnixServer::ReapFinishedLocked() {
+void unixserver::ReapFinishedLocked() {
   for (auto it = conns_.begin(); it != conns_.end();) {
     if (it->finished) {
       it->task.join();
@@ -157,7 +157,7 @@ void UnixServer::ReapFinishedLocked() {
   }
 }
 
-void UnixServer::ReceiveGobMessages(Incoming& incoming, core::Logger* logger) {
+void unixserver::ReceiveGobMessages(Incoming& incoming, core::Logger* logger) {
   core::Logger& log = detail::OrNop(logger);
   {
     core::MutexLock lk(mu_);
@@ -250,7 +250,7 @@ void UnixServer::ReceiveGobMessages(Incoming& incoming, core::Logger* logger) {
   log.Println("UnixServer.ReceiveBinaryMessages: listener closed; exiting");
 }
 
-void UnixServer::handleBinUnixConn(Connection& self, Incoming& incoming, core::Logger& log) {
+void unixserver::handleBinUnixConn(Connection& self, Incoming& incoming, core::Logger& log) {
   int fd;
   {
     core::MutexLock lk(mu_);

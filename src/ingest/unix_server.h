@@ -1,4 +1,4 @@
-// UnixServer: a Unix-domain stream listener serving the binary protocol; messages follow
+// unixserver: a Unix-domain stream listener serving the binary protocol; messages follow
 // one another on a connection, each delimited by its own size field.
 //
 // Creation (UnixListen): an existing file at the path is replaced only when it is a
@@ -53,9 +53,9 @@ struct UnixServerOptions {
   ThreadStarter startThread = StartThread;
 };
 
-class UnixServer final : public Server {
+class unixserver final : public Server {
  public:
-  ~UnixServer() override;
+  ~unixserver() override;
 
   core::Error Close() override;
   void ReceiveGobMessages(Incoming& incoming, core::Logger* logger) override;
@@ -67,9 +67,9 @@ class UnixServer final : public Server {
   const std::string& filename() const { return filename_; }
 
  private:
-  friend core::Result<std::unique_ptr<UnixServer>> UnixListen(const std::string& path,
+  friend core::Result<std::unique_ptr<unixserver>> UnixListen(const std::string& path,
                                                               UnixServerOptions options);
-  UnixServer(int listener, std::string filename, UnixServerOptions options);
+  unixserver(int listener, std::string filename, UnixServerOptions options);
 
   // One served connection. fd, shutByServer and finished are guarded by the server's
   // mu_; task is set by the accept loop and joined by the reaper or Close.
@@ -101,7 +101,7 @@ class UnixServer final : public Server {
 };
 
 // Creates the listener at `path` (see above for an existing file and the mode).
-core::Result<std::unique_ptr<UnixServer>> UnixListen(const std::string& path,
+core::Result<std::unique_ptr<unixserver>> UnixListen(const std::string& path,
                                                      UnixServerOptions options = {});
 
 }  // namespace plx::ingest

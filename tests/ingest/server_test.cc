@@ -2,6 +2,7 @@
 #include "ingest/server.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -93,7 +94,7 @@ class Loop {
   std::atomic<bool> returned_{false};
 };
 
-std::unique_ptr<UdpServer> BindLoopback() {
+std::unique_ptr<udpserver> BindLoopback() {
   auto s = UDPServer("udp", "127.0.0.1:0");
   EXPECT_TRUE(s.ok()) << s.error().message();
   return std::move(s).value();
@@ -157,7 +158,7 @@ TEST(UdpText, ManyDatagramsAllArriveWithTheirReceiveSecond) {
   constexpr int kDatagrams = 300;
   const core::Ts before = core::Ts::Now();
   for (int i = 0; i < kDatagrams; ++i) {
-    ASSERT_FALSE(client->Send("m" + std::to_string(i) + " " + std::to_string(i) + " g"));
+    ASSERT_FALSE(client->Send(fmt::format("m{} {} g", i, i)));
   }
   std::vector<bool> seen(kDatagrams);
   int got = 0;
@@ -253,7 +254,7 @@ TEST(UdpBinary, MessagesBecomeBatchesAndBadOnesAreLogged) {
 TEST(NewServer, ChoosesTheKind) {
   auto udp = NewServer("auto", "127.0.0.1:0");
   ASSERT_TRUE(udp.ok()) << udp.error().message();
-  EXPECT_NE(dynamic_cast<UdpServer*>(udp.value().get()), nullptr);
+  EXPECT_NE(dynamic_cast<udpserver*>(udp.value().get()), nullptr);
 
   char dir[] = "/tmp/plx-ingest-XXXXXX";
   ASSERT_NE(::mkdtemp(dir), nullptr);
@@ -261,7 +262,7 @@ TEST(NewServer, ChoosesTheKind) {
   {
     auto local = NewServer("auto", path);
     ASSERT_TRUE(local.ok()) << local.error().message();
-    EXPECT_NE(dynamic_cast<UnixServer*>(local.value().get()), nullptr);
+    EXPECT_NE(dynamic_cast<unixserver*>(local.value().get()), nullptr);
     Incoming incoming(1);
     EXPECT_THROW(local.value()->ReceiveMessages(incoming, nullptr), core::ProgrammingError);
   }
@@ -285,7 +286,7 @@ class UnixTest : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
-  std::unique_ptr<UnixServer> Listen(UnixServerOptions options = {}) {
+  std::unique_ptr<unixserver> Listen(UnixServerOptions options = {}) {
     auto s = UnixListen(path_, std::move(options));
     EXPECT_TRUE(s.ok()) << s.error().message();
     return s.ok() ? std::move(s).value() : nullptr;

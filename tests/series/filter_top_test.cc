@@ -51,7 +51,7 @@ TEST(InsertRankEntryTest, KeepsTheNGreatestByValueThenIdDescending) {
   };
   for (const auto& c : cases) {
     std::vector<rankEntry> r;
-    for (const auto& e : c.inserts) insertRankEntry(r, e, c.n);
+    for (const auto& e : c.inserts) InsertRankEntry(r, e, c.n);
     EXPECT_EQ(Describe(r), c.want) << c.title;
     EXPECT_LE(r.size(), c.n) << c.title;
   }
@@ -62,9 +62,9 @@ TEST(InsertRankEntryTest, DuplicateGoesAfterThePresentEntry) {
   const std::string first = "x";
   const std::string second = "x";
   std::vector<rankEntry> r;
-  insertRankEntry(r, {first, 4}, 3);
-  insertRankEntry(r, {"y", 4}, 3);
-  insertRankEntry(r, {second, 4}, 3);
+  InsertRankEntry(r, {first, 4}, 3);
+  InsertRankEntry(r, {"y", 4}, 3);
+  InsertRankEntry(r, {second, 4}, 3);
   ASSERT_EQ(r.size(), 3u);
   EXPECT_EQ(r[0].id, "y");
   EXPECT_EQ(r[1].id.data(), first.data());
