@@ -177,7 +177,7 @@ TEST(UdpText, ManyDatagramsAllArriveWithTheirReceiveSecond) {
   }
 }
 
-TEST(UdpServer, CloseWhileBlockedReturnsWithoutLogging) {
+TEST(UdpListener, CloseWhileBlockedReturnsWithoutLogging) {
   auto server = BindLoopback();
   test_support::CaptureLogger log;
   Loop loop(*server, Loop::kText, &log);
@@ -192,7 +192,7 @@ TEST(UdpServer, CloseWhileBlockedReturnsWithoutLogging) {
   EXPECT_EQ(server->Close().message(), "server already closed");
 }
 
-TEST(UdpServer, CloseFreesThePortAndBindErrorsNameTheAddress) {
+TEST(UdpListener, CloseFreesThePortAndBindErrorsNameTheAddress) {
   auto first = BindLoopback();
   const std::string addr = first->LocalAddr();
   auto second = UDPServer("udp", addr);
@@ -204,7 +204,7 @@ TEST(UdpServer, CloseFreesThePortAndBindErrorsNameTheAddress) {
   EXPECT_FALSE(UDPServer("udp", "127.0.0.1").ok());  // no port
 }
 
-TEST(UdpServer, NamedHostBindsIPv4AndTheWildcardTakesLoopbackTraffic) {
+TEST(UdpListener, NamedHostBindsIPv4AndTheWildcardTakesLoopbackTraffic) {
   auto named = UDPServer("udp", "localhost:0");
   ASSERT_TRUE(named.ok()) << named.error().message();
   EXPECT_TRUE(named.value()->LocalAddr().starts_with("127.0.0.1:")) << named.value()->LocalAddr();
