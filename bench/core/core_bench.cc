@@ -51,6 +51,34 @@ BENCHMARK(BM_ChanBatchHandoff)
     ->UseRealTime()
     ->MinTime(0.5);
 
+// The same hand-off received through a Select over the batch queue and a quit queue, the
+// shape of a task that also watches for shutdown.
+void BM_SelectBatchHandoff(benchmark::State& state) {
+  auto ch = MakeChan<ObservationBatch>(static_cast<size_t>(state.range(0)));
+  auto quit = MakeChan<Unit>(0);
+  const ObservationBatch tmpl = MakeBatch();
+  const int64_t n = static_cast<int64_t>(state.max_iterations);
+  std::thread producer([&] {
+    for (int64_t i = 0; i < n; ++i) ch->Send(ObservationBatch(tmpl));
+  });
+  ObservationBatch b;
+  Unit u;
+  bool ok = false;
+  for (auto _ : state) {
+    int which = Select(OnRecv(ch, b, ok), OnRecv(quit, u, ok));
+    benchmark::DoNotOptimize(which);
+    benchmark::DoNotOptimize(b);
+  }
+  producer.join();
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SelectBatchHandoff)
+    ->Arg(1024)
+    ->Arg(0)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->MinTime(0.5);
+
 // The producer's own cost per batch: copy the template, then destroy it.
 void BM_BatchCopyBaseline(benchmark::State& state) {
   const ObservationBatch tmpl = MakeBatch();

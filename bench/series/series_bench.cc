@@ -92,7 +92,7 @@ const core::ObservationMatrix& Snapshot() {
 void BM_FilterTop10(benchmark::State& state) {
   const auto& m = Snapshot();
   if (m.Size() != kKeys) state.SkipWithError("generated key names are not distinct");
-  const CategoryTree& tree = agentTree();
+  const CategoryTree& tree = AgentTree();
   size_t kept = 0;
   for (auto _ : state) {
     auto keys = FilterTop(m, tree, 10);
@@ -104,6 +104,43 @@ void BM_FilterTop10(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(m.Size()));
 }
 BENCHMARK(BM_FilterTop10)->Unit(benchmark::kMillisecond);
+
+// One query ID spread over many dimensions (one key each) next to a few other IDs: the
+// shape in which every dimension's ranking names the same ID. The work must stay near
+// linear in the number of keys.
+void BM_FilterTopOneIdManyDimensions(benchmark::State& state) {
+  const int dims = static_cast<int>(state.range(0));
+  core::ObservationMatrix m;
+  core::Observation o;
+  o.Host = 1;
+  o.Type = core::kTypeGauge;
+  o.Timestamp = core::Ts(kMinute);
+  for (int d = 0; d < dims; ++d) {
+    o.Name = "host.queries.select.wide.d" + std::to_string(d);
+    o.Value = 100;
+    m.AddObservation(o);
+    if (d % 100 == 0) {
+      o.Name = "host.queries.select.narrow" + std::to_string(d) + ".d" + std::to_string(d);
+      o.Value = 1;
+      m.AddObservation(o);
+    }
+  }
+  const CategoryTree& tree = AgentTree();
+  size_t kept = 0;
+  for (auto _ : state) {
+    auto keys = FilterTop(m, tree, 10);
+    kept = keys.size();
+    benchmark::DoNotOptimize(keys.data());
+  }
+  state.counters["keys"] = static_cast<double>(m.Size());
+  state.counters["kept"] = static_cast<double>(kept);
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(m.Size()));
+}
+BENCHMARK(BM_FilterTopOneIdManyDimensions)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(40000)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_BuildSeries(benchmark::State& state) {
   const auto& m = Snapshot();
@@ -123,7 +160,7 @@ void BM_BuildSeries(benchmark::State& state) {
 BENCHMARK(BM_BuildSeries)->Arg(10)->Arg(0)->Unit(benchmark::kMillisecond);
 
 void BM_Match(benchmark::State& state) {
-  const CategoryTree& tree = agentTree();
+  const CategoryTree& tree = AgentTree();
   const std::vector<std::string> names = {
       "host.queries.select.0123456789abcdef.t_us",
       "host.queries.tagged.app3.fn17.rows.sent",

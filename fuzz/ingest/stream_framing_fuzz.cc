@@ -12,17 +12,17 @@
 
 namespace {
 
-class PiecewiseReader final : public plx::ingest::StreamReader {
+class PiecewiseReader final : public plx::core::ByteReader {
  public:
   PiecewiseReader(const uint8_t* data, size_t size, uint8_t seed)
       : data_(data), size_(size), seed_(seed) {}
-  plx::core::Result<size_t> Read(std::span<uint8_t> buf) override {
+  plx::core::Result<size_t> Read(char* buf, size_t size) override {
     if (pos_ == size_) return size_t{0};
     // Piece sizes from 1 to 16 bytes, or everything asked for, following the seed.
-    size_t piece = (seed_ & 0x80) ? buf.size() : 1 + ((seed_ + reads_ * 7) & 0x0f);
+    size_t piece = (seed_ & 0x80) ? size : 1 + ((seed_ + reads_ * 7) & 0x0f);
     ++reads_;
-    size_t n = std::min({piece, buf.size(), size_ - pos_});
-    std::memcpy(buf.data(), data_ + pos_, n);
+    size_t n = std::min({piece, size, size_ - pos_});
+    std::memcpy(buf, data_ + pos_, n);
     pos_ += n;
     return n;
   }

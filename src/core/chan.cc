@@ -4,12 +4,16 @@
 
 #include "core/error.h"
 
-namespace plx::core::chan_detail {
+namespace plx::core {
 
-std::mutex& Mutex() {
-  static std::mutex mu;
-  return mu;
+void SetBlockingHook(BlockingHook hook) {
+  chan_detail::gBlockingHook.store(hook, std::memory_order_release);
 }
+
+namespace chan_detail {
+
+Mutex gMu;
+std::atomic<BlockingHook> gBlockingHook{nullptr};
 
 uint32_t RandomU32() {
   thread_local uint64_t state = [] {
@@ -21,6 +25,17 @@ uint32_t RandomU32() {
   state ^= state << 25;
   state ^= state >> 27;
   return static_cast<uint32_t>((state * 0x2545F4914F6CDD1Dull) >> 32);
+}
+
+bool WaitFired(Waiter& w, std::optional<std::chrono::steady_clock::time_point> deadline) {
+  while (w.fired == -1) {
+    if (!deadline) {
+      w.cv.Wait(gMu);
+    } else if (!w.cv.WaitUntil(gMu, *deadline)) {
+      return w.fired != -1;  // fired just as the time ran out: it still counts
+    }
+  }
+  return true;
 }
 
 int SelectImpl(Case* const* cases, int n, bool block, Deadline deadline) {
@@ -35,25 +50,28 @@ int SelectImpl(Case* const* cases, int n, bool block, Deadline deadline) {
     std::swap(order[i], order[j]);
   }
 
-  std::unique_lock lk(Mutex());
-  for (int k = 0; k < m; ++k)
-    if (cases[order[k]]->TryLocked()) return order[k];
-  if (!block) return -1;
-  if (deadline && std::chrono::steady_clock::now() >= *deadline) return -1;
+  WaitTimer timer;
+  int chosen = -1;
+  {
+    MutexLock lk(gMu);
+    for (int k = 0; k < m; ++k)
+      if (cases[order[k]]->TryLocked()) return order[k];
+    if (!block) return -1;
+    if (deadline && std::chrono::steady_clock::now() >= *deadline) return -1;
 
-  Waiter w;
-  for (int i = 0; i < m; ++i) cases[i]->EnqueueLocked(&w, i);
-  bool fired;
-  if (deadline) {
-    fired = w.cv.wait_until(lk, *deadline, [&] { return w.fired != -1; });
-  } else {
-    w.cv.wait(lk, [&] { return w.fired != -1; });
-    fired = true;
+    Waiter w;
+    for (int i = 0; i < m; ++i) cases[i]->EnqueueLocked(&w, i);
+    timer.Start();
+    const bool fired = WaitFired(w, deadline);
+    for (int i = 0; i < m; ++i) cases[i]->DequeueLocked(&w);
+    if (fired) {
+      chosen = w.fired;
+      cases[chosen]->Fired(w.closed);
+    }
   }
-  for (int i = 0; i < m; ++i) cases[i]->DequeueLocked(&w);
-  if (!fired) return -1;
-  cases[w.fired]->Fired(w.closed);
-  return w.fired;
+  timer.Report(ChanWait::kSelect);
+  return chosen;
 }
 
-}  // namespace plx::core::chan_detail
+}  // namespace chan_detail
+}  // namespace plx::core

@@ -9,18 +9,25 @@
 // lock, so Select can look at several channels atomically; every wait is on a condition
 // variable of its own waiter, so a wake-up goes to exactly the task that can go on.
 // Ownership: the channel must outlive every operation on it (share it by shared_ptr).
+//
+// Blocking hook: when set (SetBlockingHook), every send, receive or select that had to
+// wait reports, after the wait and with no lock held, which kind of wait it was and how
+// long it lasted on the monotonic clock (a timed wait that ran out counts too). Unset,
+// the waiting path pays one relaxed load; operations that do not wait pay nothing.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
+
+#include "core/mutex.h"
+#include "core/thread_annotations.h"
 
 namespace plx::core {
 
@@ -33,17 +40,51 @@ enum class ChanStatus {
   kClosed,      // the channel is closed (and, for receiving, drained)
 };
 
+// Which operation waited, for the blocking hook.
+enum class ChanWait { kSend, kRecv, kSelect };
+
+// Called on the waiting thread after the wait, with no lock held; it may use channels.
+using BlockingHook = void (*)(ChanWait kind, std::chrono::nanoseconds waited);
+// Set it before the tasks that wait start, or accept that a wait in flight may miss it.
+void SetBlockingHook(BlockingHook hook);
+
 namespace chan_detail {
 
-std::mutex& Mutex();
+// The lock of every channel.
+extern Mutex gMu;
+extern std::atomic<BlockingHook> gBlockingHook;
+
 // A small fast per-thread generator for the random choice among ready select cases.
 uint32_t RandomU32();
 
 // One waiting task. `fired` becomes the index of the case that completed it.
 struct Waiter {
-  std::condition_variable cv;
-  int fired = -1;
-  bool closed = false;  // the completing channel was closed
+  CondVar cv;
+  int fired PLX_GUARDED_BY(gMu) = -1;
+  bool closed PLX_GUARDED_BY(gMu) = false;  // the completing channel was closed
+};
+
+// Waits on `w` until a case fires it or the deadline (none: no limit) passes; true when
+// it fired.
+bool WaitFired(Waiter& w, std::optional<std::chrono::steady_clock::time_point> deadline)
+    PLX_REQUIRES(gMu);
+
+// Measures one wait for the blocking hook. Start costs one relaxed load when no hook is
+// set; a timer never started reports nothing.
+class WaitTimer {
+ public:
+  void Start() {
+    hook_ = gBlockingHook.load(std::memory_order_relaxed);
+    if (hook_ != nullptr) start_ = std::chrono::steady_clock::now();
+  }
+  // Reports the wait; call it with no lock held.
+  void Report(ChanWait kind) const {
+    if (hook_ != nullptr) hook_(kind, std::chrono::steady_clock::now() - start_);
+  }
+
+ private:
+  BlockingHook hook_ = nullptr;
+  std::chrono::steady_clock::time_point start_;
 };
 
 }  // namespace chan_detail
@@ -57,17 +98,17 @@ class Chan {
 
   size_t Capacity() const { return cap_; }
   size_t Len() const {
-    std::lock_guard lk(chan_detail::Mutex());
+    MutexLock lk(chan_detail::gMu);
     return buf_.size();
   }
   bool Closed() const {
-    std::lock_guard lk(chan_detail::Mutex());
+    MutexLock lk(chan_detail::gMu);
     return closed_;
   }
 
   // Closes the channel; returns false when it was already closed.
   bool Close() {
-    std::lock_guard lk(chan_detail::Mutex());
+    MutexLock lk(chan_detail::gMu);
     return CloseLocked();
   }
 
@@ -76,7 +117,7 @@ class Chan {
 
   // Non-blocking send; on kOk `value` has been moved from.
   ChanStatus TrySend(T& value) {
-    std::lock_guard lk(chan_detail::Mutex());
+    MutexLock lk(chan_detail::gMu);
     return TrySendLocked(value);
   }
   ChanStatus TrySend(T&& value) { return TrySend(value); }
@@ -97,7 +138,7 @@ class Chan {
     std::optional<T> slot;
     ChanStatus st;
     {
-      std::lock_guard lk(chan_detail::Mutex());
+      MutexLock lk(chan_detail::gMu);
       st = TryRecvLocked(slot);
     }
     if (st == ChanStatus::kOk) out = std::move(*slot);
@@ -112,9 +153,9 @@ class Chan {
     return st;
   }
 
-  // --- used by Select cases; the caller holds chan_detail::Mutex() ---
+  // --- used by Select cases; the caller holds chan_detail::gMu ---
 
-  ChanStatus TrySendLocked(T& value) {
+  ChanStatus TrySendLocked(T& value) PLX_REQUIRES(chan_detail::gMu) {
     if (closed_) return ChanStatus::kClosed;
     while (!recvq_.empty()) {
       RecvWaiter rw = recvq_.front();
@@ -131,7 +172,7 @@ class Chan {
     return ChanStatus::kWouldBlock;
   }
 
-  ChanStatus TryRecvLocked(std::optional<T>& out) {
+  ChanStatus TryRecvLocked(std::optional<T>& out) PLX_REQUIRES(chan_detail::gMu) {
     if (!buf_.empty()) {
       out = std::move(buf_.front());
       buf_.pop_front();
@@ -157,13 +198,14 @@ class Chan {
     return closed_ ? ChanStatus::kClosed : ChanStatus::kWouldBlock;
   }
 
-  void EnqueueRecvLocked(chan_detail::Waiter* w, int idx, std::optional<T>* dest) {
+  void EnqueueRecvLocked(chan_detail::Waiter* w, int idx, std::optional<T>* dest)
+      PLX_REQUIRES(chan_detail::gMu) {
     recvq_.push_back({w, idx, dest});
   }
-  void EnqueueSendLocked(chan_detail::Waiter* w, int idx, T* src) {
+  void EnqueueSendLocked(chan_detail::Waiter* w, int idx, T* src) PLX_REQUIRES(chan_detail::gMu) {
     sendq_.push_back({w, idx, src});
   }
-  void DequeueLocked(chan_detail::Waiter* w) {
+  void DequeueLocked(chan_detail::Waiter* w) PLX_REQUIRES(chan_detail::gMu) {
     std::erase_if(recvq_, [w](const RecvWaiter& r) { return r.w == w; });
     std::erase_if(sendq_, [w](const SendWaiter& s) { return s.w == w; });
   }
@@ -180,13 +222,13 @@ class Chan {
     T* src;
   };
 
-  static void Fire(chan_detail::Waiter* w, int idx, bool closed) {
+  static void Fire(chan_detail::Waiter* w, int idx, bool closed) PLX_REQUIRES(chan_detail::gMu) {
     w->fired = idx;
     w->closed = closed;
-    w->cv.notify_one();
+    w->cv.NotifyOne();
   }
 
-  bool CloseLocked() {
+  bool CloseLocked() PLX_REQUIRES(chan_detail::gMu) {
     if (closed_) return false;
     closed_ = true;
     for (const RecvWaiter& rw : recvq_)
@@ -200,44 +242,53 @@ class Chan {
 
   using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 
-  // Waits until `w` fires or the deadline passes; on time-out removes the entry.
-  bool WaitLocked(std::unique_lock<std::mutex>& lk, chan_detail::Waiter& w, Deadline deadline) {
-    if (!deadline) {
-      w.cv.wait(lk, [&] { return w.fired != -1; });
-      return true;
-    }
-    if (w.cv.wait_until(lk, *deadline, [&] { return w.fired != -1; })) return true;
-    DequeueLocked(&w);
-    return false;
-  }
-
   ChanStatus SendUntil(T& value, Deadline deadline) {
-    std::unique_lock lk(chan_detail::Mutex());
-    ChanStatus st = TrySendLocked(value);
-    if (st != ChanStatus::kWouldBlock) return st;
-    if (deadline && std::chrono::steady_clock::now() >= *deadline) return st;
-    chan_detail::Waiter w;
-    sendq_.push_back({&w, 0, &value});
-    if (!WaitLocked(lk, w, deadline)) return ChanStatus::kWouldBlock;
-    return w.closed ? ChanStatus::kClosed : ChanStatus::kOk;
+    chan_detail::WaitTimer timer;
+    ChanStatus st;
+    {
+      MutexLock lk(chan_detail::gMu);
+      st = TrySendLocked(value);
+      if (st != ChanStatus::kWouldBlock) return st;
+      if (deadline && std::chrono::steady_clock::now() >= *deadline) return st;
+      chan_detail::Waiter w;
+      sendq_.push_back({&w, 0, &value});
+      timer.Start();
+      if (chan_detail::WaitFired(w, deadline)) {
+        st = w.closed ? ChanStatus::kClosed : ChanStatus::kOk;
+      } else {
+        DequeueLocked(&w);
+      }
+    }
+    timer.Report(ChanWait::kSend);
+    return st;
   }
 
   ChanStatus RecvUntil(std::optional<T>& out, Deadline deadline) {
-    std::unique_lock lk(chan_detail::Mutex());
-    ChanStatus st = TryRecvLocked(out);
-    if (st != ChanStatus::kWouldBlock) return st;
-    if (deadline && std::chrono::steady_clock::now() >= *deadline) return st;
-    chan_detail::Waiter w;
-    recvq_.push_back({&w, 0, &out});
-    if (!WaitLocked(lk, w, deadline)) return ChanStatus::kWouldBlock;
-    return w.closed ? ChanStatus::kClosed : ChanStatus::kOk;
+    chan_detail::WaitTimer timer;
+    ChanStatus st;
+    {
+      MutexLock lk(chan_detail::gMu);
+      st = TryRecvLocked(out);
+      if (st != ChanStatus::kWouldBlock) return st;
+      if (deadline && std::chrono::steady_clock::now() >= *deadline) return st;
+      chan_detail::Waiter w;
+      recvq_.push_back({&w, 0, &out});
+      timer.Start();
+      if (chan_detail::WaitFired(w, deadline)) {
+        st = w.closed ? ChanStatus::kClosed : ChanStatus::kOk;
+      } else {
+        DequeueLocked(&w);
+      }
+    }
+    timer.Report(ChanWait::kRecv);
+    return st;
   }
 
   const size_t cap_;
-  std::deque<T> buf_;
-  std::deque<RecvWaiter> recvq_;
-  std::deque<SendWaiter> sendq_;
-  bool closed_ = false;
+  std::deque<T> buf_ PLX_GUARDED_BY(chan_detail::gMu);
+  std::deque<RecvWaiter> recvq_ PLX_GUARDED_BY(chan_detail::gMu);
+  std::deque<SendWaiter> sendq_ PLX_GUARDED_BY(chan_detail::gMu);
+  bool closed_ PLX_GUARDED_BY(chan_detail::gMu) = false;
 };
 
 template <class T>
@@ -261,9 +312,9 @@ class Case {
  public:
   virtual ~Case() = default;
   // Tries to complete the case now; true when it did (or found the channel closed).
-  virtual bool TryLocked() = 0;
-  virtual void EnqueueLocked(Waiter* w, int idx) = 0;
-  virtual void DequeueLocked(Waiter* w) = 0;
+  virtual bool TryLocked() PLX_REQUIRES(gMu) = 0;
+  virtual void EnqueueLocked(Waiter* w, int idx) PLX_REQUIRES(gMu) = 0;
+  virtual void DequeueLocked(Waiter* w) PLX_REQUIRES(gMu) = 0;
   // Called after the case was completed by another task while waiting.
   virtual void Fired(bool closed) = 0;
 };
@@ -274,17 +325,17 @@ template <class T>
 class RecvCase final : public chan_detail::Case {
  public:
   RecvCase(Chan<T>* ch, T& out, bool& ok) : ch_(ch), out_(out), ok_(ok) {}
-  bool TryLocked() override {
+  bool TryLocked() override PLX_REQUIRES(chan_detail::gMu) {
     if (!ch_) return false;
     ChanStatus st = ch_->TryRecvLocked(slot_);
     if (st == ChanStatus::kWouldBlock) return false;
     Fired(st == ChanStatus::kClosed);
     return true;
   }
-  void EnqueueLocked(chan_detail::Waiter* w, int idx) override {
+  void EnqueueLocked(chan_detail::Waiter* w, int idx) override PLX_REQUIRES(chan_detail::gMu) {
     if (ch_) ch_->EnqueueRecvLocked(w, idx, &slot_);
   }
-  void DequeueLocked(chan_detail::Waiter* w) override {
+  void DequeueLocked(chan_detail::Waiter* w) override PLX_REQUIRES(chan_detail::gMu) {
     if (ch_) ch_->DequeueLocked(w);
   }
   void Fired(bool closed) override {
@@ -304,17 +355,17 @@ class SendCase final : public chan_detail::Case {
  public:
   SendCase(Chan<T>* ch, T value, bool* delivered)
       : ch_(ch), value_(std::move(value)), delivered_(delivered) {}
-  bool TryLocked() override {
+  bool TryLocked() override PLX_REQUIRES(chan_detail::gMu) {
     if (!ch_) return false;
     ChanStatus st = ch_->TrySendLocked(value_);
     if (st == ChanStatus::kWouldBlock) return false;
     Fired(st == ChanStatus::kClosed);
     return true;
   }
-  void EnqueueLocked(chan_detail::Waiter* w, int idx) override {
+  void EnqueueLocked(chan_detail::Waiter* w, int idx) override PLX_REQUIRES(chan_detail::gMu) {
     if (ch_) ch_->EnqueueSendLocked(w, idx, &value_);
   }
-  void DequeueLocked(chan_detail::Waiter* w) override {
+  void DequeueLocked(chan_detail::Waiter* w) override PLX_REQUIRES(chan_detail::gMu) {
     if (ch_) ch_->DequeueLocked(w);
   }
   void Fired(bool closed) override {

@@ -1,11 +1,8 @@
 #include "ingest/stream_framing.h"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <string>
 
 namespace plx::ingest {
@@ -20,10 +17,11 @@ struct FillResult {
 };
 
 // Reads until `buf` is full, the stream ends or a read fails.
-FillResult ReadFull(StreamReader& conn, std::span<uint8_t> buf) {
+FillResult ReadFull(core::ByteReader& conn, std::span<uint8_t> buf) {
   FillResult r;
   while (r.got < buf.size()) {
-    core::Result<size_t> n = conn.Read(buf.subspan(r.got));
+    core::Result<size_t> n =
+        conn.Read(reinterpret_cast<char*>(buf.data()) + r.got, buf.size() - r.got);
     if (!n.ok()) {
       r.err = n.error();
       return r;
@@ -43,16 +41,7 @@ core::Error Truncated(size_t got, size_t needed) {
 
 }  // namespace
 
-core::Result<size_t> FdStreamReader::Read(std::span<uint8_t> buf) {
-  while (true) {
-    ssize_t n = ::read(fd_, buf.data(), buf.size());
-    if (n >= 0) return static_cast<size_t>(n);
-    if (errno == EINTR) continue;
-    return core::Error(std::string("read: ") + std::strerror(errno));
-  }
-}
-
-core::Result<size_t> getBinaryMsg(StreamReader& conn, std::span<uint8_t> buffer) {
+core::Result<size_t> getBinaryMsg(core::ByteReader& conn, std::span<uint8_t> buffer) {
   if (buffer.empty()) return size_t{0};
   if (buffer.size() < kSizeFieldBytes) {
     throw core::ProgrammingError("message buffer shorter than the size field");

@@ -74,7 +74,7 @@ int BindDatagram(const SockAddr& addr, bool v6Only, int& err) {
 
 }  // namespace
 
-core::Result<std::unique_ptr<UdpServer>> UDPServer(std::string_view kind,
+core::Result<std::unique_ptr<udpserver>> UDPServer(std::string_view kind,
                                                    std::string_view address) {
   const std::string prefix = fmt::format("listen {} {}", kind, address);
   auto addrs = ResolveDatagramAddress(kind, address);
@@ -82,70 +82,70 @@ core::Result<std::unique_ptr<UdpServer>> UDPServer(std::string_view kind,
   int err = 0;
   for (const SockAddr& a : addrs.value()) {
     int fd = BindDatagram(a, kind == "udp6", err);
-    if (fd >= 0) return std::unique_ptr<UdpServer>(new UdpServer(fd));
+    if (fd >= 0) return std::unique_ptr<udpserver>(new udpserver(fd));
   }
   return SysError("bind", err).Wrap(prefix);
 }
 
-UdpServer::UdpServer(int fd) : fd_(fd) {}
+udpserver::udpserver(int fd) : fd_(fd) {}
 
-UdpServer::~UdpServer() {
+udpserver::~udpserver() {
   Close();
 }
 
-core::Error UdpServer::Close() {
+core::Error udpserver::Close() {
   {
-    std::lock_guard lk(mu_);
+    core::MutexLock lk(mu_);
     if (exit_.exchange(true)) return core::Error("server already closed");
   }
   // Wakes a loop blocked in the receive (where the system allows) or in poll.
   if (kShutdownWakesDatagramReceive) ::shutdown(fd_, SHUT_RD);
   waker_.Wake();
-  std::unique_lock lk(mu_);
-  loopsLeft_.wait(lk, [&] { return loops_ == 0; });
+  core::MutexLock lk(mu_);
+  while (loops_ != 0) loopsLeft_.Wait(mu_);
   int rc = ::close(fd_);
   fd_ = -1;
   return rc == 0 ? core::Error() : SysError("close", errno);
 }
 
-bool UdpServer::EnterLoop() {
-  std::lock_guard lk(mu_);
+bool udpserver::EnterLoop() {
+  core::MutexLock lk(mu_);
   if (exit_.load()) return false;
   ++loops_;
   return true;
 }
 
-void UdpServer::LeaveLoop() {
-  std::lock_guard lk(mu_);
-  if (--loops_ == 0) loopsLeft_.notify_all();
+void udpserver::LeaveLoop() {
+  core::MutexLock lk(mu_);
+  if (--loops_ == 0) loopsLeft_.NotifyAll();
 }
 
-void UdpServer::SetReadBufferSize(int bytes) {
-  std::lock_guard lk(mu_);
+void udpserver::SetReadBufferSize(int bytes) {
+  core::MutexLock lk(mu_);
   if (fd_ >= 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
 }
 
-std::string UdpServer::LocalAddr() const {
-  std::lock_guard lk(mu_);
+std::string udpserver::LocalAddr() const {
+  core::MutexLock lk(mu_);
   auto a = LocalAddress(fd_);
   return a.ok() ? a.value().String() : "";
 }
 
-void UdpServer::ReceiveMessages(Incoming& incoming, core::Logger* logger) {
+void udpserver::ReceiveMessages(Incoming& incoming, core::Logger* logger) {
   static constexpr Protocol kText{kTextDatagramBuffer, "error reading:", EstimateText, HandleText};
   ReadLoop(kText, incoming, detail::OrNop(logger));
 }
 
-void UdpServer::ReceiveGobMessages(Incoming& incoming, core::Logger* logger) {
+void udpserver::ReceiveGobMessages(Incoming& incoming, core::Logger* logger) {
   static constexpr Protocol kBinary{kMaxBinaryMessage,
                                     "error reading binary sample:", EstimateBinary, HandleBinary};
   ReadLoop(kBinary, incoming, detail::OrNop(logger));
 }
 
-void UdpServer::ReadLoop(const Protocol& protocol, Incoming& incoming, core::Logger& log) {
+void udpserver::ReadLoop(const Protocol& protocol, Incoming& incoming, core::Logger& log) {
   if (!EnterLoop()) return;
   struct Leave {
-    UdpServer* s;
+    udpserver* s;
     ~Leave() { s->LeaveLoop(); }
   } leave{this};
 

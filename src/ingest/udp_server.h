@@ -1,4 +1,4 @@
-// UdpServer: a bound datagram socket serving the text or the binary protocol.
+// udpserver: a bound datagram socket serving the text or the binary protocol.
 //
 // The read loop receives up to kDatagramsPerRead datagrams per system call and hands
 // the observations of one call to `incoming` as one batch; each observation carries the
@@ -10,13 +10,12 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "core/error.h"
+#include "core/mutex.h"
 #include "ingest/platform.h"
 #include "ingest/server.h"
 
@@ -27,9 +26,9 @@ namespace plx::ingest {
 inline constexpr size_t kTextDatagramBuffer = 4064;
 inline constexpr size_t kDatagramsPerRead = 32;
 
-class UdpServer final : public Server {
+class udpserver final : public Server {
  public:
-  ~UdpServer() override;
+  ~udpserver() override;
 
   // Sets the exit flag, wakes and waits for the read loops, then closes the socket and
   // returns the socket layer's result. A second call fails with "server already closed".
@@ -42,9 +41,9 @@ class UdpServer final : public Server {
   std::string LocalAddr() const;
 
  private:
-  friend core::Result<std::unique_ptr<UdpServer>> UDPServer(std::string_view kind,
+  friend core::Result<std::unique_ptr<udpserver>> UDPServer(std::string_view kind,
                                                             std::string_view address);
-  explicit UdpServer(int fd);
+  explicit udpserver(int fd);
 
   // One protocol's part of the read loop. `estimate` tells how many observations a
   // datagram may yield, so the batch of one receive is sized once, up front; `handle`
@@ -58,19 +57,20 @@ class UdpServer final : public Server {
                    core::Logger& log);
   };
   void ReadLoop(const Protocol& protocol, Incoming& incoming, core::Logger& log);
-  bool EnterLoop();
-  void LeaveLoop();
+  bool EnterLoop() PLX_EXCLUDES(mu_);
+  void LeaveLoop() PLX_EXCLUDES(mu_);
 
+  // Read by the loops without the lock: Close changes it only once no loop runs.
   int fd_;
   std::atomic<bool> exit_{false};
   Waker waker_;
-  mutable std::mutex mu_;
-  std::condition_variable loopsLeft_;
-  int loops_ = 0;  // guarded by mu_
+  mutable core::Mutex mu_;
+  core::CondVar loopsLeft_;
+  int loops_ PLX_GUARDED_BY(mu_) = 0;
 };
 
 // Binds a datagram socket for the kind ("udp", "udp4", "udp6") at "host:port". A bind
 // failure is returned as "listen <kind> <address>: bind: <system message>".
-core::Result<std::unique_ptr<UdpServer>> UDPServer(std::string_view kind, std::string_view address);
+core::Result<std::unique_ptr<udpserver>> UDPServer(std::string_view kind, std::string_view address);
 
 }  // namespace plx::ingest

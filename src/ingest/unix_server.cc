@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstring>
 #include <optional>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 #include "ingest/bin_proto.h"
@@ -65,7 +67,8 @@ core::Error RemoveStaleSocket(const std::string& path, const sockaddr_un& addr) 
 
 }  // namespace
 
-core::Result<std::unique_ptr<UnixServer>> UnixListen(const std::string& path) {
+core::Result<std::unique_ptr<unixserver>> UnixListen(const std::string& path,
+                                                     UnixServerOptions options) {
   const std::string prefix = "listen unix " + path;
   auto addr = UnixAddress(path);
   if (!addr.ok()) return addr.error();
@@ -88,48 +91,64 @@ core::Result<std::unique_ptr<UnixServer>> UnixListen(const std::string& path) {
   // Nobody can connect before listen(), so the mode is narrowed before anyone can use it.
   if (::chmod(path.c_str(), kSocketFileMode) != 0) return fail("chmod", true);
   if (::listen(fd, SOMAXCONN) != 0) return fail("listen", true);
-  return std::unique_ptr<UnixServer>(new UnixServer(fd, path));
+  return std::unique_ptr<unixserver>(new unixserver(fd, path, std::move(options)));
 }
 
-UnixServer::UnixServer(int listener, std::string filename)
-    : listener_(listener), filename_(std::move(filename)), quit_(core::MakeChan<core::Unit>()) {}
+core::Result<std::thread> StartThread(std::function<void()> body) {
+  try {
+    return std::thread(std::move(body));
+  } catch (const std::system_error& e) {
+    return core::Error(std::string("start thread: ") + e.what());
+  }
+}
 
-UnixServer::~UnixServer() {
+unixserver::unixserver(int listener, std::string filename, UnixServerOptions options)
+    : listener_(listener), filename_(std::move(filename)), options_(std::move(options)) {}
+
+unixserver::~unixserver() {
   Close();
 }
 
-void UnixServer::SetReadBufferSize(int bytes) {
+void unixserver::SetReadBufferSize(int bytes) {
   readBuffer_.store(bytes);
 }
 
-void UnixServer::ReceiveMessages(Incoming&, core::Logger*) {
+void unixserver::ReceiveMessages(Incoming&, core::Logger*) {
   throw core::ProgrammingError("unimplemented");
 }
 
-core::Error UnixServer::Close() {
+core::Error unixserver::Close() {
   {
-    std::lock_guard lk(mu_);
+    core::MutexLock lk(mu_);
     if (closing_) return {};
     closing_ = true;
+    // Ends every pending read; the descriptors themselves are closed by their tasks.
+    for (Connection& c : conns_) {
+      if (c.fd >= 0 && !c.shutByServer) {
+        c.shutByServer = true;
+        ::shutdown(c.fd, SHUT_RDWR);
+      }
+    }
   }
-  waker_.Wake();   // the accept loop leaves
-  quit_->Close();  // every watcher shuts its connection down
+  waker_.Wake();  // the accept loop leaves
   wg_.Wait();
   std::list<Connection> ended;
   {
-    std::lock_guard lk(mu_);
+    core::MutexLock lk(mu_);
     ended.swap(conns_);
   }
-  for (Connection& c : ended) c.task.join();
+  for (Connection& c : ended) {
+    if (c.task.joinable()) c.task.join();
+  }
   ::close(listener_);
   listener_ = -1;
   ::unlink(filename_.c_str());
   return {};
 }
 
-void UnixServer::ReapFinishedLocked() {
+void unixserver::ReapFinishedLocked() {
   for (auto it = conns_.begin(); it != conns_.end();) {
-    if (it->finished.load()) {
+    if (it->finished) {
       it->task.join();
       it = conns_.erase(it);
     } else {
@@ -138,14 +157,26 @@ void UnixServer::ReapFinishedLocked() {
   }
 }
 
-void UnixServer::ReceiveGobMessages(Incoming& incoming, core::Logger* logger) {
+void unixserver::ReceiveGobMessages(Incoming& incoming, core::Logger* logger) {
   core::Logger& log = detail::OrNop(logger);
   {
-    std::lock_guard lk(mu_);
+    core::MutexLock lk(mu_);
     if (closing_) return;
     wg_.Add(1);
   }
-  std::optional<Clock::time_point> lastLogged;
+  // Close waits for this loop, so it must count as left on every way out.
+  struct Leave {
+    WaitGroup& wg;
+    ~Leave() { wg.Done(); }
+  } leave{wg_};
+  std::optional<Clock::time_point> lastAcceptLogged;
+  std::optional<Clock::time_point> lastStartLogged;
+  auto due = [](std::optional<Clock::time_point>& last) {
+    const Clock::time_point now = Clock::now();
+    if (last && now - *last <= kAcceptErrorLogInterval) return false;
+    last = now;
+    return true;
+  };
   while (true) {
     if (WaitReadable(listener_, waker_) == WaitResult::kWoken) break;
     int fd = AcceptConnection(listener_);
@@ -153,11 +184,9 @@ void UnixServer::ReceiveGobMessages(Incoming& incoming, core::Logger* logger) {
       const int err = errno;
       // Nothing to accept after all (the client left again); not an error.
       if (err == EAGAIN || err == EWOULDBLOCK || err == ECONNABORTED) continue;
-      const Clock::time_point now = Clock::now();
-      if (!lastLogged || now - *lastLogged > kAcceptErrorLogInterval) {
+      if (due(lastAcceptLogged)) {
         log.Printf("UnixServer.ReceiveBinaryMessages: accept error for {} : {}", filename_,
                    std::strerror(err));
-        lastLogged = now;
       }
       if (WaitReadable(-1, waker_, kAcceptRetryDelay) == WaitResult::kWoken) break;
       continue;
@@ -168,37 +197,66 @@ void UnixServer::ReceiveGobMessages(Incoming& incoming, core::Logger* logger) {
                     SysError("setsockopt", errno).message());
       }
     }
-    std::lock_guard lk(mu_);
-    if (closing_) {
-      ::close(fd);
-      break;
+    core::Error refused;
+    {
+      core::MutexLock lk(mu_);
+      if (closing_) {
+        ::close(fd);
+        break;
+      }
+      ReapFinishedLocked();
+      if (open_ >= options_.maxConnections) {
+        ::close(fd);
+        if (!limitLogged_) {
+          limitLogged_ = true;
+          log.Printf(
+              "UnixServer.ReceiveBinaryMessages: {} connections open on {}; refusing new ones "
+              "until one ends",
+              open_, filename_);
+        }
+        continue;
+      }
+      // Registered and started under the lock: Close either finds the connection here
+      // and shuts it down, or has already set closing_ above.
+      Connection& conn = conns_.emplace_back();
+      conn.fd = fd;
+      wg_.Add(1);
+      core::Result<std::thread> started(core::Error("not started"));
+      try {
+        started = options_.startThread(
+            [this, &conn, &incoming, &log] { handleBinUnixConn(conn, incoming, log); });
+      } catch (...) {
+        // Not counted, so that Close does not wait for a task that never ran.
+        conns_.pop_back();
+        wg_.Done();
+        ::close(fd);
+        throw;
+      }
+      if (started.ok()) {
+        conn.task = std::move(started).value();
+        ++open_;
+      } else {
+        conns_.pop_back();
+        wg_.Done();
+        ::close(fd);
+        refused = started.error();
+      }
     }
-    ReapFinishedLocked();
-    wg_.Add(1);
-    Connection& c = conns_.emplace_back();
-    c.task =
-        std::thread([this, fd, &incoming, &log, &c] { handleBinUnixConn(fd, incoming, log, c); });
+    if (refused && due(lastStartLogged)) {
+      log.Printf("UnixServer.ReceiveBinaryMessages: connection refused on {} : {}", filename_,
+                 refused.message());
+    }
   }
   log.Println("UnixServer.ReceiveBinaryMessages: listener closed; exiting");
-  wg_.Done();
 }
 
-void UnixServer::handleBinUnixConn(int fd, Incoming& incoming, core::Logger& log,
-                                   Connection& self) {
-  // The watcher: shuts the connection down when the server closes, which ends a
-  // pending read; the descriptor itself is closed only here, after the watcher ended.
-  core::Chan<core::Unit> done(0);
-  std::atomic<bool> shutByServer{false};
-  std::thread watcher([&] {
-    core::Unit u;
-    bool ok = false;
-    if (core::Select(core::OnRecv(quit_, u, ok), core::OnRecv(&done, u, ok)) == 0) {
-      shutByServer.store(true);
-      ::shutdown(fd, SHUT_RDWR);
-    }
-  });
-
-  FdStreamReader reader(fd);
+void unixserver::handleBinUnixConn(Connection& self, Incoming& incoming, core::Logger& log) {
+  int fd;
+  {
+    core::MutexLock lk(mu_);
+    fd = self.fd;
+  }
+  core::FdReader reader(fd);
   std::vector<uint8_t> buffer(kMaxBinaryMessage);
   core::Error ended;
   while (true) {
@@ -218,12 +276,20 @@ void UnixServer::handleBinUnixConn(int fd, Incoming& incoming, core::Logger& log
     if (nonFinite > 0) log.Println("handleBinUnixConn:", NonFiniteDroppedText(nonFinite));
     incoming.Send(std::move(batch));
   }
-  if (shutByServer.load()) ended = core::Error(kErrConnClosedByServer);
-  log.Println("handleBinUnixConn error:", ended.message());
-  done.Close();
-  watcher.join();
+  {
+    // Close shuts down only descriptors still registered, so this one can be closed
+    // (and its number reused) once it is let go here.
+    core::MutexLock lk(mu_);
+    if (self.shutByServer) ended = core::Error(kErrConnClosedByServer);
+    self.fd = -1;
+    --open_;
+  }
   ::close(fd);
-  self.finished.store(true);
+  log.Println("handleBinUnixConn error:", ended.message());
+  {
+    core::MutexLock lk(mu_);
+    self.finished = true;
+  }
   wg_.Done();
 }
 

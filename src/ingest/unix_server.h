@@ -1,4 +1,4 @@
-// UnixServer: a Unix-domain stream listener serving the binary protocol; messages follow
+// unixserver: a Unix-domain stream listener serving the binary protocol; messages follow
 // one another on a connection, each delimited by its own size field.
 //
 // Creation (UnixListen): an existing file at the path is replaced only when it is a
@@ -8,23 +8,30 @@
 // kSocketFileMode (owner and group may send), set between bind() and listen(), so no
 // client can connect while the mode is wider.
 //
-// Tasks: ReceiveGobMessages is the accept loop; each connection gets a task
-// (handleBinUnixConn) and a watcher that shuts the connection down once `quit` closes.
-// `wg` counts the accept loop and the connection tasks. Close closes the listener and
-// `quit`, waits for `wg`, and removes the socket file; it always succeeds and a second
-// call does nothing. See server.h for the rest of the threading contract.
+// Tasks: ReceiveGobMessages is the accept loop; each connection gets a task of its own
+// (handleBinUnixConn), started through the server's ThreadStarter. At most
+// `maxConnections` connections are served at once: one beyond that is refused (accepted
+// and closed at once, so its sender sees the end of the stream), and the first refusal
+// is logged. A connection whose task cannot be started (the system is out of threads)
+// is refused the same way, logged at most once a minute, and the server goes on. A
+// connection's place is free again once its "handleBinUnixConn error:" line is logged.
+// Close closes the listener, shuts every open connection down (its pending read fails),
+// waits for the accept loop and the connection tasks, and removes the socket file; it
+// always succeeds and a second call does nothing. See server.h for the rest of the
+// threading contract.
 #pragma once
 
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstddef>
+#include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
-#include "core/chan.h"
+#include "core/mutex.h"
 #include "ingest/platform.h"
 #include "ingest/server.h"
 #include "ingest/wait_group.h"
@@ -32,10 +39,23 @@
 namespace plx::ingest {
 
 inline constexpr mode_t kSocketFileMode = 0660;
+// Local agents hold a handful of connections each; this bounds the threads that
+// connecting clients can make the agent start.
+inline constexpr size_t kMaxUnixConnections = 256;
 
-class UnixServer final : public Server {
+// Starts a thread running `body`, or returns why the system could not.
+using ThreadStarter = std::function<core::Result<std::thread>(std::function<void()> body)>;
+// The real one: a std::thread, with a failed start returned as an error.
+core::Result<std::thread> StartThread(std::function<void()> body);
+
+struct UnixServerOptions {
+  size_t maxConnections = kMaxUnixConnections;  // 0 refuses every connection
+  ThreadStarter startThread = StartThread;
+};
+
+class unixserver final : public Server {
  public:
-  ~UnixServer() override;
+  ~unixserver() override;
 
   core::Error Close() override;
   void ReceiveGobMessages(Incoming& incoming, core::Logger* logger) override;
@@ -47,30 +67,41 @@ class UnixServer final : public Server {
   const std::string& filename() const { return filename_; }
 
  private:
-  friend core::Result<std::unique_ptr<UnixServer>> UnixListen(const std::string& path);
-  UnixServer(int listener, std::string filename);
+  friend core::Result<std::unique_ptr<unixserver>> UnixListen(const std::string& path,
+                                                              UnixServerOptions options);
+  unixserver(int listener, std::string filename, UnixServerOptions options);
 
+  // One served connection. fd, shutByServer and finished are guarded by the server's
+  // mu_; task is set by the accept loop and joined by the reaper or Close.
   struct Connection {
+    int fd = -1;  // -1 once the task has let go of it
+    bool shutByServer = false;
+    bool finished = false;
     std::thread task;
-    std::atomic<bool> finished{false};
   };
 
-  void handleBinUnixConn(int fd, Incoming& incoming, core::Logger& log, Connection& self);
-  // Joins the tasks of connections that have ended. Caller holds mu_.
-  void ReapFinishedLocked();
+  // Serves one accepted connection in a task of its own; false (and the connection
+  // closed) when it is refused.
+  bool Serve(int fd, Incoming& incoming, core::Logger& log) PLX_EXCLUDES(mu_);
+  void handleBinUnixConn(Connection& self, Incoming& incoming, core::Logger& log) PLX_EXCLUDES(mu_);
+  // Joins the tasks of connections that have ended.
+  void ReapFinishedLocked() PLX_REQUIRES(mu_);
 
   int listener_;  // -1 after Close
   const std::string filename_;
+  const UnixServerOptions options_;
   std::atomic<int> readBuffer_{0};
-  const std::shared_ptr<core::Chan<core::Unit>> quit_;
-  WaitGroup wg_;
-  Waker waker_;  // wakes the accept loop when Close begins
-  std::mutex mu_;
-  bool closing_ = false;         // guarded by mu_
-  std::list<Connection> conns_;  // guarded by mu_
+  WaitGroup wg_;  // the accept loop and every connection task
+  Waker waker_;   // wakes the accept loop when Close begins
+  core::Mutex mu_;
+  bool closing_ PLX_GUARDED_BY(mu_) = false;
+  bool limitLogged_ PLX_GUARDED_BY(mu_) = false;
+  size_t open_ PLX_GUARDED_BY(mu_) = 0;  // connections being served
+  std::list<Connection> conns_ PLX_GUARDED_BY(mu_);
 };
 
 // Creates the listener at `path` (see above for an existing file and the mode).
-core::Result<std::unique_ptr<UnixServer>> UnixListen(const std::string& path);
+core::Result<std::unique_ptr<unixserver>> UnixListen(const std::string& path,
+                                                     UnixServerOptions options = {});
 
 }  // namespace plx::ingest

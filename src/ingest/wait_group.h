@@ -2,33 +2,31 @@
 // Safe from any thread. Done without a matching Add is a programming error.
 #pragma once
 
-#include <condition_variable>
-#include <mutex>
-
 #include "core/error.h"
+#include "core/mutex.h"
 
 namespace plx::ingest {
 
 class WaitGroup {
  public:
   void Add(int n = 1) {
-    std::lock_guard lk(mu_);
+    core::MutexLock lk(mu_);
     count_ += n;
   }
   void Done() {
-    std::lock_guard lk(mu_);
+    core::MutexLock lk(mu_);
     if (count_ <= 0) throw core::ProgrammingError("negative wait group counter");
-    if (--count_ == 0) cv_.notify_all();
+    if (--count_ == 0) zero_.NotifyAll();
   }
   void Wait() {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return count_ == 0; });
+    core::MutexLock lk(mu_);
+    while (count_ != 0) zero_.Wait(mu_);
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int count_ = 0;
+  core::Mutex mu_;
+  core::CondVar zero_;
+  int count_ PLX_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace plx::ingest

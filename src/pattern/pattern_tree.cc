@@ -18,7 +18,7 @@ std::pair<std::string_view, std::string_view> nextPart(std::string_view rest) {
   return {rest.substr(0, dot), rest.substr(dot + 1)};
 }
 
-core::Result<std::vector<std::string_view>> splitPattern(std::string_view text) {
+core::Result<std::vector<std::string_view>> SplitPattern(std::string_view text) {
   std::vector<std::string_view> parts;
   size_t start = 0;
   while (true) {

@@ -44,7 +44,7 @@ bool isWildcard(std::string_view part);
 std::pair<std::string_view, std::string_view> nextPart(std::string_view rest);
 
 // The parts of a pattern text split at every "."; an error when any part is empty.
-core::Result<std::vector<std::string_view>> splitPattern(std::string_view text);
+core::Result<std::vector<std::string_view>> SplitPattern(std::string_view text);
 
 template <class V>
 struct PatternNode {
@@ -114,7 +114,7 @@ class PatternTree {
 
   // Registers a pattern such as "host.queries.*.*ID.*Dimension" with its value.
   core::Error AddPattern(std::string_view text, V value) {
-    auto parts = splitPattern(text);
+    auto parts = SplitPattern(text);
     if (!parts.ok()) return parts.error();
     root.AddPattern(parts.value(), std::move(value));
     return core::Error();

@@ -11,12 +11,12 @@ CategoryTree createTree() {
   return tree;
 }
 
-const CategoryTree& agentTree() {
+const CategoryTree& AgentTree() {
   static const CategoryTree kTree = createTree();
   return kTree;
 }
 
-const Category* findCategory(std::string_view name) {
+const Category* FindCategory(std::string_view name) {
   for (const Category& c : kCategories) {
     if (c.name == name) return &c;
   }
@@ -27,7 +27,7 @@ namespace {
 
 // Consecutive parts joined by "." are exactly the text from the start of the first to
 // the end of the last, so the range is cut out of the name without splitting it.
-std::string_view partsOf(std::string_view name, PartRange r) {
+std::string_view PartsOf(std::string_view name, PartRange r) {
   if (r.first < 1 || r.count < 1) return {};
   size_t begin = 0;
   for (int i = 1; i < r.first; ++i) {
@@ -49,16 +49,16 @@ std::string_view partsOf(std::string_view name, PartRange r) {
 
 }  // namespace
 
-std::pair<std::string_view, std::string_view> idAndDimension(std::string_view name,
+std::pair<std::string_view, std::string_view> IdAndDimension(std::string_view name,
                                                              const Category& category) {
-  return {partsOf(name, category.id), partsOf(name, category.dimension)};
+  return {PartsOf(name, category.id), PartsOf(name, category.dimension)};
 }
 
 keyAndPattern NewKeyAndPattern(uint64_t host, std::string_view name, std::string_view category) {
   keyAndPattern kp;
   kp.key = core::ObservationKey{host, std::string(name)};
-  if (const Category* c = findCategory(category)) {
-    const auto [id, dimension] = idAndDimension(name, *c);
+  if (const Category* c = FindCategory(category)) {
+    const auto [id, dimension] = IdAndDimension(name, *c);
     kp.id = std::string(id);
     kp.dimension = std::string(dimension);
   }

@@ -3,7 +3,7 @@
 // hold the query ID and the dimension (parts counted from 1 at the "." separators; two
 // parts are joined by ".").
 //
-// Threads: the table is constant; agentTree() is built once on first use and is read-only
+// Threads: the table is constant; AgentTree() is built once on first use and is read-only
 // afterwards, so any task may match against it. NewKeyAndPattern is a pure function.
 #pragma once
 
@@ -59,10 +59,10 @@ using CategoryTree = pattern::PatternTree<std::string>;
 CategoryTree createTree();
 
 // The agent's tree: createTree() built once for the life of the process.
-const CategoryTree& agentTree();
+const CategoryTree& AgentTree();
 
 // The table entry of a category name; null for a name outside the table.
-const Category* findCategory(std::string_view name);
+const Category* FindCategory(std::string_view name);
 
 // A key that fits a category, with the ID and dimension read from its name.
 struct keyAndPattern {
@@ -76,7 +76,7 @@ struct keyAndPattern {
 
 // The ID and dimension parts of a name of the category, as views into the name; empty
 // where the name is too short for the parts the category names.
-std::pair<std::string_view, std::string_view> idAndDimension(std::string_view name,
+std::pair<std::string_view, std::string_view> IdAndDimension(std::string_view name,
                                                              const Category& category);
 
 // The key (host, name) with ID and dimension taken from the parts that the category

@@ -6,7 +6,7 @@
 
 namespace plx::series {
 
-CategorizedEntries categorizeEntries(const core::ObservationMatrix& matrix,
+CategorizedEntries CategorizeEntries(const core::ObservationMatrix& matrix,
                                      const CategoryTree& tree) {
   CategorizedEntries out;
   for (const MatrixEntry& entry : matrix.Values()) {
@@ -15,18 +15,18 @@ CategorizedEntries categorizeEntries(const core::ObservationMatrix& matrix,
       out.unmatched.push_back(&entry);
       continue;
     }
-    const Category* c = findCategory(m.value());
+    const Category* c = FindCategory(m.value());
     if (c == nullptr) {
       throw core::ProgrammingError("pattern tree value outside the category table: " + m.value());
     }
-    const auto [id, dimension] = idAndDimension(entry.first.Name, *c);
+    const auto [id, dimension] = IdAndDimension(entry.first.Name, *c);
     out.groups[c->group].push_back(CategorizedEntry{&entry, c, id, dimension});
   }
   return out;
 }
 
 Categorized Categorize(const core::ObservationMatrix& matrix, const CategoryTree& tree) {
-  CategorizedEntries in = categorizeEntries(matrix, tree);
+  CategorizedEntries in = CategorizeEntries(matrix, tree);
   Categorized out;
   for (const auto& [group, list] : in.groups) {
     auto& keys = out.groups[group];
@@ -42,12 +42,12 @@ Categorized Categorize(const core::ObservationMatrix& matrix, const CategoryTree
 
 namespace {
 
-bool ranksAhead(const rankEntry& a, const rankEntry& b) {
+bool RanksAhead(const rankEntry& a, const rankEntry& b) {
   return a.value > b.value || (a.value == b.value && b.id < a.id);
 }
 
 // Summed in point order, like the vector's own total.
-double sumOf(const core::Points& points) {
+double SumOf(const core::Points& points) {
   double sum = 0;
   for (const core::DataPoint& p : points) sum += p.Value;
   return sum;
@@ -55,7 +55,7 @@ double sumOf(const core::Points& points) {
 
 }  // namespace
 
-void insertRankEntry(std::vector<rankEntry>& ranking, rankEntry entry, size_t n) {
+void InsertRankEntry(std::vector<rankEntry>& ranking, rankEntry entry, size_t n) {
   // First position whose entry the new one ranks ahead of. Written out rather than
   // std::partition_point: a NaN sum leaves the list unordered, and this loop stays
   // well-defined for any contents.
@@ -63,7 +63,7 @@ void insertRankEntry(std::vector<rankEntry>& ranking, rankEntry entry, size_t n)
   size_t hi = ranking.size();
   while (lo < hi) {
     const size_t mid = lo + (hi - lo) / 2;
-    if (ranksAhead(entry, ranking[mid])) {
+    if (RanksAhead(entry, ranking[mid])) {
       hi = mid;
     } else {
       lo = mid + 1;
@@ -74,29 +74,31 @@ void insertRankEntry(std::vector<rankEntry>& ranking, rankEntry entry, size_t n)
   ranking.insert(ranking.begin() + static_cast<std::ptrdiff_t>(lo), entry);
 }
 
-std::vector<const MatrixEntry*> filterTopEntries(const core::ObservationMatrix& matrix,
+std::vector<const MatrixEntry*> FilterTopEntries(const core::ObservationMatrix& matrix,
                                                  const CategoryTree& tree, int64_t n) {
   if (n < 1) throw core::ProgrammingError("FilterTop needs N of at least 1");
   const size_t limit = static_cast<size_t>(n);
-  CategorizedEntries cat = categorizeEntries(matrix, tree);
+  CategorizedEntries cat = CategorizeEntries(matrix, tree);
 
   // Unmatched keys are distinct matrix keys and are all kept.
   std::vector<const MatrixEntry*> keep = std::move(cat.unmatched);
-  // A key may be reached through several dimensions' rankings; keep it once.
-  absl::flat_hash_set<const MatrixEntry*> kept;
 
   for (const auto& [group, list] : cat.groups) {
     absl::flat_hash_map<std::string_view, std::vector<const MatrixEntry*>> keysById;
     absl::flat_hash_map<std::string_view, std::vector<rankEntry>> rankings;
     for (const CategorizedEntry& e : list) {
       keysById[e.id].push_back(e.entry);
-      insertRankEntry(rankings[e.dimension], rankEntry{e.id, sumOf(e.entry->second)}, limit);
+      InsertRankEntry(rankings[e.dimension], rankEntry{e.id, SumOf(e.entry->second)}, limit);
     }
+    // One ID may top many dimensions; its keys are listed once, however often it ranks,
+    // so the work stays linear in the group's keys. Every key of the group lies under
+    // exactly one ID and every key in exactly one group, so no key is listed twice.
+    absl::flat_hash_set<std::string_view> keptIds;
     for (const auto& [dimension, ranking] : rankings) {
       for (const rankEntry& r : ranking) {
-        for (const MatrixEntry* k : keysById[r.id]) {
-          if (kept.insert(k).second) keep.push_back(k);
-        }
+        if (!keptIds.insert(r.id).second) continue;
+        const auto& keys = keysById.at(r.id);
+        keep.insert(keep.end(), keys.begin(), keys.end());
       }
     }
   }
@@ -105,7 +107,7 @@ std::vector<const MatrixEntry*> filterTopEntries(const core::ObservationMatrix& 
 
 std::vector<core::ObservationKey> FilterTop(const core::ObservationMatrix& matrix,
                                             const CategoryTree& tree, int64_t n) {
-  const std::vector<const MatrixEntry*> entries = filterTopEntries(matrix, tree, n);
+  const std::vector<const MatrixEntry*> entries = FilterTopEntries(matrix, tree, n);
   std::vector<core::ObservationKey> keys;
   keys.reserve(entries.size());
   for (const MatrixEntry* e : entries) keys.push_back(e->first);

@@ -42,7 +42,7 @@ struct rankEntry {
 // ranks ahead of (greater value, or equal value and greater id), found by binary search;
 // an entry equal in value and id goes after the one present. When the ranking is full
 // its last entry falls off; a new entry that would land at n or beyond is dropped.
-void insertRankEntry(std::vector<rankEntry>& ranking, rankEntry entry, size_t n);
+void InsertRankEntry(std::vector<rankEntry>& ranking, rankEntry entry, size_t n);
 
 // The keys to keep, in no particular order. Precondition: n >= 1.
 std::vector<core::ObservationKey> FilterTop(const core::ObservationMatrix& matrix,
@@ -65,11 +65,11 @@ struct CategorizedEntries {
 };
 
 // Categorize without copying: the work behind Categorize.
-CategorizedEntries categorizeEntries(const core::ObservationMatrix& matrix,
+CategorizedEntries CategorizeEntries(const core::ObservationMatrix& matrix,
                                      const CategoryTree& tree);
 
 // FilterTop without copying: the matrix entries to keep. Precondition: n >= 1.
-std::vector<const MatrixEntry*> filterTopEntries(const core::ObservationMatrix& matrix,
+std::vector<const MatrixEntry*> FilterTopEntries(const core::ObservationMatrix& matrix,
                                                  const CategoryTree& tree, int64_t n);
 
 }  // namespace plx::series

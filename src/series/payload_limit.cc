@@ -9,11 +9,11 @@ namespace {
 std::atomic<int64_t> gMaxMetricsPerPayload{kInitialMaxMetricsPerPayload};
 }  // namespace
 
-int64_t getMaxMetricsPerPayload() {
+int64_t GetMaxMetricsPerPayload() {
   return gMaxMetricsPerPayload.load();
 }
 
-void setMaxMetricsPerPayload(int64_t limit) {
+void SetMaxMetricsPerPayload(int64_t limit) {
   if (limit < 1) throw core::ProgrammingError("maxMetricsPerPayload must be at least 1");
   gMaxMetricsPerPayload.store(limit);
 }

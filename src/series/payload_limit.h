@@ -12,8 +12,8 @@ namespace plx::series {
 
 inline constexpr int64_t kInitialMaxMetricsPerPayload = 120000;
 
-int64_t getMaxMetricsPerPayload();
+int64_t GetMaxMetricsPerPayload();
 // Precondition: limit >= 1 (ProgrammingError "maxMetricsPerPayload must be at least 1").
-void setMaxMetricsPerPayload(int64_t limit);
+void SetMaxMetricsPerPayload(int64_t limit);
 
 }  // namespace plx::series

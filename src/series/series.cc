@@ -12,11 +12,11 @@
 
 namespace plx::series {
 
-bool isSendableValue(double v) {
+bool IsSendableValue(double v) {
   return v > 0 && std::isfinite(v);
 }
 
-std::optional<payload::MetricSeries> seriesOf(std::string_view name, const core::Points& points) {
+std::optional<payload::MetricSeries> SeriesOf(std::string_view name, const core::Points& points) {
   if (points.empty()) return std::nullopt;
   payload::MetricSeries s;
   s.Name = std::string(name);
@@ -25,13 +25,13 @@ std::optional<payload::MetricSeries> seriesOf(std::string_view name, const core:
   // Room for every input point (one minute holds at most 60), so the list never grows.
   s.Points.reserve(points.size());
   for (const core::DataPoint& p : points) {
-    if (!isSendableValue(p.Value)) continue;
+    if (!IsSendableValue(p.Value)) continue;
     s.Points.push_back(payload::MetricPoint{p.Timestamp.sec - s.StartTs, p.Value});
   }
   return s;
 }
 
-std::vector<payload::Payload> splitPayloads(std::vector<payload::HostMetrics> hosts,
+std::vector<payload::Payload> SplitPayloads(std::vector<payload::HostMetrics> hosts,
                                             int64_t limit) {
   if (limit < 1) throw core::ProgrammingError("payload limit must be at least 1");
   std::vector<payload::Payload> out;
@@ -63,10 +63,10 @@ std::vector<payload::Payload> splitPayloads(std::vector<payload::HostMetrics> ho
 
 std::vector<payload::Payload> buildSeries(const core::ObservationMatrix& matrix,
                                           int64_t maxQueryMetrics, core::Logger& debugLog) {
-  const int64_t limit = getMaxMetricsPerPayload();
+  const int64_t limit = GetMaxMetricsPerPayload();
   absl::flat_hash_map<uint64_t, std::vector<payload::MetricSeries>> byHost;
   auto add = [&](const core::ObservationKey& key, const core::Points& points) {
-    auto s = seriesOf(key.Name, points);
+    auto s = SeriesOf(key.Name, points);
     if (!s) {
       debugLog.Println("zero-length vector arrived for", key.Name, "at host", key.Host);
       return;
@@ -77,7 +77,7 @@ std::vector<payload::Payload> buildSeries(const core::ObservationMatrix& matrix,
   if (maxQueryMetrics <= 0) {
     for (const auto& [key, points] : matrix.Values()) add(key, points);
   } else {
-    for (const MatrixEntry* e : filterTopEntries(matrix, agentTree(), maxQueryMetrics)) {
+    for (const MatrixEntry* e : FilterTopEntries(matrix, AgentTree(), maxQueryMetrics)) {
       add(e->first, e->second);
     }
   }
@@ -95,7 +95,7 @@ std::vector<payload::Payload> buildSeries(const core::ObservationMatrix& matrix,
   std::sort(
       hosts.begin(), hosts.end(),
       [](const payload::HostMetrics& a, const payload::HostMetrics& b) { return a.Host < b.Host; });
-  return splitPayloads(std::move(hosts), limit);
+  return SplitPayloads(std::move(hosts), limit);
 }
 
 }  // namespace plx::series

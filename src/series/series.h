@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/telemetry.h"
 #include "core/logger.h"
+#include "core/telemetry.h"
 #include "payload/records.h"
 
 namespace plx::series {
@@ -26,18 +26,18 @@ namespace plx::series {
 inline constexpr uint32_t kSeriesIntervalSeconds = 60;
 
 // True for a value that becomes a point: finite and above zero.
-bool isSendableValue(double v);
+bool IsSendableValue(double v);
 
 // The series of one key's points: StartTs is the minute of the first point, X the
 // offset of each kept point from it (unsigned 32-bit). No series (nullopt) when there
 // are no points; a series whose points are all left out has an empty point list.
-std::optional<payload::MetricSeries> seriesOf(std::string_view name, const core::Points& points);
+std::optional<payload::MetricSeries> SeriesOf(std::string_view name, const core::Points& points);
 
 // Places the hosts' series, in the order given, into payloads of at most `limit` series:
 // the room carries over from one host to the next, a host appears at most once per
 // payload, and a host's series continue in the next payload when the room runs out.
 // Hosts without series are skipped. Precondition: limit >= 1.
-std::vector<payload::Payload> splitPayloads(std::vector<payload::HostMetrics> hosts, int64_t limit);
+std::vector<payload::Payload> SplitPayloads(std::vector<payload::HostMetrics> hosts, int64_t limit);
 
 // The payloads of one matrix. maxQueryMetrics is the option `max-query-metrics`: at 0 or
 // below every key gives a series, otherwise FilterTop with the agent's tree picks the

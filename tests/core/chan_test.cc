@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -198,6 +200,121 @@ TEST(Select, CloseWakesSelectWaiter) {
   stop->Close();
   t.join();
   EXPECT_FALSE(ok);
+}
+
+// Records what the blocking hook reports; the hook is process-wide, so each test that
+// sets it clears it again.
+class BlockingHookTest : public ::testing::Test {
+ protected:
+  struct Report {
+    ChanWait kind;
+    std::chrono::nanoseconds waited;
+  };
+  void SetUp() override {
+    {
+      MutexLock lk(mu_);
+      reports_.clear();
+    }
+    SetBlockingHook(&Record);
+  }
+  void TearDown() override { SetBlockingHook(nullptr); }
+
+  static void Record(ChanWait kind, std::chrono::nanoseconds waited) {
+    MutexLock lk(mu_);
+    reports_.push_back({kind, waited});
+  }
+  static std::vector<Report> Reports() {
+    MutexLock lk(mu_);
+    return reports_;
+  }
+  static std::vector<ChanWait> Kinds() {
+    std::vector<ChanWait> out;
+    for (const Report& r : Reports()) out.push_back(r.kind);
+    return out;
+  }
+
+  // Hands v to a hand-over channel's receiver once it waits (a non-blocking send on a
+  // hand-over channel succeeds only then), so the receiver surely had to wait.
+  static void SendToWaitingReceiver(Chan<int>& ch, int v) {
+    while (ch.TrySend(v) != ChanStatus::kOk) std::this_thread::sleep_for(1ms);
+  }
+
+  static Mutex mu_;
+  static std::vector<Report> reports_ PLX_GUARDED_BY(mu_);
+};
+Mutex BlockingHookTest::mu_;
+std::vector<BlockingHookTest::Report> BlockingHookTest::reports_;
+
+TEST_F(BlockingHookTest, OperationsThatDoNotWaitReportNothing) {
+  Chan<int> ch(2), other(0);
+  int v = 0;
+  bool ok = false;
+  EXPECT_TRUE(ch.Send(1));
+  EXPECT_EQ(ch.TrySend(2), ChanStatus::kOk);
+  EXPECT_EQ(ch.TrySend(3), ChanStatus::kWouldBlock);
+  EXPECT_EQ(ch.Recv(), 1);
+  EXPECT_EQ(Select(OnRecv(&ch, v, ok), OnRecv(&other, v, ok)), 0);
+  EXPECT_EQ(TrySelect(OnRecv(&ch, v, ok)), -1);
+  EXPECT_EQ(ch.TryRecv(v), ChanStatus::kWouldBlock);
+  ch.Close();
+  EXPECT_EQ(ch.Recv(), std::nullopt);
+  EXPECT_TRUE(Reports().empty());
+}
+
+TEST_F(BlockingHookTest, EachKindOfWaitIsReportedOnce) {
+  Chan<int> ch(0), quit(0);
+  std::thread receiver([&] { EXPECT_EQ(ch.Recv(), 1); });
+  SendToWaitingReceiver(ch, 1);
+  receiver.join();
+  EXPECT_EQ(Kinds(), std::vector<ChanWait>{ChanWait::kRecv});
+
+  std::thread sender([&] { EXPECT_TRUE(ch.Send(2)); });
+  int v = 0;
+  while (ch.TryRecv(v) != ChanStatus::kOk) std::this_thread::sleep_for(1ms);
+  sender.join();
+  EXPECT_EQ(v, 2);
+  EXPECT_EQ(Kinds(), (std::vector<ChanWait>{ChanWait::kRecv, ChanWait::kSend}));
+
+  std::thread selector([&] {
+    int got = 0, d = 0;
+    bool ok = false, okq = false;
+    EXPECT_EQ(Select(OnRecv(&ch, got, ok), OnRecv(&quit, d, okq)), 0);
+    EXPECT_EQ(got, 3);
+  });
+  SendToWaitingReceiver(ch, 3);
+  selector.join();
+  EXPECT_EQ(Kinds(), (std::vector<ChanWait>{ChanWait::kRecv, ChanWait::kSend, ChanWait::kSelect}));
+}
+
+TEST_F(BlockingHookTest, TimedWaitsThatRunOutReportTheirLength) {
+  Chan<int> ch(0);
+  int v = 0;
+  bool ok = false;
+  EXPECT_EQ(ch.RecvFor(v, 20ms), ChanStatus::kWouldBlock);
+  int x = 1;
+  EXPECT_EQ(ch.SendFor(x, 20ms), ChanStatus::kWouldBlock);
+  EXPECT_EQ(SelectFor(20ms, OnRecv(&ch, v, ok)), -1);
+  const std::vector<Report> r = Reports();
+  ASSERT_EQ(r.size(), 3u);
+  EXPECT_EQ(r[0].kind, ChanWait::kRecv);
+  EXPECT_EQ(r[1].kind, ChanWait::kSend);
+  EXPECT_EQ(r[2].kind, ChanWait::kSelect);
+  // A wait that ran out lasted at least its time-out on the monotonic clock.
+  for (const Report& one : r) EXPECT_GE(one.waited, 20ms);
+}
+
+TEST_F(BlockingHookTest, HookMayUseChannels) {
+  // The hook runs with no channel lock held, so a hook that queues what it sees works.
+  static Chan<ChanWait>* seen = nullptr;
+  Chan<ChanWait> queue(4);
+  seen = &queue;
+  SetBlockingHook([](ChanWait kind, std::chrono::nanoseconds) { seen->TrySend(kind); });
+  Chan<int> ch(0);
+  int v = 0;
+  EXPECT_EQ(ch.RecvFor(v, 5ms), ChanStatus::kWouldBlock);
+  SetBlockingHook(nullptr);
+  EXPECT_EQ(queue.Len(), 1u);
+  EXPECT_EQ(queue.Recv(), ChanWait::kRecv);
 }
 
 }  // namespace

@@ -176,19 +176,19 @@ TEST(EncodeBinaryMessages, RefusesWhatTheDecoderWouldRefuse) {
 }
 
 // A stream that hands out scripted chunks, then an end of stream or an error.
-class ScriptedReader final : public StreamReader {
+class ScriptedReader final : public core::ByteReader {
  public:
   ScriptedReader(std::deque<Bytes> chunks, std::string finalError = "")
       : chunks_(std::move(chunks)), finalError_(std::move(finalError)) {}
-  core::Result<size_t> Read(std::span<uint8_t> buf) override {
+  core::Result<size_t> Read(char* buf, size_t size) override {
     ++reads;
     if (chunks_.empty()) {
       if (!finalError_.empty()) return core::Error(finalError_);
       return size_t{0};
     }
     Bytes& c = chunks_.front();
-    size_t n = std::min(c.size(), buf.size());
-    std::copy_n(c.begin(), n, buf.begin());
+    size_t n = std::min(c.size(), size);
+    std::copy_n(c.begin(), n, buf);
     c.erase(c.begin(), c.begin() + n);
     if (c.empty()) chunks_.pop_front();
     return n;

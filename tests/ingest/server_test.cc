@@ -2,20 +2,25 @@
 #include "ingest/server.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
+#include <new>
 #include <thread>
 
 #include "ingest/bin_proto.h"
@@ -89,7 +94,7 @@ class Loop {
   std::atomic<bool> returned_{false};
 };
 
-std::unique_ptr<UdpServer> BindLoopback() {
+std::unique_ptr<udpserver> BindLoopback() {
   auto s = UDPServer("udp", "127.0.0.1:0");
   EXPECT_TRUE(s.ok()) << s.error().message();
   return std::move(s).value();
@@ -153,7 +158,7 @@ TEST(UdpText, ManyDatagramsAllArriveWithTheirReceiveSecond) {
   constexpr int kDatagrams = 300;
   const core::Ts before = core::Ts::Now();
   for (int i = 0; i < kDatagrams; ++i) {
-    ASSERT_FALSE(client->Send("m" + std::to_string(i) + " " + std::to_string(i) + " g"));
+    ASSERT_FALSE(client->Send(fmt::format("m{} {} g", i, i)));
   }
   std::vector<bool> seen(kDatagrams);
   int got = 0;
@@ -172,7 +177,7 @@ TEST(UdpText, ManyDatagramsAllArriveWithTheirReceiveSecond) {
   }
 }
 
-TEST(UdpServer, CloseWhileBlockedReturnsWithoutLogging) {
+TEST(UdpListener, CloseWhileBlockedReturnsWithoutLogging) {
   auto server = BindLoopback();
   test_support::CaptureLogger log;
   Loop loop(*server, Loop::kText, &log);
@@ -187,7 +192,7 @@ TEST(UdpServer, CloseWhileBlockedReturnsWithoutLogging) {
   EXPECT_EQ(server->Close().message(), "server already closed");
 }
 
-TEST(UdpServer, CloseFreesThePortAndBindErrorsNameTheAddress) {
+TEST(UdpListener, CloseFreesThePortAndBindErrorsNameTheAddress) {
   auto first = BindLoopback();
   const std::string addr = first->LocalAddr();
   auto second = UDPServer("udp", addr);
@@ -199,7 +204,7 @@ TEST(UdpServer, CloseFreesThePortAndBindErrorsNameTheAddress) {
   EXPECT_FALSE(UDPServer("udp", "127.0.0.1").ok());  // no port
 }
 
-TEST(UdpServer, NamedHostBindsIPv4AndTheWildcardTakesLoopbackTraffic) {
+TEST(UdpListener, NamedHostBindsIPv4AndTheWildcardTakesLoopbackTraffic) {
   auto named = UDPServer("udp", "localhost:0");
   ASSERT_TRUE(named.ok()) << named.error().message();
   EXPECT_TRUE(named.value()->LocalAddr().starts_with("127.0.0.1:")) << named.value()->LocalAddr();
@@ -249,7 +254,7 @@ TEST(UdpBinary, MessagesBecomeBatchesAndBadOnesAreLogged) {
 TEST(NewServer, ChoosesTheKind) {
   auto udp = NewServer("auto", "127.0.0.1:0");
   ASSERT_TRUE(udp.ok()) << udp.error().message();
-  EXPECT_NE(dynamic_cast<UdpServer*>(udp.value().get()), nullptr);
+  EXPECT_NE(dynamic_cast<udpserver*>(udp.value().get()), nullptr);
 
   char dir[] = "/tmp/plx-ingest-XXXXXX";
   ASSERT_NE(::mkdtemp(dir), nullptr);
@@ -257,7 +262,7 @@ TEST(NewServer, ChoosesTheKind) {
   {
     auto local = NewServer("auto", path);
     ASSERT_TRUE(local.ok()) << local.error().message();
-    EXPECT_NE(dynamic_cast<UnixServer*>(local.value().get()), nullptr);
+    EXPECT_NE(dynamic_cast<unixserver*>(local.value().get()), nullptr);
     Incoming incoming(1);
     EXPECT_THROW(local.value()->ReceiveMessages(incoming, nullptr), core::ProgrammingError);
   }
@@ -281,8 +286,8 @@ class UnixTest : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
-  std::unique_ptr<UnixServer> Listen() {
-    auto s = UnixListen(path_);
+  std::unique_ptr<unixserver> Listen(UnixServerOptions options = {}) {
+    auto s = UnixListen(path_, std::move(options));
     EXPECT_TRUE(s.ok()) << s.error().message();
     return s.ok() ? std::move(s).value() : nullptr;
   }
@@ -295,6 +300,18 @@ class UnixTest : public ::testing::Test {
     std::strcpy(addr.sun_path, path_.c_str());
     EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     return fd;
+  }
+
+  // True when the server ends the stream of a connected client (it refused or closed
+  // the connection) within kWait; false when the connection stays open.
+  static bool StreamEnded(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kWait).count())) != 1) {
+      return false;
+    }
+    char byte;
+    const ssize_t n = ::read(fd, &byte, 1);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
   }
 
   std::string dir_;
@@ -381,6 +398,105 @@ TEST_F(UnixTest, CloseEndsOpenConnectionsAndRemovesTheFile) {
             2);
   EXPECT_THAT(lines, Contains("UnixServer.ReceiveBinaryMessages: listener closed; exiting"));
   EXPECT_FALSE(server->Close());  // harmless
+}
+
+TEST_F(UnixTest, ConnectionsBeyondTheLimitAreRefusedAndLoggedOnce) {
+  UnixServerOptions options;
+  options.maxConnections = 2;
+  auto server = Listen(options);
+  test_support::CaptureLogger log;
+  Loop loop(*server, Loop::kBinary, &log);
+  std::vector<core::Observation> obs = {Obs(1, "a", 1, 'g', 1)};
+  auto c1 = DialOrDie("unix:" + path_);
+  auto c2 = DialOrDie("unix:" + path_);
+  ASSERT_FALSE(c1->Send(OneMessage(obs)));
+  ASSERT_FALSE(c2->Send(OneMessage(obs)));
+  loop.Next();
+  loop.Next();  // both are being served
+
+  const int refused1 = RawConnect();
+  const int refused2 = RawConnect();
+  EXPECT_TRUE(StreamEnded(refused1));
+  EXPECT_TRUE(StreamEnded(refused2));
+  ::close(refused1);
+  ::close(refused2);
+  const std::string limitLine = "UnixServer.ReceiveBinaryMessages: 2 connections open on " + path_ +
+                                "; refusing new ones until one ends";
+  std::vector<std::string> lines = log.Lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), limitLine), 1);
+
+  // A place comes free when a connection ends.
+  c1.reset();
+  EXPECT_THAT(log.WaitForLines(2), Contains("handleBinUnixConn error: end of stream"));
+  auto c3 = DialOrDie("unix:" + path_);
+  ASSERT_FALSE(c3->Send(OneMessage(obs)));
+  EXPECT_EQ(loop.Next(), obs);
+  lines = log.Lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), limitLine), 1);
+}
+
+TEST_F(UnixTest, DefaultLimitBoundsTheConnectionTasks) {
+  auto server = Listen();
+  Loop loop(*server, Loop::kBinary);
+  std::vector<core::Observation> obs = {Obs(1, "served", 1, 'g', 1)};
+  const std::vector<uint8_t> m = OneMessage(obs);
+  std::vector<int> fds;
+  for (size_t i = 0; i < kMaxUnixConnections; ++i) {
+    fds.push_back(RawConnect());
+    ASSERT_EQ(::write(fds.back(), m.data(), m.size()), static_cast<ssize_t>(m.size()));
+  }
+  for (size_t i = 0; i < kMaxUnixConnections; ++i) ASSERT_EQ(loop.Next(), obs) << i;
+  // Every place is taken: one more is refused, the others are still served.
+  const int beyond = RawConnect();
+  EXPECT_TRUE(StreamEnded(beyond));
+  ::close(beyond);
+  ASSERT_EQ(::write(fds.front(), m.data(), m.size()), static_cast<ssize_t>(m.size()));
+  EXPECT_EQ(loop.Next(), obs);
+  for (int fd : fds) ::close(fd);
+}
+
+TEST_F(UnixTest, ConnectionWhoseTaskCannotStartIsRefused) {
+  // The first start fails as when the system is out of threads; later ones work.
+  std::atomic<int> starts{0};
+  UnixServerOptions options;
+  options.startThread = [&](std::function<void()> body) -> core::Result<std::thread> {
+    if (starts.fetch_add(1) == 0)
+      return core::Error("start thread: Resource temporarily unavailable");
+    return StartThread(std::move(body));
+  };
+  auto server = Listen(options);
+  test_support::CaptureLogger log;
+  Loop loop(*server, Loop::kBinary, &log);
+  const int first = RawConnect();
+  EXPECT_TRUE(StreamEnded(first));
+  ::close(first);
+  EXPECT_THAT(log.WaitForLines(1),
+              ElementsAre("UnixServer.ReceiveBinaryMessages: connection refused on " + path_ +
+                          " : start thread: Resource temporarily unavailable"));
+
+  std::vector<core::Observation> obs = {Obs(1, "next", 1, 'g', 1)};
+  auto next = DialOrDie("unix:" + path_);
+  ASSERT_FALSE(next->Send(OneMessage(obs)));
+  EXPECT_EQ(loop.Next(), obs);
+  loop.Stop();  // returns: nothing waits for the task that never started
+  EXPECT_TRUE(loop.Returned());
+}
+
+TEST_F(UnixTest, StarterThatThrowsLeavesTheServerClosable) {
+  UnixServerOptions options;
+  options.startThread = [](std::function<void()>) -> core::Result<std::thread> {
+    throw std::bad_alloc();
+  };
+  auto server = Listen(options);
+  Incoming incoming(1);
+  std::thread accept(
+      [&] { EXPECT_THROW(server->ReceiveGobMessages(incoming, nullptr), std::bad_alloc); });
+  const int fd = RawConnect();
+  EXPECT_TRUE(StreamEnded(fd));
+  ::close(fd);
+  accept.join();
+  EXPECT_FALSE(server->Close());  // returns: the loop and the refused connection are not counted
+  EXPECT_FALSE(std::filesystem::exists(path_));
 }
 
 TEST_F(UnixTest, SocketFileIsOwnerAndGroupOnly) {

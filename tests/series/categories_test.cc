@@ -37,7 +37,7 @@ TEST(CategoriesTest, TreeGivesCategoryAndKeyAndPatternReadsIdAndDimension) {
     }
     ASSERT_TRUE(m.ok()) << c.name;
     EXPECT_EQ(m.value(), c.category) << c.name;
-    const Category* cat = findCategory(m.value());
+    const Category* cat = FindCategory(m.value());
     ASSERT_NE(cat, nullptr) << c.name;
     EXPECT_EQ(cat->group, c.group) << c.name;
 
@@ -51,14 +51,14 @@ TEST(CategoriesTest, TreeGivesCategoryAndKeyAndPatternReadsIdAndDimension) {
 TEST(CategoriesTest, AgentTreeMatchesLikeAFreshTree) {
   const CategoryTree fresh = createTree();
   for (const auto& c : kCases) {
-    const auto a = agentTree().Match(c.name);
+    const auto a = AgentTree().Match(c.name);
     const auto b = fresh.Match(c.name);
     ASSERT_EQ(a.ok(), b.ok()) << c.name;
     if (a.ok()) {
       EXPECT_EQ(a.value(), b.value());
     }
   }
-  EXPECT_EQ(&agentTree(), &agentTree());
+  EXPECT_EQ(&AgentTree(), &AgentTree());
 }
 
 TEST(CategoriesTest, UnknownCategoryOrShortNameLeavesIdAndDimensionEmpty) {
@@ -77,14 +77,14 @@ TEST(CategoriesTest, UnknownCategoryOrShortNameLeavesIdAndDimensionEmpty) {
 }
 
 TEST(CategoriesTest, EveryTablePatternIsInTheTreeWithItsName) {
-  EXPECT_EQ(findCategory("queries_affected_rows")->group, "queries");
-  EXPECT_EQ(findCategory("tags_affected_rows")->group, "tags");
-  EXPECT_EQ(findCategory("processlist"), nullptr);
+  EXPECT_EQ(FindCategory("queries_affected_rows")->group, "queries");
+  EXPECT_EQ(FindCategory("tags_affected_rows")->group, "tags");
+  EXPECT_EQ(FindCategory("processlist"), nullptr);
   const CategoryTree tree = createTree();
   for (const Category& c : kCategories) {
     // Replace every wildcard part by a word to get a name of the pattern's shape.
     std::string name;
-    const auto parts = pattern::splitPattern(c.pattern);
+    const auto parts = pattern::SplitPattern(c.pattern);
     ASSERT_TRUE(parts.ok()) << c.pattern;
     for (const auto part : parts.value()) {
       if (!name.empty()) name += '.';

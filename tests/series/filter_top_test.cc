@@ -4,7 +4,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <map>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -47,7 +51,7 @@ TEST(InsertRankEntryTest, KeepsTheNGreatestByValueThenIdDescending) {
   };
   for (const auto& c : cases) {
     std::vector<rankEntry> r;
-    for (const auto& e : c.inserts) insertRankEntry(r, e, c.n);
+    for (const auto& e : c.inserts) InsertRankEntry(r, e, c.n);
     EXPECT_EQ(Describe(r), c.want) << c.title;
     EXPECT_LE(r.size(), c.n) << c.title;
   }
@@ -58,9 +62,9 @@ TEST(InsertRankEntryTest, DuplicateGoesAfterThePresentEntry) {
   const std::string first = "x";
   const std::string second = "x";
   std::vector<rankEntry> r;
-  insertRankEntry(r, {first, 4}, 3);
-  insertRankEntry(r, {"y", 4}, 3);
-  insertRankEntry(r, {second, 4}, 3);
+  InsertRankEntry(r, {first, 4}, 3);
+  InsertRankEntry(r, {"y", 4}, 3);
+  InsertRankEntry(r, {second, 4}, 3);
   ASSERT_EQ(r.size(), 3u);
   EXPECT_EQ(r[0].id, "y");
   EXPECT_EQ(r[1].id.data(), first.data());
@@ -192,6 +196,83 @@ TEST(FilterTopTest, EachKeptKeyAppearsOnce) {
       MatrixOf({One(1, "host.queries.select.A.t_us", 3), One(1, "host.queries.select.A.count", 3),
                 One(1, "host.queries.select.A.count.rows", 3)});
   EXPECT_EQ(FilterTop(m, createTree(), 1).size(), 3u);
+}
+
+// The keep rule written the plain way, as a reference: per group and dimension, sort all
+// (value, ID) candidates by value descending and ID descending, keep the IDs of the first
+// N; a key is kept when it fits no category or its ID is kept in its group.
+std::vector<std::string> ReferenceKept(const core::ObservationMatrix& m, int64_t n) {
+  const Categorized c = Categorize(m, createTree());
+  std::vector<core::ObservationKey> kept = c.unmatched;
+  for (const auto& [group, list] : c.groups) {
+    std::map<std::string, std::vector<std::pair<double, std::string>>> byDimension;
+    for (const keyAndPattern& kp : list) {
+      byDimension[kp.Dimension()].emplace_back(m.GetObservationVector(kp.key).Sum(), kp.ID());
+    }
+    std::set<std::string> ids;
+    for (auto& [dimension, candidates] : byDimension) {
+      std::sort(candidates.begin(), candidates.end(), std::greater<>());
+      for (size_t i = 0; i < candidates.size() && i < static_cast<size_t>(n); ++i) {
+        ids.insert(candidates[i].second);
+      }
+    }
+    for (const keyAndPattern& kp : list) {
+      if (ids.count(kp.ID())) kept.push_back(kp.key);
+    }
+  }
+  return Names(kept);
+}
+
+TEST(FilterTopTest, AgreesWithThePlainRuleOnVariedSnapshots) {
+  // Few IDs, dimensions, hosts and values, so that ties, shared IDs and IDs topping many
+  // dimensions are common.
+  const std::vector<std::string> prefixes = {"host.queries.select.", "host.queries.update.",
+                                             "host.queries.tagged.app.", "host.queries.tagged.lib.",
+                                             "mysql.processlist.callers."};
+  std::mt19937 rng(7);
+  for (int round = 0; round < 300; ++round) {
+    const int ids = 1 + static_cast<int>(rng() % 12);
+    const int dims = 1 + static_cast<int>(rng() % 8);
+    const int keys = static_cast<int>(rng() % 120);
+    const int64_t n = 1 + static_cast<int64_t>(rng() % 5);
+    std::vector<KeyPoints> in;
+    for (int k = 0; k < keys; ++k) {
+      std::string name = prefixes[rng() % prefixes.size()] + "id" + std::to_string(rng() % ids) +
+                         ".d" + std::to_string(rng() % dims);
+      if (rng() % 4 == 0) name += ".rows";
+      if (rng() % 10 == 0) name = "host.other.m" + std::to_string(k);
+      in.push_back(One(1 + rng() % 3, name, static_cast<double>(rng() % 6)));
+    }
+    const core::ObservationMatrix m = MatrixOf(in);
+    const std::vector<std::string> got = Names(FilterTop(m, createTree(), n));
+    EXPECT_EQ(got, ReferenceKept(m, n)) << "round " << round;
+    EXPECT_EQ(std::adjacent_find(got.begin(), got.end()), got.end())
+        << "a key listed twice, round " << round;
+  }
+}
+
+TEST(FilterTopTest, OneIdOverVeryManyDimensionsIsKeptInFull) {
+  // 100 000 dimensions of one ID: every ranking names it. Listing its keys once per
+  // ranking would take minutes here; they are listed once.
+  constexpr int kDims = 100000;
+  core::ObservationMatrix m = core::NewObservationMatrix();
+  core::Observation o;
+  o.Host = 1;
+  o.Type = core::kTypeGauge;
+  o.Timestamp = core::Ts(6000);
+  o.Value = 2;
+  for (int d = 0; d < kDims; ++d) {
+    o.Name = "host.queries.select.wide.d" + std::to_string(d);
+    m.AddObservation(o);
+  }
+  o.Value = 1;
+  o.Name = "host.queries.select.narrow.d0";
+  m.AddObservation(o);
+  const std::vector<core::ObservationKey> kept = FilterTop(m, createTree(), 1);
+  ASSERT_EQ(kept.size(), static_cast<size_t>(kDims));
+  for (const core::ObservationKey& k : kept) {
+    ASSERT_EQ(k.Name.rfind("host.queries.select.wide.", 0), 0u) << k.Name;
+  }
 }
 
 TEST(FilterTopTest, NBelowOneIsAProgrammingError) {

@@ -1,10 +1,10 @@
 #include "series/series.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -25,10 +25,10 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // Sets maxMetricsPerPayload for one test and puts the previous value back.
 class PayloadLimitGuard {
  public:
-  explicit PayloadLimitGuard(int64_t limit) : saved_(getMaxMetricsPerPayload()) {
-    setMaxMetricsPerPayload(limit);
+  explicit PayloadLimitGuard(int64_t limit) : saved_(GetMaxMetricsPerPayload()) {
+    SetMaxMetricsPerPayload(limit);
   }
-  ~PayloadLimitGuard() { setMaxMetricsPerPayload(saved_); }
+  ~PayloadLimitGuard() { SetMaxMetricsPerPayload(saved_); }
 
  private:
   int64_t saved_;
@@ -85,7 +85,7 @@ TEST(SeriesOfTest, StartsAtTheMinuteAndKeepsOnlyFinitePositiveValues) {
        {MP(5, 1), MP(static_cast<uint32_t>(110u - 120u), 2)}},
   };
   for (const auto& c : cases) {
-    const auto s = seriesOf("some.metric", c.points);
+    const auto s = SeriesOf("some.metric", c.points);
     ASSERT_TRUE(s.has_value()) << c.title;
     EXPECT_EQ(s->Name, "some.metric") << c.title;
     EXPECT_EQ(s->StartTs, c.startTs) << c.title;
@@ -94,13 +94,13 @@ TEST(SeriesOfTest, StartsAtTheMinuteAndKeepsOnlyFinitePositiveValues) {
 }
 
 TEST(SeriesOfTest, NoPointsGivesNoSeries) {
-  EXPECT_FALSE(seriesOf("a", {}).has_value());
+  EXPECT_FALSE(SeriesOf("a", {}).has_value());
 }
 
 // A host with `n` series named s0, s1, ...
 payload::HostMetrics HostWith(uint64_t host, int n) {
   payload::HostMetrics h{host, {}};
-  for (int i = 0; i < n; ++i) h.Metrics.push_back({"s" + std::to_string(i), 60, {}});
+  for (int i = 0; i < n; ++i) h.Metrics.push_back({fmt::format("s{}", i), 60, {}});
   return h;
 }
 
@@ -144,7 +144,7 @@ TEST(SplitPayloadsTest, RoomCarriesOverFromHostToHost) {
     for (size_t i = 0; i < c.seriesPerHost.size(); ++i) {
       hosts.push_back(HostWith(i + 1, c.seriesPerHost[i]));
     }
-    const auto payloads = splitPayloads(hosts, c.limit);
+    const auto payloads = SplitPayloads(hosts, c.limit);
     EXPECT_EQ(Layout(payloads), c.want) << c.title;
     for (const auto& p : payloads) {
       size_t n = 0;
@@ -155,7 +155,7 @@ TEST(SplitPayloadsTest, RoomCarriesOverFromHostToHost) {
 }
 
 TEST(SplitPayloadsTest, LimitBelowOneIsAProgrammingError) {
-  EXPECT_THROW(splitPayloads({HostWith(1, 1)}, 0), core::ProgrammingError);
+  EXPECT_THROW(SplitPayloads({HostWith(1, 1)}, 0), core::ProgrammingError);
 }
 
 TEST(BuildSeriesTest, WithoutTopNEveryKeyGivesASeriesSortedPerHost) {
@@ -233,15 +233,15 @@ TEST(BuildSeriesTest, InfinitiesNeverReachThePayloadSoItPacks) {
 }
 
 TEST(PayloadLimitTest, StartsAt120000AndRefusesLimitsBelowOne) {
-  EXPECT_EQ(getMaxMetricsPerPayload(), kInitialMaxMetricsPerPayload);
+  EXPECT_EQ(GetMaxMetricsPerPayload(), kInitialMaxMetricsPerPayload);
   EXPECT_EQ(kInitialMaxMetricsPerPayload, 120000);
   {
     const PayloadLimitGuard guard(7500);
-    EXPECT_EQ(getMaxMetricsPerPayload(), 7500);
-    EXPECT_THROW(setMaxMetricsPerPayload(0), core::ProgrammingError);
-    EXPECT_EQ(getMaxMetricsPerPayload(), 7500);
+    EXPECT_EQ(GetMaxMetricsPerPayload(), 7500);
+    EXPECT_THROW(SetMaxMetricsPerPayload(0), core::ProgrammingError);
+    EXPECT_EQ(GetMaxMetricsPerPayload(), 7500);
   }
-  EXPECT_EQ(getMaxMetricsPerPayload(), kInitialMaxMetricsPerPayload);
+  EXPECT_EQ(GetMaxMetricsPerPayload(), kInitialMaxMetricsPerPayload);
 }
 
 }  // namespace
