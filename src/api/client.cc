@@ -2,9 +2,9 @@
 
 #include <strings.h>
 
-#include <sstream>
-
+#include "api/json_encode.h"
 #include "compress/gzip.h"
+#include "core/json_parse.h"
 #include "core/textfmt.h"
 #include "core/url_escape.h"
 #include "http/transport.h"
@@ -66,22 +66,21 @@ bool OnlyWhitespace(std::string_view s) {
   return s.find_first_not_of(" \t\r\n") == std::string_view::npos;
 }
 
-// Decodes the first JSON value of the body into the target. An empty body is the end of
-// input, which is no error when the answer declared no positive length.
-core::Error DecodeJson(const std::string& body, int64_t content_length, const JsonTarget& target) {
+}  // namespace
+
+core::Error DecodeAnswer(std::string_view body, int64_t content_length, const JsonTarget& target) {
   if (OnlyWhitespace(body)) {
     if (content_length <= 0) return core::Error();
     return core::Error("unexpected end of JSON input");
   }
-  nlohmann::json value;
-  try {
-    std::istringstream in(body);
-    in >> value;
-  } catch (const nlohmann::json::exception& e) {
-    return core::Error(e.what());
-  }
-  return target(value);
+  core::JsonLimits limits;
+  limits.firstValueOnly = true;
+  core::Result<nlohmann::json> value = core::ParseJson(body, limits);
+  if (!value.ok()) return value.error();
+  return target(value.value());
 }
+
+namespace {
 
 // The first bytes of an unexpected body, non-printable bytes shown as full stops.
 std::string PrintablePrefix(std::string_view body) {
@@ -186,12 +185,7 @@ ApiResult Client::makeRequest(const std::string& method, const std::string& path
   uint64_t sent = 0;
 
   if (auto* value = std::get_if<nlohmann::ordered_json>(&body)) {
-    std::string text;
-    try {
-      text = value->dump();
-    } catch (const nlohmann::json::exception& e) {
-      return {std::nullopt, core::Error(e.what())};
-    }
+    std::string text = EncodeJson(*value);
     // Every JSON body travels compressed, the way a stream asking for it does.
     stream.emplace(std::make_shared<StringSource>(std::move(text)), std::string(kJsonType), "",
                    true);
@@ -273,7 +267,7 @@ ApiResult Client::makeRequest(const std::string& method, const std::string& path
     if (const auto* w = std::get_if<StreamWriter>(&out)) {
       if (!raw_body->empty()) err = w->write(*raw_body);
     } else {
-      err = DecodeJson(*raw_body, result.response->content_length, std::get<JsonTarget>(out));
+      err = DecodeAnswer(*raw_body, result.response->content_length, std::get<JsonTarget>(out));
     }
     if (result.error.ok() && err) result.error = err;
   }

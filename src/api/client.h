@@ -109,6 +109,12 @@ Stats GetStats();
 // The statistics key of a path: its first segment, or "_" when there is none.
 std::string EndpointKey(std::string_view path);
 
+// Decodes the first JSON value of an answer body into `target`. A body of white space only
+// is the end of input, which is no error when the answer declared no positive length
+// (`content_length` -1 or 0). The body comes from outside: its size and nesting are
+// bounded (core::ParseJson) before anything walks it.
+core::Error DecodeAnswer(std::string_view body, int64_t content_length, const JsonTarget& target);
+
 // The query string of a query map: empty, or "?" and the form-encoded pairs sorted by name.
 std::string EncodeQuery(const Query& query);
 

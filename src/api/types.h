@@ -99,10 +99,13 @@ struct StreamWriter {
 // A response target that takes the decoded JSON answer; its error becomes the call's.
 using JsonTarget = std::function<core::Error(const nlohmann::json& value)>;
 
-// A JsonTarget that converts the answer into `target` (which must outlive the call).
+// A JsonTarget that converts the answer into `target` (which must outlive the call); a
+// null answer leaves `target` unchanged.
 template <class T>
 JsonTarget DecodeInto(T& target) {
   return [&target](const nlohmann::json& value) -> core::Error {
+    // A null answer leaves the target at its empty value, whatever its type.
+    if (value.is_null()) return core::Error();
     try {
       value.get_to(target);
     } catch (const nlohmann::json::exception& e) {

@@ -245,6 +245,8 @@ TEST_F(ClientTest, AnswersAreDecodedIntoTheTarget) {
       {"declared empty body", {200, ""}, true},
       {"undeclared empty body", {200, "", "application/json", true}, true},
       {"truncated", {200, R"({"a":)"}, false},
+      {"null leaves the target empty", {200, "null"}, true},
+      {"nested too deeply", {200, std::string(300, '[') + std::string(300, ']')}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -252,7 +254,11 @@ TEST_F(ClientTest, AnswersAreDecodedIntoTheTarget) {
     std::map<std::string, nlohmann::json> got;
     ApiResult r = client_->makeRequest("GET", "/config", {}, {}, DecodeInto(got));
     EXPECT_EQ(r.ok(), c.ok) << r.error.message();
-    if (c.ok && !c.answer.body.empty()) EXPECT_EQ(got["a"], 1);
+    if (c.ok && c.answer.body.starts_with("{")) {
+      EXPECT_EQ(got["a"], 1);
+    } else {
+      EXPECT_TRUE(got.empty());
+    }
   }
   EXPECT_THAT(logger_->Lines(), IsEmpty());
 }
@@ -315,11 +321,6 @@ TEST_F(ClientTest, FailuresBeforeSendingAreNotCounted) {
   EXPECT_EQ(r.error.message(), "invalid compression level: 42");
   EXPECT_FALSE(r.response.has_value());
   client_->SetCompressionLevel(-1);
-
-  nlohmann::ordered_json bad = std::string("\xff\xfe");  // not UTF-8: the encoder refuses it
-  r = client_->makeRequest("POST", "/events", {}, bad, {});
-  EXPECT_FALSE(r.ok());
-  EXPECT_FALSE(r.response.has_value());
 
   SetBaseURL("not a url");
   r = client_->makeRequest("GET", "/hosts", {}, {}, {});
