@@ -4,11 +4,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <string_view>
 
-#include "api/agents.h"
-#include "api/client.h"
+#include "api/answer.h"
 #include "api/json_encode.h"
 #include "api/records.h"
 
@@ -27,7 +27,7 @@ void DecodeAndEncode(std::string_view body) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view body(reinterpret_cast<const char*>(data), size);
-  DecodeAndEncode<plx::api::RemoteConfig>(body);
+  DecodeAndEncode<std::map<std::string, nlohmann::json>>(body);
   DecodeAndEncode<plx::api::ConfigData>(body);
   DecodeAndEncode<plx::api::AgentStatus>(body);
   DecodeAndEncode<plx::api::Event>(body);

@@ -2,9 +2,9 @@
 
 #include <strings.h>
 
+#include "api/answer.h"
 #include "api/json_encode.h"
 #include "compress/gzip.h"
-#include "core/json_parse.h"
 #include "core/textfmt.h"
 #include "core/url_escape.h"
 #include "http/transport.h"
@@ -17,10 +17,10 @@ constexpr size_t kReadChunk = 64 * 1024;
 constexpr std::string_view kJsonType = "application/json";
 
 struct Package {
-  std::mutex mu;
-  std::string base_url{kDefaultBaseURL};
-  std::string version_path{kDefaultVersionPath};
-  std::vector<std::shared_ptr<Client>> clients;
+  core::Mutex mu;
+  std::string base_url PLX_GUARDED_BY(mu){kDefaultBaseURL};
+  std::string version_path PLX_GUARDED_BY(mu){kDefaultVersionPath};
+  std::vector<std::shared_ptr<Client>> clients PLX_GUARDED_BY(mu);
 };
 
 Package& Pkg() {
@@ -42,9 +42,10 @@ void SetHeader(std::vector<std::pair<std::string, std::string>>& headers, const 
 }
 
 // Reads a whole source into memory.
-core::Result<std::string> ReadAll(ByteSource& src) {
+core::Result<std::string> ReadAll(const Stream& stream) {
+  core::ByteReader& src = stream.Reader();
   std::string data;
-  if (auto n = src.Length()) data.reserve(*n);
+  if (auto n = stream.Length()) data.reserve(*n);
   std::string buf(kReadChunk, '\0');
   for (;;) {
     core::Result<size_t> r = src.Read(buf.data(), buf.size());
@@ -57,30 +58,10 @@ core::Result<std::string> ReadAll(ByteSource& src) {
 // Compresses a whole stream into memory at the given level.
 core::Result<std::string> gzipStream(const Stream& stream, int level) {
   if (!compress::ValidLevel(level)) return compress::InvalidLevelError(level);
-  core::Result<std::string> data = ReadAll(stream.Reader());
+  core::Result<std::string> data = ReadAll(stream);
   if (!data.ok()) return data.error();
   return compress::Gzip(data.value(), level);
 }
-
-bool OnlyWhitespace(std::string_view s) {
-  return s.find_first_not_of(" \t\r\n") == std::string_view::npos;
-}
-
-}  // namespace
-
-core::Error DecodeAnswer(std::string_view body, int64_t content_length, const JsonTarget& target) {
-  if (OnlyWhitespace(body)) {
-    if (content_length <= 0) return core::Error();
-    return core::Error("unexpected end of JSON input");
-  }
-  core::JsonLimits limits;
-  limits.firstValueOnly = true;
-  core::Result<nlohmann::json> value = core::ParseJson(body, limits);
-  if (!value.ok()) return value.error();
-  return target(value.value());
-}
-
-namespace {
 
 // The first bytes of an unexpected body, non-printable bytes shown as full stops.
 std::string PrintablePrefix(std::string_view body) {
@@ -101,26 +82,30 @@ struct StreamCloser {
 }  // namespace
 
 void SetBaseURL(std::string url) {
-  std::lock_guard lk(Pkg().mu);
-  Pkg().base_url = std::move(url);
+  Package& pkg = Pkg();
+  core::MutexLock lk(pkg.mu);
+  pkg.base_url = std::move(url);
 }
 
 std::string BaseURL() {
-  std::lock_guard lk(Pkg().mu);
-  return Pkg().base_url;
+  Package& pkg = Pkg();
+  core::MutexLock lk(pkg.mu);
+  return pkg.base_url;
 }
 
 void SetVersionPath(std::string segment) {
-  std::lock_guard lk(Pkg().mu);
-  Pkg().version_path = std::move(segment);
+  Package& pkg = Pkg();
+  core::MutexLock lk(pkg.mu);
+  pkg.version_path = std::move(segment);
 }
 
 std::string VersionPath() {
-  std::lock_guard lk(Pkg().mu);
-  return Pkg().version_path;
+  Package& pkg = Pkg();
+  core::MutexLock lk(pkg.mu);
+  return pkg.version_path;
 }
 
-core::Result<size_t> StringSource::Read(char* buf, size_t n) {
+core::Result<size_t> StringReader::Read(char* buf, size_t n) {
   size_t k = std::min(n, data_.size() - pos_);
   std::copy_n(data_.data() + pos_, k, buf);
   pos_ += k;
@@ -137,8 +122,9 @@ Client::Client(std::string token) : token_(std::move(token)) {
 
 std::shared_ptr<Client> NewClient(std::string token) {
   auto c = std::make_shared<Client>(std::move(token));
-  std::lock_guard lk(Pkg().mu);
-  Pkg().clients.push_back(c);
+  Package& pkg = Pkg();
+  core::MutexLock lk(pkg.mu);
+  pkg.clients.push_back(c);
   return c;
 }
 
@@ -187,8 +173,7 @@ ApiResult Client::makeRequest(const std::string& method, const std::string& path
   if (auto* value = std::get_if<nlohmann::ordered_json>(&body)) {
     std::string text = EncodeJson(*value);
     // Every JSON body travels compressed, the way a stream asking for it does.
-    stream.emplace(std::make_shared<StringSource>(std::move(text)), std::string(kJsonType), "",
-                   true);
+    stream = Stream::FromBytes(std::move(text), std::string(kJsonType), "", true);
   }
   if (stream) {
     content_type = stream->ContentType();
@@ -200,11 +185,11 @@ ApiResult Client::makeRequest(const std::string& method, const std::string& path
       req.body = std::move(gz.value());
       content_encoding = "gzip";
     } else {
-      ByteSource* src = &stream->Reader();
+      core::ByteReader* src = &stream->Reader();
       req.reader = [src](char* buf, size_t n) { return src->Read(buf, n); };
-      // A source that knows its length (bytes in memory) declares it, so that the bytes
+      // A stream that knows its length (bytes in memory) declares it, so that the bytes
       // are counted below; others go chunked.
-      std::optional<uint64_t> length = src->Length();
+      std::optional<uint64_t> length = stream->Length();
       req.reader_length = length ? static_cast<int64_t>(*length) : -1;
     }
   }
@@ -272,25 +257,25 @@ ApiResult Client::makeRequest(const std::string& method, const std::string& path
     if (result.error.ok() && err) result.error = err;
   }
 
-  count(path, sent);
+  Count(path, sent);
 
   // The body has been read to its end by the transport; what is left is to tell about an
   // answer nobody asked for.
-  if (raw_body != nullptr && body_bytes > 0 && result.error.ok() && !consumed && Log_) {
-    Log_->Warnf("{} {} unexpected payload[{}] {}", method, path, body_bytes,
+  if (raw_body != nullptr && body_bytes > 0 && result.error.ok() && !consumed && log_ != nullptr) {
+    log_->Warnf("{} {} unexpected payload[{}] {}", method, path, body_bytes,
                 core::Quote(PrintablePrefix(*raw_body)));
   }
   return result;
 }
 
-void Client::count(const std::string& path, uint64_t sent) {
-  std::lock_guard lk(statsMux_);
+void Client::Count(const std::string& path, uint64_t sent) {
+  core::MutexLock lk(statsMux_);
   requestCount_++;
   if (sent > 0) bytesSent_[EndpointKey(path)] += sent;
 }
 
 Stats Client::GetStats() const {
-  std::lock_guard lk(statsMux_);
+  core::MutexLock lk(statsMux_);
   Stats s;
   s.requests = requestCount_;
   s.per_endpoint = bytesSent_;
@@ -299,9 +284,10 @@ Stats Client::GetStats() const {
 }
 
 Stats GetStats() {
-  std::lock_guard lk(Pkg().mu);
+  Package& pkg = Pkg();
+  core::MutexLock lk(pkg.mu);
   Stats total;
-  for (const auto& c : Pkg().clients) {
+  for (const auto& c : pkg.clients) {
     Stats s = c->GetStats();
     total.requests += s.requests;
     total.bytes += s.bytes;

@@ -177,7 +177,7 @@ TEST_F(StandInTest, MalformedRecordsGetAnAnswerAndALine) {
   }
   // A deeply nested body is refused as malformed, with its line.
   std::string deep = std::string(100000, '[') + std::string(100000, ']');
-  api::Stream body(std::make_shared<api::StringSource>(deep), "application/json", "", true);
+  api::Stream body = api::Stream::FromBytes(deep, "application/json", "", true);
   api::ApiResult r = client_->makeRequest("POST", "/events", {}, body, {});
   ASSERT_TRUE(r.response.has_value()) << r.error.message();
   EXPECT_EQ(r.response->status_code, 400);

@@ -208,10 +208,10 @@ core::Result<int> StandIn::Start() {
 
 void StandIn::Stop() {
   {
-    std::lock_guard lk(mu_);
+    core::MutexLock lk(mu_);
     stopping_ = true;
   }
-  stopping_cv_.notify_all();
+  stopping_cv_.NotifyAll();
   if (thread_.joinable()) {
     server_->stop();
     thread_.join();
@@ -224,7 +224,7 @@ std::string StandIn::BaseUrl() const {
 }
 
 int StandIn::Count(const std::string& kind) const {
-  std::lock_guard lk(mu_);
+  core::MutexLock lk(mu_);
   auto it = counts_.find(kind);
   return it == counts_.end() ? 0 : it->second;
 }
@@ -236,8 +236,12 @@ const Rule* StandIn::Find(const std::vector<Rule>& rules, const std::string& end
 }
 
 bool StandIn::Sleep(std::chrono::milliseconds d) {
-  std::unique_lock lk(mu_);
-  return !stopping_cv_.wait_for(lk, d, [this] { return stopping_; });
+  const auto deadline = std::chrono::steady_clock::now() + d;
+  core::MutexLock lk(mu_);
+  while (!stopping_) {
+    if (!stopping_cv_.WaitUntil(mu_, deadline)) return !stopping_;
+  }
+  return false;
 }
 
 void StandIn::Emit(const std::string& line) {
@@ -275,7 +279,7 @@ StandIn::Outcome StandIn::Series(const std::string& body) {
       // One host's record: the array of one without its brackets.
       lines.append(one.value(), 1, one.value().size() - 2).append("\n");
     }
-    std::lock_guard lk(mu_);
+    core::MutexLock lk(mu_);
     std::ofstream out(options_.store_dir + "/" + kSeriesFile, std::ios::app);
     out << lines;
     if (!out) {
@@ -403,7 +407,7 @@ void StandIn::Handle(const httplib::Request& req, httplib::Response& res,
     if (!Sleep(d->delay)) o.summary += " (delay cut short)";
   }
   {
-    std::lock_guard lk(mu_);
+    core::MutexLock lk(mu_);
     counts_[o.kind]++;
   }
   res.status = o.status;

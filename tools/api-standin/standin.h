@@ -14,17 +14,16 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/error.h"
+#include "core/mutex.h"
 
 namespace httplib {
 class Server;
@@ -111,10 +110,10 @@ class StandIn {
   std::thread thread_;
   int port_ = 0;
 
-  mutable std::mutex mu_;
-  std::condition_variable stopping_cv_;
-  bool stopping_ = false;
-  std::map<std::string, int> counts_;
+  mutable core::Mutex mu_;  // also serialises appends to the series file
+  core::CondVar stopping_cv_;
+  bool stopping_ PLX_GUARDED_BY(mu_) = false;
+  std::map<std::string, int> counts_ PLX_GUARDED_BY(mu_);
 };
 
 }  // namespace plx::standin
