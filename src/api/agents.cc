@@ -1,7 +1,7 @@
 #include "api/agents.h"
 
+#include <absl/strings/escaping.h>
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include "api/client.h"
 
@@ -11,16 +11,6 @@ namespace {
 
 std::string AgentPath(uint64_t host, std::string_view agent, std::string_view rest) {
   return fmt::format("/hosts/{}/agents/{}{}", host, agent, rest);
-}
-
-// Standard padded base64, the JSON form of a byte string.
-std::string Base64(std::string_view data) {
-  std::string out(4 * ((data.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(data.data()),
-                          static_cast<int>(data.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
 }
 
 }  // namespace
@@ -60,8 +50,10 @@ ApiResult AgentsService::ReportConfig(uint64_t host, std::string_view agent,
 
 ApiResult AgentsService::SendProfile(uint64_t host, std::string_view agent, std::string_view name,
                                      std::string_view data) {
-  return client_.makeRequest("POST", AgentPath(host, agent, fmt::format("/profiles/{}", name)), {},
-                             nlohmann::ordered_json(Base64(data)), {});
+  return client_.makeRequest(
+      "POST", AgentPath(host, agent, fmt::format("/profiles/{}", name)), {},
+      nlohmann::ordered_json(absl::Base64Escape(absl::string_view(data.data(), data.size()))),
+      {});  // a byte string travels as base64
 }
 
 }  // namespace plx::api

@@ -1,6 +1,6 @@
 #include "api/client.h"
 
-#include <strings.h>
+#include <absl/strings/match.h>
 
 #include "api/answer.h"
 #include "api/json_encode.h"
@@ -33,7 +33,7 @@ Package& Pkg() {
 void SetHeader(std::vector<std::pair<std::string, std::string>>& headers, const std::string& name,
                const std::string& value) {
   for (auto& [k, v] : headers) {
-    if (k.size() == name.size() && strncasecmp(k.data(), name.data(), k.size()) == 0) {
+    if (absl::EqualsIgnoreCase(k, name)) {
       v = value;
       return;
     }

@@ -1,5 +1,7 @@
 #include "archive/s3.h"
 
+#include <absl/strings/ascii.h>
+#include <absl/strings/match.h>
 #include <curl/curl.h>
 #include <pugixml.hpp>
 
@@ -35,13 +37,6 @@ Region MakeRegion(std::string name, bool lowercaseAndConstraint) {
   r.S3LocationConstraint = lowercaseAndConstraint;
   r.S3LowercaseBucket = lowercaseAndConstraint;
   return r;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
 }
 
 struct ParsedUrl {
@@ -112,7 +107,7 @@ S3::S3(Auth auth, Region region, core::Clock& clock)
 
 Bucket S3::GetBucket(std::string_view name) const {
   std::string n(name);
-  if (!region_.S3BucketEndpoint.empty() || region_.S3LowercaseBucket) n = Lower(n);
+  if (!region_.S3BucketEndpoint.empty() || region_.S3LowercaseBucket) n = absl::AsciiStrToLower(n);
   return Bucket(*this, std::move(n));
 }
 
@@ -193,7 +188,8 @@ PutResult Run(const S3Request& req) {
   http.url = std::move(url.value());
   for (const auto& [name, values] : req.headers) {
     // The body's length is declared by the transport from the body itself.
-    if (Lower(name) == "content-length" || Lower(name) == "host") continue;
+    if (absl::EqualsIgnoreCase(name, "content-length") || absl::EqualsIgnoreCase(name, "host"))
+      continue;
     for (const auto& v : values) http.headers.emplace_back(name, v);
   }
   http.headers.emplace_back("Connection", "close");
