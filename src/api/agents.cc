@@ -1,71 +1,19 @@
 #include "api/agents.h"
 
+#include <absl/strings/escaping.h>
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include "api/client.h"
-
-#include "api/json_members.h"
 
 namespace plx::api {
 
 namespace {
 
-using detail::Optional;
-
 std::string AgentPath(uint64_t host, std::string_view agent, std::string_view rest) {
   return fmt::format("/hosts/{}/agents/{}{}", host, agent, rest);
 }
 
-// Standard padded base64, the JSON form of a byte string.
-std::string Base64(std::string_view data) {
-  std::string out(4 * ((data.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(data.data()),
-                          static_cast<int>(data.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
 }  // namespace
-
-void to_json(nlohmann::ordered_json& j, const AgentTaskStatus& t) {
-  j = nlohmann::ordered_json::object();
-  j["name"] = t.Name;
-  j["status"] = t.Status;
-  j["event"] = t.Event;
-  j["ts"] = t.Ts;
-}
-
-void from_json(const nlohmann::json& j, AgentTaskStatus& t) {
-  t = AgentTaskStatus{};
-  Optional(j, "name", t.Name);
-  Optional(j, "status", t.Status);
-  Optional(j, "event", t.Event);
-  Optional(j, "ts", t.Ts);
-}
-
-void to_json(nlohmann::ordered_json& j, const AgentStatus& s) {
-  j = nlohmann::ordered_json::object();
-  j["pid"] = s.Pid;
-  j["version"] = s.Version;
-  j["started"] = s.Started;
-  j["sha"] = s.Sha;
-  j["ts"] = s.Ts;
-  nlohmann::ordered_json tasks = nlohmann::ordered_json::array();
-  for (const AgentTaskStatus& t : s.Tasks) tasks.push_back(t);
-  j["tasks"] = std::move(tasks);
-}
-
-void from_json(const nlohmann::json& j, AgentStatus& s) {
-  s = AgentStatus{};
-  Optional(j, "pid", s.Pid);
-  Optional(j, "version", s.Version);
-  Optional(j, "started", s.Started);
-  Optional(j, "sha", s.Sha);
-  Optional(j, "ts", s.Ts);
-  Optional(j, "tasks", s.Tasks);
-}
 
 ConfigData MaskSecrets(const std::map<std::string, ConfigElem>& elems) {
   ConfigData data;
@@ -102,8 +50,10 @@ ApiResult AgentsService::ReportConfig(uint64_t host, std::string_view agent,
 
 ApiResult AgentsService::SendProfile(uint64_t host, std::string_view agent, std::string_view name,
                                      std::string_view data) {
-  return client_.makeRequest("POST", AgentPath(host, agent, fmt::format("/profiles/{}", name)), {},
-                             nlohmann::ordered_json(Base64(data)), {});
+  return client_.makeRequest(
+      "POST", AgentPath(host, agent, fmt::format("/profiles/{}", name)), {},
+      nlohmann::ordered_json(absl::Base64Escape(absl::string_view(data.data(), data.size()))),
+      {});  // a byte string travels as base64
 }
 
 }  // namespace plx::api

@@ -1,5 +1,5 @@
-// The per-agent endpoints (check-in, configuration download and report, profile upload)
-// and the check-in records AgentStatus and AgentTaskStatus with their JSON forms.
+// The per-agent endpoints (check-in, configuration download and report, profile upload).
+// The check-in records AgentStatus and AgentTaskStatus live in records.h.
 //
 // Paths carry the host id in decimal and the agent name as given. Every body is JSON and
 // so travels gzip-compressed.
@@ -20,31 +20,6 @@
 namespace plx::api {
 
 class Client;
-
-struct AgentTaskStatus {
-  std::string Name;
-  std::string Status;
-  std::string Event;  // message of the last state change
-  uint32_t Ts = 0;
-
-  friend bool operator==(const AgentTaskStatus&, const AgentTaskStatus&) = default;
-};
-
-struct AgentStatus {
-  int64_t Pid = 0;
-  std::string Version;
-  uint32_t Started = 0;
-  std::string Sha;
-  uint32_t Ts = 0;
-  std::vector<AgentTaskStatus> Tasks;
-
-  friend bool operator==(const AgentStatus&, const AgentStatus&) = default;
-};
-
-void to_json(nlohmann::ordered_json& j, const AgentTaskStatus& t);
-void from_json(const nlohmann::json& j, AgentTaskStatus& t);
-void to_json(nlohmann::ordered_json& j, const AgentStatus& s);
-void from_json(const nlohmann::json& j, AgentStatus& s);
 
 // An option whose name starts with this has its non-empty value reported as "secret".
 inline constexpr std::string_view kSecretPrefix = "secret-";

@@ -1,9 +1,9 @@
 #include "api/client.h"
 
-#include <strings.h>
+#include <absl/strings/match.h>
 
-#include <sstream>
-
+#include "api/answer.h"
+#include "api/json_encode.h"
 #include "compress/gzip.h"
 #include "core/textfmt.h"
 #include "core/url_escape.h"
@@ -17,10 +17,10 @@ constexpr size_t kReadChunk = 64 * 1024;
 constexpr std::string_view kJsonType = "application/json";
 
 struct Package {
-  std::mutex mu;
-  std::string base_url{kDefaultBaseURL};
-  std::string version_path{kDefaultVersionPath};
-  std::vector<std::shared_ptr<Client>> clients;
+  core::Mutex mu;
+  std::string base_url PLX_GUARDED_BY(mu){kDefaultBaseURL};
+  std::string version_path PLX_GUARDED_BY(mu){kDefaultVersionPath};
+  std::vector<std::shared_ptr<Client>> clients PLX_GUARDED_BY(mu);
 };
 
 Package& Pkg() {
@@ -33,7 +33,7 @@ Package& Pkg() {
 void SetHeader(std::vector<std::pair<std::string, std::string>>& headers, const std::string& name,
                const std::string& value) {
   for (auto& [k, v] : headers) {
-    if (k.size() == name.size() && strncasecmp(k.data(), name.data(), k.size()) == 0) {
+    if (absl::EqualsIgnoreCase(k, name)) {
       v = value;
       return;
     }
@@ -42,9 +42,10 @@ void SetHeader(std::vector<std::pair<std::string, std::string>>& headers, const 
 }
 
 // Reads a whole source into memory.
-core::Result<std::string> ReadAll(ByteSource& src) {
+core::Result<std::string> ReadAll(const Stream& stream) {
+  core::ByteReader& src = stream.Reader();
   std::string data;
-  if (auto n = src.Length()) data.reserve(*n);
+  if (auto n = stream.Length()) data.reserve(*n);
   std::string buf(kReadChunk, '\0');
   for (;;) {
     core::Result<size_t> r = src.Read(buf.data(), buf.size());
@@ -57,30 +58,9 @@ core::Result<std::string> ReadAll(ByteSource& src) {
 // Compresses a whole stream into memory at the given level.
 core::Result<std::string> gzipStream(const Stream& stream, int level) {
   if (!compress::ValidLevel(level)) return compress::InvalidLevelError(level);
-  core::Result<std::string> data = ReadAll(stream.Reader());
+  core::Result<std::string> data = ReadAll(stream);
   if (!data.ok()) return data.error();
   return compress::Gzip(data.value(), level);
-}
-
-bool OnlyWhitespace(std::string_view s) {
-  return s.find_first_not_of(" \t\r\n") == std::string_view::npos;
-}
-
-// Decodes the first JSON value of the body into the target. An empty body is the end of
-// input, which is no error when the answer declared no positive length.
-core::Error DecodeJson(const std::string& body, int64_t content_length, const JsonTarget& target) {
-  if (OnlyWhitespace(body)) {
-    if (content_length <= 0) return core::Error();
-    return core::Error("unexpected end of JSON input");
-  }
-  nlohmann::json value;
-  try {
-    std::istringstream in(body);
-    in >> value;
-  } catch (const nlohmann::json::exception& e) {
-    return core::Error(e.what());
-  }
-  return target(value);
 }
 
 // The first bytes of an unexpected body, non-printable bytes shown as full stops.
@@ -102,26 +82,30 @@ struct StreamCloser {
 }  // namespace
 
 void SetBaseURL(std::string url) {
-  std::lock_guard lk(Pkg().mu);
-  Pkg().base_url = std::move(url);
+  Package& pkg = Pkg();
+  core::MutexLock lk(pkg.mu);
+  pkg.base_url = std::move(url);
 }
 
 std::string BaseURL() {
-  std::lock_guard lk(Pkg().mu);
-  return Pkg().base_url;
+  Package& pkg = Pkg();
+  core::MutexLock lk(pkg.mu);
+  return pkg.base_url;
 }
 
 void SetVersionPath(std::string segment) {
-  std::lock_guard lk(Pkg().mu);
-  Pkg().version_path = std::move(segment);
+  Package& pkg = Pkg();
+  core::MutexLock lk(pkg.mu);
+  pkg.version_path = std::move(segment);
 }
 
 std::string VersionPath() {
-  std::lock_guard lk(Pkg().mu);
-  return Pkg().version_path;
+  Package& pkg = Pkg();
+  core::MutexLock lk(pkg.mu);
+  return pkg.version_path;
 }
 
-core::Result<size_t> StringSource::Read(char* buf, size_t n) {
+core::Result<size_t> StringReader::Read(char* buf, size_t n) {
   size_t k = std::min(n, data_.size() - pos_);
   std::copy_n(data_.data() + pos_, k, buf);
   pos_ += k;
@@ -138,8 +122,9 @@ Client::Client(std::string token) : token_(std::move(token)) {
 
 std::shared_ptr<Client> NewClient(std::string token) {
   auto c = std::make_shared<Client>(std::move(token));
-  std::lock_guard lk(Pkg().mu);
-  Pkg().clients.push_back(c);
+  Package& pkg = Pkg();
+  core::MutexLock lk(pkg.mu);
+  pkg.clients.push_back(c);
   return c;
 }
 
@@ -186,15 +171,9 @@ ApiResult Client::makeRequest(const std::string& method, const std::string& path
   uint64_t sent = 0;
 
   if (auto* value = std::get_if<nlohmann::ordered_json>(&body)) {
-    std::string text;
-    try {
-      text = value->dump();
-    } catch (const nlohmann::json::exception& e) {
-      return {std::nullopt, core::Error(e.what())};
-    }
+    std::string text = EncodeJson(*value);
     // Every JSON body travels compressed, the way a stream asking for it does.
-    stream.emplace(std::make_shared<StringSource>(std::move(text)), std::string(kJsonType), "",
-                   true);
+    stream = Stream::FromBytes(std::move(text), std::string(kJsonType), "", true);
   }
   if (stream) {
     content_type = stream->ContentType();
@@ -206,11 +185,11 @@ ApiResult Client::makeRequest(const std::string& method, const std::string& path
       req.body = std::move(gz.value());
       content_encoding = "gzip";
     } else {
-      ByteSource* src = &stream->Reader();
+      core::ByteReader* src = &stream->Reader();
       req.reader = [src](char* buf, size_t n) { return src->Read(buf, n); };
-      // A source that knows its length (bytes in memory) declares it, so that the bytes
+      // A stream that knows its length (bytes in memory) declares it, so that the bytes
       // are counted below; others go chunked.
-      std::optional<uint64_t> length = src->Length();
+      std::optional<uint64_t> length = stream->Length();
       req.reader_length = length ? static_cast<int64_t>(*length) : -1;
     }
   }
@@ -273,30 +252,30 @@ ApiResult Client::makeRequest(const std::string& method, const std::string& path
     if (const auto* w = std::get_if<StreamWriter>(&out)) {
       if (!raw_body->empty()) err = w->write(*raw_body);
     } else {
-      err = DecodeJson(*raw_body, result.response->content_length, std::get<JsonTarget>(out));
+      err = DecodeAnswer(*raw_body, result.response->content_length, std::get<JsonTarget>(out));
     }
     if (result.error.ok() && err) result.error = err;
   }
 
-  count(path, sent);
+  Count(path, sent);
 
   // The body has been read to its end by the transport; what is left is to tell about an
   // answer nobody asked for.
-  if (raw_body != nullptr && body_bytes > 0 && result.error.ok() && !consumed && Log_) {
-    Log_->Warnf("{} {} unexpected payload[{}] {}", method, path, body_bytes,
+  if (raw_body != nullptr && body_bytes > 0 && result.error.ok() && !consumed && log_ != nullptr) {
+    log_->Warnf("{} {} unexpected payload[{}] {}", method, path, body_bytes,
                 core::Quote(PrintablePrefix(*raw_body)));
   }
   return result;
 }
 
-void Client::count(const std::string& path, uint64_t sent) {
-  std::lock_guard lk(statsMux_);
+void Client::Count(const std::string& path, uint64_t sent) {
+  core::MutexLock lk(statsMux_);
   requestCount_++;
   if (sent > 0) bytesSent_[EndpointKey(path)] += sent;
 }
 
 Stats Client::GetStats() const {
-  std::lock_guard lk(statsMux_);
+  core::MutexLock lk(statsMux_);
   Stats s;
   s.requests = requestCount_;
   s.per_endpoint = bytesSent_;
@@ -305,9 +284,10 @@ Stats Client::GetStats() const {
 }
 
 Stats GetStats() {
-  std::lock_guard lk(Pkg().mu);
+  Package& pkg = Pkg();
+  core::MutexLock lk(pkg.mu);
   Stats total;
-  for (const auto& c : Pkg().clients) {
+  for (const auto& c : pkg.clients) {
     Stats s = c->GetStats();
     total.requests += s.requests;
     total.bytes += s.bytes;

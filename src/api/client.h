@@ -22,7 +22,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -32,10 +31,13 @@
 #include <vector>
 
 #include "api/agents.h"
+#include "api/answer.h"
 #include "api/events.h"
 #include "api/metrics.h"
 #include "api/types.h"
 #include "core/error.h"
+#include "core/logger.h"
+#include "core/mutex.h"
 
 namespace plx::api {
 
@@ -78,7 +80,9 @@ class Client {
   void SetReadOnly(bool on) { readOnly_ = on; }
   // The total time of one exchange (connect, send, receive); 60 s at creation.
   void SetTimeout(std::chrono::milliseconds t) { timeout_ = t; }
-  void SetLogger(std::shared_ptr<Logger> log) { Log_ = std::move(log); }
+  // Receives the warnings about unexpected answers; not owned, must outlive the client's
+  // use (null: none).
+  void SetLogger(core::Logger* log) { log_ = log; }
 
   // The one request routine. `path` begins with "/" and may carry a query string already.
   ApiResult makeRequest(const std::string& method, const std::string& path, const Query& query,
@@ -87,17 +91,17 @@ class Client {
   Stats GetStats() const;
 
  private:
-  void count(const std::string& path, uint64_t sent);
+  void Count(const std::string& path, uint64_t sent);
 
   std::string token_;
   std::chrono::milliseconds timeout_ = kDefaultTimeout;
   int compressionLevel_ = kDefaultCompressionLevel;
   bool readOnly_ = false;
-  std::shared_ptr<Logger> Log_;
+  core::Logger* log_ = nullptr;
 
-  mutable std::mutex statsMux_;
-  std::map<std::string, uint64_t> bytesSent_;
-  uint64_t requestCount_ = 0;
+  mutable core::Mutex statsMux_;
+  std::map<std::string, uint64_t> bytesSent_ PLX_GUARDED_BY(statsMux_);
+  uint64_t requestCount_ PLX_GUARDED_BY(statsMux_) = 0;
 };
 
 // Builds a client and appends it to the package's client list.

@@ -11,16 +11,14 @@ constexpr std::string_view kJsonType = "application/json";
 }
 
 ApiResult MetricsService::AddSeriesCompressed(std::string compressed) {
-  Stream body(std::make_shared<StringSource>(std::move(compressed)), std::string(kJsonType), "gzip",
-              false);
+  Stream body = Stream::FromBytes(std::move(compressed), std::string(kJsonType), "gzip", false);
   return client_.makeRequest("POST", std::string(kSeriesPath), {}, std::move(body), {});
 }
 
 ApiResult MetricsService::AddSeriesCompressed(const payload::Payload& records) {
   core::Result<std::string> json = payload::EncodePayloadJson(records);
   if (!json.ok()) return {std::nullopt, json.error()};
-  Stream body(std::make_shared<StringSource>(std::move(json.value())), std::string(kJsonType), "",
-              true);
+  Stream body = Stream::FromBytes(std::move(json.value()), std::string(kJsonType), "", true);
   return client_.makeRequest("POST", std::string(kSeriesPath), {}, std::move(body), {});
 }
 

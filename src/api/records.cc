@@ -90,4 +90,42 @@ void from_json(const nlohmann::json& j, ConfigData& d) {
   Optional(j, "Elems", d.Elems);
 }
 
+void to_json(nlohmann::ordered_json& j, const AgentTaskStatus& t) {
+  j = nlohmann::ordered_json::object();
+  j["name"] = t.Name;
+  j["status"] = t.Status;
+  j["event"] = t.Event;
+  j["ts"] = t.Ts;
+}
+
+void from_json(const nlohmann::json& j, AgentTaskStatus& t) {
+  t = AgentTaskStatus{};
+  Optional(j, "name", t.Name);
+  Optional(j, "status", t.Status);
+  Optional(j, "event", t.Event);
+  Optional(j, "ts", t.Ts);
+}
+
+void to_json(nlohmann::ordered_json& j, const AgentStatus& s) {
+  j = nlohmann::ordered_json::object();
+  j["pid"] = s.Pid;
+  j["version"] = s.Version;
+  j["started"] = s.Started;
+  j["sha"] = s.Sha;
+  j["ts"] = s.Ts;
+  nlohmann::ordered_json tasks = nlohmann::ordered_json::array();
+  for (const AgentTaskStatus& t : s.Tasks) tasks.push_back(t);
+  j["tasks"] = std::move(tasks);
+}
+
+void from_json(const nlohmann::json& j, AgentStatus& s) {
+  s = AgentStatus{};
+  Optional(j, "pid", s.Pid);
+  Optional(j, "version", s.Version);
+  Optional(j, "started", s.Started);
+  Optional(j, "sha", s.Sha);
+  Optional(j, "ts", s.Ts);
+  Optional(j, "tasks", s.Tasks);
+}
+
 }  // namespace plx::api

@@ -1,5 +1,5 @@
-// The API records shared by several endpoints: Event, and the configuration report's
-// ConfigElem and ConfigData, with their JSON forms.
+// The API records with their JSON forms: Event, the configuration report's ConfigElem and
+// ConfigData, and the check-in's AgentStatus and AgentTaskStatus.
 //
 // JSON: members in declaration order; Event leaves out an empty category and action, an
 // alert of 0 and false internal/resolved flags, and writes digest as a string of decimal
@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace plx::api {
 
@@ -52,6 +53,31 @@ struct ConfigData {
 
   friend bool operator==(const ConfigData&, const ConfigData&) = default;
 };
+
+struct AgentTaskStatus {
+  std::string Name;
+  std::string Status;
+  std::string Event;  // message of the last state change
+  uint32_t Ts = 0;
+
+  friend bool operator==(const AgentTaskStatus&, const AgentTaskStatus&) = default;
+};
+
+struct AgentStatus {
+  int64_t Pid = 0;
+  std::string Version;
+  uint32_t Started = 0;
+  std::string Sha;
+  uint32_t Ts = 0;
+  std::vector<AgentTaskStatus> Tasks;
+
+  friend bool operator==(const AgentStatus&, const AgentStatus&) = default;
+};
+
+void to_json(nlohmann::ordered_json& j, const AgentTaskStatus& t);
+void from_json(const nlohmann::json& j, AgentTaskStatus& t);
+void to_json(nlohmann::ordered_json& j, const AgentStatus& s);
+void from_json(const nlohmann::json& j, AgentStatus& s);
 
 void to_json(nlohmann::ordered_json& j, const Event& e);
 void from_json(const nlohmann::json& j, Event& e);

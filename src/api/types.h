@@ -1,12 +1,10 @@
-// The request and answer types of the API client: body sources and pass-through streams,
-// response targets, the response record and the call result, and the client's logger.
+// The request and answer types of the API client: pass-through body streams, response
+// targets, the response record and the call result.
 //
 // Ownership: a Stream shares its source with its copies; closing any copy closes the source
 // once. A JsonTarget made by DecodeInto refers to its target, which must outlive the call.
-// Threads: these are plain values; a ByteSource is read by one request at a time.
+// Threads: these are plain values; a stream's reader is read by one request at a time.
 #pragma once
-
-#include <fmt/format.h>
 
 #include <cstdint>
 #include <functional>
@@ -21,71 +19,72 @@
 #include <variant>
 #include <vector>
 
+#include "core/byte_stream.h"
 #include "core/error.h"
 
 namespace plx::api {
 
-// Receives the client's warnings.
-class Logger {
+// Bytes held in memory and owned by the reader (a request body built by the client).
+class StringReader final : public core::ByteReader {
  public:
-  virtual ~Logger() = default;
-  virtual void WarnMessage(std::string_view message) = 0;
-
-  template <class... A>
-  void Warnf(fmt::format_string<A...> f, A&&... a) {
-    WarnMessage(fmt::format(f, std::forward<A>(a)...));
-  }
-};
-
-// A byte source for request bodies.
-class ByteSource {
- public:
-  virtual ~ByteSource() = default;
-  // Bytes written into buf (at most n); 0 at the end of input.
-  virtual core::Result<size_t> Read(char* buf, size_t n) = 0;
-  // The number of bytes left when known in advance.
-  virtual std::optional<uint64_t> Length() const { return std::nullopt; }
-  virtual void Close() {}
-};
-
-// Bytes held in memory; its length is known.
-class StringSource final : public ByteSource {
- public:
-  explicit StringSource(std::string data) : data_(std::move(data)) {}
+  explicit StringReader(std::string data) : data_(std::move(data)) {}
   core::Result<size_t> Read(char* buf, size_t n) override;
-  std::optional<uint64_t> Length() const override { return data_.size() - pos_; }
+  size_t size() const { return data_.size(); }
 
  private:
   std::string data_;
   size_t pos_ = 0;
 };
 
-// A request body passed through instead of being encoded as JSON. Closing it closes its
-// source the first time only, so the caller and makeRequest may both close it.
+// A request body passed through instead of being encoded as JSON: a byte reader with what
+// the request needs beside the bytes. `length`, when known in advance, is declared as the
+// body's length; `close` runs when the first copy of the stream is closed (once in all),
+// so the caller and makeRequest may both close it.
 class Stream {
  public:
-  Stream(std::shared_ptr<ByteSource> reader, std::string content_type, std::string content_encoding,
-         bool gzip_it)
-      : reader_(std::move(reader)),
+  Stream(std::shared_ptr<core::ByteReader> reader, std::string content_type,
+         std::string content_encoding, bool gzip_it, std::optional<uint64_t> length = std::nullopt,
+         std::function<void()> close = {})
+      : shared_(std::make_shared<Shared>(std::move(reader), std::move(close))),
         content_type_(std::move(content_type)),
         content_encoding_(std::move(content_encoding)),
         gzip_it_(gzip_it),
-        closed_(std::make_shared<std::once_flag>()) {}
+        length_(length) {}
 
-  ByteSource& Reader() const { return *reader_; }
+  // Bytes in memory, with their length declared.
+  static Stream FromBytes(std::string data, std::string content_type, std::string content_encoding,
+                          bool gzip_it) {
+    auto reader = std::make_shared<StringReader>(std::move(data));
+    const uint64_t length = reader->size();
+    return Stream(std::move(reader), std::move(content_type), std::move(content_encoding), gzip_it,
+                  length);
+  }
+
+  core::ByteReader& Reader() const { return *shared_->reader; }
   const std::string& ContentType() const { return content_type_; }
   const std::string& ContentEncoding() const { return content_encoding_; }
   bool GzipIt() const { return gzip_it_; }
+  std::optional<uint64_t> Length() const { return length_; }
   void Close() const {
-    std::call_once(*closed_, [this] { reader_->Close(); });
+    std::call_once(shared_->closed, [this] {
+      if (shared_->close) shared_->close();
+    });
   }
 
  private:
-  std::shared_ptr<ByteSource> reader_;
+  struct Shared {
+    Shared(std::shared_ptr<core::ByteReader> r, std::function<void()> c)
+        : reader(std::move(r)), close(std::move(c)) {}
+    std::shared_ptr<core::ByteReader> reader;
+    std::function<void()> close;
+    std::once_flag closed;
+  };
+
+  std::shared_ptr<Shared> shared_;
   std::string content_type_;
   std::string content_encoding_;
   bool gzip_it_;
-  std::shared_ptr<std::once_flag> closed_;
+  std::optional<uint64_t> length_;
 };
 
 // A response target that receives the raw answer body; content_type and content_encoding,
@@ -99,10 +98,13 @@ struct StreamWriter {
 // A response target that takes the decoded JSON answer; its error becomes the call's.
 using JsonTarget = std::function<core::Error(const nlohmann::json& value)>;
 
-// A JsonTarget that converts the answer into `target` (which must outlive the call).
+// A JsonTarget that converts the answer into `target` (which must outlive the call); a
+// null answer leaves `target` unchanged.
 template <class T>
 JsonTarget DecodeInto(T& target) {
   return [&target](const nlohmann::json& value) -> core::Error {
+    // A null answer leaves the target at its empty value, whatever its type.
+    if (value.is_null()) return core::Error();
     try {
       value.get_to(target);
     } catch (const nlohmann::json::exception& e) {

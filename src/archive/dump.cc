@@ -1,5 +1,7 @@
 #include "archive/dump.h"
 
+#include <absl/strings/escaping.h>
+
 #include <openssl/evp.h>
 
 #include <chrono>
@@ -21,14 +23,7 @@ std::string Sha(std::string_view bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * len);
-  for (unsigned int i = 0; i < len; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 15];
-  }
-  return out;
+  return absl::BytesToHexString(absl::string_view(reinterpret_cast<const char*>(digest), len));
 }
 
 S3Dumpster S3Dumpster::New(std::string_view bucket, std::string_view accessKey,

@@ -1,9 +1,14 @@
 #include "archive/s3.h"
 
+#include <absl/strings/ascii.h>
+#include <absl/strings/match.h>
+#include <curl/curl.h>
 #include <pugixml.hpp>
 
 #include <algorithm>
 #include <cctype>
+#include <memory>
+#include <optional>
 
 #include "core/textfmt.h"
 #include "core/url_escape.h"
@@ -20,10 +25,8 @@ Region MakeRegion(std::string name, bool lowercaseAndConstraint) {
   // The provider's published endpoints; us-east-1 uses the global names.
   const bool east = name == "us-east-1";
   const bool china = name == "cn-north-1";
-  const std::string suffix = china ? ".amazonaws.com.cn" : ".amazonaws.com";
   Region r;
   r.Name = name;
-  r.EC2Endpoint = "https://ec2." + name + suffix;
   if (east) {
     r.S3Endpoint = "https://s3.amazonaws.com";
   } else if (china) {
@@ -33,22 +36,7 @@ Region MakeRegion(std::string name, bool lowercaseAndConstraint) {
   }
   r.S3LocationConstraint = lowercaseAndConstraint;
   r.S3LowercaseBucket = lowercaseAndConstraint;
-  r.SDBEndpoint = east ? "https://sdb.amazonaws.com" : "https://sdb." + name + suffix;
-  r.SNSEndpoint = "https://sns." + name + suffix;
-  r.SQSEndpoint = "https://sqs." + name + suffix;
-  r.IAMEndpoint = china ? "https://iam.cn-north-1.amazonaws.com.cn" : "https://iam.amazonaws.com";
-  // Query-style signing is not used by anything in this agent: the signer refuses.
-  r.Sign = [](Multimap&, const Auth&) {
-    return core::Error("query-style request signing is not supported");
-  };
   return r;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
 }
 
 struct ParsedUrl {
@@ -56,21 +44,40 @@ struct ParsedUrl {
   std::string host;  // with the port, if any
 };
 
-// Accepts "scheme://host[:port][/...]"; the base URLs here never carry more.
+// Accepts "scheme://host[:port][/...]" with an http or https scheme and no user part;
+// the base URLs here never carry more.
 core::Result<ParsedUrl> ParseBaseUrl(const std::string& url) {
   auto bad = [&](std::string_view why) {
     return core::Error("bad S3 endpoint URL " + core::Quote(url) + ": " + std::string(why));
   };
-  const auto sep = url.find("://");
-  if (sep == std::string::npos || sep == 0) return bad("missing scheme");
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
+  if (!parsed) return bad("out of memory");
+  switch (const CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0)) {
+    case CURLUE_OK:
+      break;
+    case CURLUE_BAD_SCHEME:
+      return bad("missing scheme");
+    case CURLUE_NO_HOST:
+      return bad("missing host");
+    case CURLUE_BAD_HOSTNAME:
+      return bad("invalid host");
+    default:
+      return bad(curl_url_strerror(rc));
+  }
+  auto part = [&](CURLUPart which) -> std::optional<std::string> {
+    char* text = nullptr;
+    if (curl_url_get(parsed.get(), which, &text, 0) != CURLUE_OK) return std::nullopt;
+    std::string out(text);
+    curl_free(text);
+    return out;
+  };
   ParsedUrl u;
-  u.scheme = Lower(url.substr(0, sep));
+  u.scheme = part(CURLUPART_SCHEME).value_or("");
   if (u.scheme != "http" && u.scheme != "https") return bad("unsupported scheme");
-  const auto hostEnd = url.find_first_of("/?#", sep + 3);
-  u.host =
-      url.substr(sep + 3, hostEnd == std::string::npos ? std::string::npos : hostEnd - sep - 3);
+  if (part(CURLUPART_USER)) return bad("invalid host");
+  u.host = part(CURLUPART_HOST).value_or("");
   if (u.host.empty()) return bad("missing host");
-  if (u.host.find_first_of(" @") != std::string::npos) return bad("invalid host");
+  if (auto port = part(CURLUPART_PORT)) u.host.append(":").append(*port);
   return u;
 }
 
@@ -95,11 +102,12 @@ const Region& RegionNamed(std::string_view name) {
   return it->second;
 }
 
-S3::S3(Auth auth, Region region) : auth_(std::move(auth)), region_(std::move(region)) {}
+S3::S3(Auth auth, Region region, core::Clock& clock)
+    : auth_(std::move(auth)), region_(std::move(region)), clock_(clock) {}
 
 Bucket S3::GetBucket(std::string_view name) const {
   std::string n(name);
-  if (!region_.S3BucketEndpoint.empty() || region_.S3LowercaseBucket) n = Lower(n);
+  if (!region_.S3BucketEndpoint.empty() || region_.S3LowercaseBucket) n = absl::AsciiStrToLower(n);
   return Bucket(*this, std::move(n));
 }
 
@@ -148,7 +156,7 @@ core::Error Prepare(const S3& client, S3Request& req) {
   auto url = ParseBaseUrl(req.baseurl);
   if (!url.ok()) return url.error();
   req.headers["Host"] = {url->host};
-  req.headers["Date"] = {core::FormatRfc1123Utc(client.clock())};
+  req.headers["Date"] = {core::FormatRfc1123Utc(client.GetClock().Now())};
   Sign(client.GetAuth().AccessKey, client.GetAuth().SecretKey, req.method, req.signpath, req.params,
        req.headers);
   return {};
@@ -180,7 +188,8 @@ PutResult Run(const S3Request& req) {
   http.url = std::move(url.value());
   for (const auto& [name, values] : req.headers) {
     // The body's length is declared by the transport from the body itself.
-    if (Lower(name) == "content-length" || Lower(name) == "host") continue;
+    if (absl::EqualsIgnoreCase(name, "content-length") || absl::EqualsIgnoreCase(name, "host"))
+      continue;
     for (const auto& v : values) http.headers.emplace_back(name, v);
   }
   http.headers.emplace_back("Connection", "close");

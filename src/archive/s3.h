@@ -7,15 +7,14 @@
 // Errors: returned as values. The secret key never appears in an error text.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "archive/sign.h"
+#include "core/clock.h"
 #include "core/error.h"
 
 namespace plx::archive {
@@ -25,22 +24,12 @@ struct Auth {
   std::string SecretKey;
 };
 
-// Signs a query-style request in place. Carried by the catalogue for completeness; the
-// object-store client signs its own requests.
-using Signer = std::function<core::Error(Multimap& params, const Auth& auth)>;
-
 struct Region {
   std::string Name;
-  std::string EC2Endpoint;
   std::string S3Endpoint;        // scheme and host, no path
   std::string S3BucketEndpoint;  // "${bucket}" template for virtual-host addressing; "" = path
   bool S3LocationConstraint = false;
   bool S3LowercaseBucket = false;
-  std::string SDBEndpoint;
-  std::string SNSEndpoint;
-  std::string SQSEndpoint;
-  std::string IAMEndpoint;
-  Signer Sign;
 };
 
 // The nine known regions by name.
@@ -70,20 +59,20 @@ class Bucket;
 
 class S3 {
  public:
-  S3(Auth auth, Region region);
+  // `clock` gives the time of the Date header; it must outlive the client and its buckets.
+  S3(Auth auth, Region region, core::Clock& clock = core::SystemClock());
 
   // The bucket handle; the name is lower-cased where the region asks for it.
   Bucket GetBucket(std::string_view name) const;
 
   const Auth& GetAuth() const { return auth_; }
   const Region& GetRegion() const { return region_; }
-
-  // The current time for the Date header; replaceable for tests.
-  std::function<std::chrono::system_clock::time_point()> clock = std::chrono::system_clock::now;
+  core::Clock& GetClock() const { return clock_; }
 
  private:
   Auth auth_;
   Region region_;
+  core::Clock& clock_;
 };
 
 class Bucket {

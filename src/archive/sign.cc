@@ -1,5 +1,9 @@
 #include "archive/sign.h"
 
+#include <absl/strings/ascii.h>
+#include <absl/strings/escaping.h>
+#include <absl/strings/str_join.h>
+
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
@@ -34,22 +38,6 @@ constexpr std::array<std::string_view, 19> kSubResources = {
     "response-content-encoding",
 };
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string StringToSign(std::string_view method, std::string_view signPath, const Multimap& params,
@@ -58,7 +46,7 @@ std::string StringToSign(std::string_view method, std::string_view signPath, con
   bool xamzDate = false;
   std::vector<std::string> amz;
   for (const auto& [name, values] : headers) {
-    const std::string k = Lower(name);
+    const std::string k = absl::AsciiStrToLower(name);
     if (k == "content-md5") {
       if (!values.empty()) md5 = values.front();
     } else if (k == "content-type") {
@@ -70,7 +58,7 @@ std::string StringToSign(std::string_view method, std::string_view signPath, con
         xamzDate = true;
         date.clear();
       }
-      amz.push_back(k + ":" + Join(values, ","));
+      amz.push_back(k + ":" + absl::StrJoin(values, ","));
     }
   }
   if (auto it = params.find("Expires"); it != params.end() && !it->second.empty())
@@ -89,7 +77,7 @@ std::string StringToSign(std::string_view method, std::string_view signPath, con
   std::string path(signPath);
   if (!sub.empty()) {
     std::sort(sub.begin(), sub.end());
-    path += "?" + Join(sub, "&");
+    path.append("?").append(absl::StrJoin(sub, "&"));
   }
 
   std::string out;
@@ -108,11 +96,7 @@ std::string SignatureOf(std::string_view secretKey, std::string_view text) {
   unsigned int macLen = 0;
   HMAC(EVP_sha1(), secretKey.data(), static_cast<int>(secretKey.size()),
        reinterpret_cast<const unsigned char*>(text.data()), text.size(), mac, &macLen);
-  std::string b64(4 * ((macLen + 2) / 3), '\0');
-  int n =
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), mac, static_cast<int>(macLen));
-  b64.resize(static_cast<size_t>(n));
-  return b64;
+  return absl::Base64Escape(absl::string_view(reinterpret_cast<const char*>(mac), macLen));
 }
 
 void Sign(std::string_view accessKey, std::string_view secretKey, std::string_view method,

@@ -64,7 +64,8 @@ Result<nlohmann::json> ParseJson(std::string_view text, const JsonLimits& limits
   }
   Json out;
   BoundedSax sax(out, limits.maxDepth);
-  bool ok = Json::sax_parse(text.begin(), text.end(), &sax);
+  bool ok = Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::json::input_format_t::json,
+                            !limits.firstValueOnly);
   if (!ok || !sax.error().empty()) {
     return Error(sax.error().empty() ? std::string("json: malformed document") : sax.error());
   }

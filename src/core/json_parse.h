@@ -19,6 +19,9 @@ namespace plx::core {
 struct JsonLimits {
   size_t maxBytes = size_t{64} << 20;  // far above any real answer or configuration file
   size_t maxDepth = 256;               // arrays and objects inside each other
+  // Read the first value and ignore what follows it (a stream of answers whose first
+  // value is the one asked for); otherwise anything after the value is an error.
+  bool firstValueOnly = false;
 };
 
 Result<nlohmann::json> ParseJson(std::string_view text, const JsonLimits& limits = {});

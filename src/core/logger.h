@@ -130,6 +130,16 @@ class Logger {
   virtual void PanicMessageAt(std::string_view msg, const std::source_location& where) {
     PanicMessage(msg);
   }
+  // A warning, already formatted. Loggers without levels print it like any message;
+  // the process-wide logger's forwarding value writes it at WARN.
+  virtual void WarnMessageAt(std::string_view msg, const std::source_location& where) {
+    PrintMessageAt(msg, where);
+  }
+
+  template <class... A>
+  void Warnf(detail::FormatStringAt<A...> f, A&&... a) {
+    WarnMessageAt(fmt::format(f.format, std::forward<A>(a)...), f.where);
+  }
 
   template <class... A>
   void Print(detail::OperandAt first, const A&... rest) {

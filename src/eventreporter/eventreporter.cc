@@ -10,37 +10,37 @@
 namespace plx::eventreporter {
 
 void Policy::RegisterThrottle(const std::string& type) {
-  std::lock_guard lk(mu_);
+  core::MutexLock lk(mu_);
   throttled_.insert(type);
 }
 
 void Policy::RegisterDurable(const std::string& type) {
-  std::lock_guard lk(mu_);
+  core::MutexLock lk(mu_);
   durable_.insert(type);
 }
 
 void Policy::SetDurableEventRetryInterval(std::chrono::nanoseconds interval) {
-  std::lock_guard lk(mu_);
+  core::MutexLock lk(mu_);
   retry_ = interval;
 }
 
 bool Policy::Throttled(const std::string& type) const {
-  std::lock_guard lk(mu_);
+  core::MutexLock lk(mu_);
   return throttled_.contains(type);
 }
 
 bool Policy::Durable(const std::string& type) const {
-  std::lock_guard lk(mu_);
+  core::MutexLock lk(mu_);
   return durable_.contains(type);
 }
 
 bool Policy::AnyDurable() const {
-  std::lock_guard lk(mu_);
+  core::MutexLock lk(mu_);
   return !durable_.empty();
 }
 
 std::chrono::nanoseconds Policy::DurableRetryInterval() const {
-  std::lock_guard lk(mu_);
+  core::MutexLock lk(mu_);
   return retry_;
 }
 

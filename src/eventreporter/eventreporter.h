@@ -18,12 +18,12 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 
 #include "api/events.h"
 #include "core/chan.h"
+#include "core/mutex.h"
 #include "ticker/ticker.h"
 
 namespace plx::eventreporter {
@@ -45,10 +45,10 @@ class Policy {
   std::chrono::nanoseconds DurableRetryInterval() const;
 
  private:
-  mutable std::mutex mu_;
-  std::set<std::string> throttled_;
-  std::set<std::string> durable_;
-  std::chrono::nanoseconds retry_ = kDefaultDurableRetryInterval;
+  mutable core::Mutex mu_;
+  std::set<std::string> throttled_ PLX_GUARDED_BY(mu_);
+  std::set<std::string> durable_ PLX_GUARDED_BY(mu_);
+  std::chrono::nanoseconds retry_ PLX_GUARDED_BY(mu_) = kDefaultDurableRetryInterval;
 };
 
 Policy& DefaultPolicy();

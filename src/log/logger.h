@@ -56,6 +56,9 @@ class Logger final : public core::Logger {
   void PanicMessageAt(std::string_view msg, const std::source_location& where) override {
     detail::EmitPanic(msg, &where);
   }
+  void WarnMessageAt(std::string_view msg, const std::source_location& where) override {
+    if (detail::Enabled(LogLevel::kWarn)) detail::Emit(LogLevel::kWarn, msg, &where);
+  }
 
  private:
   static void WriteInfo(std::string_view msg, const std::source_location* where) {

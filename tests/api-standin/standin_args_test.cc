@@ -2,6 +2,13 @@
 
 #include "standin.h"
 
+#include <gmock/gmock.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
 namespace plx::standin {
 namespace {
 
@@ -33,6 +40,26 @@ TEST(StandInArgsTest, CommandLine) {
       {"--agent-config", "/nonexistent/file.json"},
   };
   for (const auto& args : bad) EXPECT_FALSE(ParseArgs(args).ok()) << args[0];
+}
+
+TEST(StandInArgsTest, AgentConfigFileIsParsedWithinBounds) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "plx-standin-XXXXXX").string();
+  int fd = mkstemp(tmpl.data());
+  ASSERT_GE(fd, 0);
+  close(fd);
+  auto write = [&](const std::string& text) { std::ofstream(tmpl) << text; };
+  std::string deep;
+  for (int i = 0; i < 300; ++i) deep += R"({"a":)";
+  deep += "1" + std::string(300, '}');
+  write(deep);
+  auto o = ParseArgs({"--agent-config", tmpl});
+  ASSERT_FALSE(o.ok());
+  EXPECT_THAT(o.error().message(), ::testing::HasSubstr("nesting deeper than"));
+  write(R"({"flush-interval":5})");
+  o = ParseArgs({"--agent-config", tmpl});
+  ASSERT_TRUE(o.ok()) << o.error().message();
+  EXPECT_EQ(o.value().agent_config, R"({"flush-interval":5})");
+  std::filesystem::remove(tmpl);
 }
 
 TEST(StandInArgsTest, DurationsAndPathPatterns) {

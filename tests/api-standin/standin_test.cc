@@ -8,8 +8,9 @@
 #include <fstream>
 
 #include "api/client.h"
-#include "payload/json_writer.h"
+#include "compress/gzip.h"
 #include "http/transport.h"
+#include "payload/json_writer.h"
 
 namespace plx::standin {
 namespace {
@@ -130,6 +131,57 @@ TEST_F(StandInTest, FailsEndpointsAsTold) {
   r = client_->Events.Create(large);
   EXPECT_EQ(r.response->status_code, 413);
   EXPECT_THAT(r.error.message(), HasSubstr("413 Payload Too Large"));
+}
+
+TEST_F(StandInTest, BodiesAreBoundedWhileTheyAreInflated) {
+  auto options = ParseArgs({"--max-body", "4096"});
+  ASSERT_TRUE(options.ok()) << options.error().message();
+  Start(options.value());
+  // A mebibyte of blanks packs into about a kilobyte: under the limit on the wire only.
+  std::string bomb = compress::Gzip(std::string(1 << 20, ' '), 9).value();
+  ASSERT_LT(bomb.size(), 4096u);
+  api::ApiResult r = client_->Metrics.AddSeriesCompressed(bomb);
+  ASSERT_TRUE(r.response.has_value()) << r.error.message();
+  EXPECT_EQ(r.response->status_code, 413);
+  ASSERT_EQ(Lines().size(), 1u);
+  EXPECT_THAT(Lines()[0], AllOf(HasSubstr("POST /api/v2/metrics/series -> 413"),
+                                HasSubstr("body inflating past 4096 bytes refused")));
+  // A body within the limit after inflating is still served.
+  EXPECT_TRUE(client_->Metrics.AddSeriesCompressed(Sample()).ok());
+  EXPECT_EQ(standin_->Count("series"), 1);
+}
+
+TEST_F(StandInTest, MalformedRecordsGetAnAnswerAndALine) {
+  Start(Options{});
+  struct Case {
+    const char* method;
+    const char* path;
+    nlohmann::ordered_json body;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"POST", "/hosts/1/agents/a/checkin", {{"tasks", {1, 2}}}, "-> 400 bad checkin JSON"},
+      {"POST", "/hosts/1/agents/a/checkin", {{"version", 5}}, "-> 400 bad checkin JSON"},
+      {"POST", "/hosts/1/agents/a/checkin", {{"tasks", 7}}, "-> 400 bad checkin JSON"},
+      {"POST", "/events", {{"level", false}}, "-> 400 bad events JSON"},
+      {"PUT", "/hosts/1/agents/a/config/current", {{"Elems", 3}}, "-> 200"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body.dump());
+    size_t before = Lines().size();
+    api::ApiResult r = client_->makeRequest(c.method, c.path, {}, c.body, {});
+    ASSERT_TRUE(r.response.has_value()) << r.error.message();
+    auto lines = Lines();
+    ASSERT_EQ(lines.size(), before + 1);
+    EXPECT_THAT(lines.back(), HasSubstr(c.line));
+  }
+  // A deeply nested body is refused as malformed, with its line.
+  std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  api::Stream body = api::Stream::FromBytes(deep, "application/json", "", true);
+  api::ApiResult r = client_->makeRequest("POST", "/events", {}, body, {});
+  ASSERT_TRUE(r.response.has_value()) << r.error.message();
+  EXPECT_EQ(r.response->status_code, 400);
+  EXPECT_THAT(Lines().back(), HasSubstr("-> 400 bad event JSON"));
 }
 
 TEST_F(StandInTest, DelaysMakeTheClientTimeOutAndStopCutsThemShort) {

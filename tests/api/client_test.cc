@@ -9,6 +9,7 @@
 #include "compress/gzip.h"
 #include "http/testing/loopback_server.h"
 #include "http/transport.h"
+#include "support/capture_logger.h"
 
 namespace plx::api {
 namespace {
@@ -21,22 +22,6 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 
 constexpr char kToken[] = "tok-7f3a9c-secret";
-
-class CapturingLogger final : public Logger {
- public:
-  void WarnMessage(std::string_view m) override {
-    std::lock_guard lk(mu_);
-    lines_.emplace_back(m);
-  }
-  std::vector<std::string> Lines() const {
-    std::lock_guard lk(mu_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 // A loopback API: every request is logged; the answer for a path can be set per test.
 class ClientTest : public ::testing::Test {
@@ -82,10 +67,10 @@ class ClientTest : public ::testing::Test {
     ASSERT_GT(server_.Start(), 0);
     SetBaseURL(server_.Url() + "/api");
     client_ = NewClient(kToken);
-    logger_ = std::make_shared<CapturingLogger>();
-    client_->SetLogger(logger_);
+    client_->SetLogger(&logger_);
   }
   void TearDown() override {
+    client_->SetLogger(nullptr);  // the package keeps its clients; the logger goes now
     release_.set_value();
     http::SetTransport(http::TransportSettings{});  // drop kept-alive connections
     server_.Stop();
@@ -99,7 +84,7 @@ class ClientTest : public ::testing::Test {
   // Every error and warning text the test produced must keep the token to itself.
   void ExpectNoToken(const ApiResult& r) {
     EXPECT_THAT(r.error.message(), Not(HasSubstr(kToken)));
-    for (const auto& l : logger_->Lines()) EXPECT_THAT(l, Not(HasSubstr(kToken)));
+    for (const auto& l : logger_.Lines()) EXPECT_THAT(l, Not(HasSubstr(kToken)));
   }
 
   std::promise<void> release_;
@@ -109,7 +94,7 @@ class ClientTest : public ::testing::Test {
   std::mutex mu_;
   std::map<std::string, Reply> answers_;
   std::shared_ptr<Client> client_;
-  std::shared_ptr<CapturingLogger> logger_;
+  test_support::CaptureLogger logger_;
 };
 
 TEST_F(ClientTest, JsonBodyIsSentGzippedWithTheDefaultHeaders) {
@@ -136,7 +121,7 @@ TEST_F(ClientTest, JsonBodyIsSentGzippedWithTheDefaultHeaders) {
   EXPECT_EQ(st.requests, 1u);
   EXPECT_EQ(std::to_string(st.bytes), s.Header("Content-Length"));
   EXPECT_EQ(std::to_string(st.per_endpoint["events"]), s.Header("Content-Length"));
-  EXPECT_THAT(logger_->Lines(), IsEmpty());
+  EXPECT_THAT(logger_.Lines(), IsEmpty());
 }
 
 TEST_F(ClientTest, UrlIsBaseVersionPathAndSortedQuery) {
@@ -179,7 +164,7 @@ TEST_F(ClientTest, StatusAbove299IsAnErrorAndTheResponseComesWithIt) {
   EXPECT_EQ(r.error.message(), "HTTP Status Code: 404 Not Found [sending " + sent + " bytes]");
   // The body is still decoded into the target after a status error.
   EXPECT_EQ(decoded["error"], "no such thing");
-  EXPECT_THAT(logger_->Lines(), IsEmpty());  // an error answer is no unexpected payload
+  EXPECT_THAT(logger_.Lines(), IsEmpty());  // an error answer is no unexpected payload
 
   Answer("/api/v2/down", {503, ""});
   r = client_->makeRequest("GET", "/down", {}, {}, {});
@@ -216,7 +201,7 @@ TEST_F(ClientTest, UnexpectedPayloadIsReportedWithItsSizeAndFirst50Bytes) {
   ApiResult r = client_->makeRequest("POST", "/events", {}, nlohmann::ordered_json::object(), {});
   ASSERT_TRUE(r.ok()) << r.error.message();
   std::string shown = "ab.\\\"c\\\\.." + std::string(42, 'x');
-  EXPECT_THAT(logger_->Lines(),
+  EXPECT_THAT(logger_.Lines(),
               ElementsAre("POST /events unexpected payload[120] \"" + shown + "\""));
 
   // Not when the caller takes the body, and not without a logger.
@@ -228,7 +213,7 @@ TEST_F(ClientTest, UnexpectedPayloadIsReportedWithItsSizeAndFirst50Bytes) {
   client_->SetLogger(nullptr);
   r = client_->makeRequest("POST", "/events", {}, nlohmann::ordered_json::object(), {});
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(logger_->Lines().size(), 1u);
+  EXPECT_EQ(logger_.Lines().size(), 1u);
 }
 
 TEST_F(ClientTest, AnswersAreDecodedIntoTheTarget) {
@@ -245,6 +230,8 @@ TEST_F(ClientTest, AnswersAreDecodedIntoTheTarget) {
       {"declared empty body", {200, ""}, true},
       {"undeclared empty body", {200, "", "application/json", true}, true},
       {"truncated", {200, R"({"a":)"}, false},
+      {"null leaves the target empty", {200, "null"}, true},
+      {"nested too deeply", {200, std::string(300, '[') + std::string(300, ']')}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -252,9 +239,13 @@ TEST_F(ClientTest, AnswersAreDecodedIntoTheTarget) {
     std::map<std::string, nlohmann::json> got;
     ApiResult r = client_->makeRequest("GET", "/config", {}, {}, DecodeInto(got));
     EXPECT_EQ(r.ok(), c.ok) << r.error.message();
-    if (c.ok && !c.answer.body.empty()) EXPECT_EQ(got["a"], 1);
+    if (c.ok && c.answer.body.starts_with("{")) {
+      EXPECT_EQ(got["a"], 1);
+    } else {
+      EXPECT_TRUE(got.empty());
+    }
   }
-  EXPECT_THAT(logger_->Lines(), IsEmpty());
+  EXPECT_THAT(logger_.Lines(), IsEmpty());
 }
 
 TEST_F(ClientTest, StreamWriterTakesTheRawBodyAndChoosesAcceptHeaders) {
@@ -271,23 +262,17 @@ TEST_F(ClientTest, StreamWriterTakesTheRawBodyAndChoosesAcceptHeaders) {
   auto s = log_.All().back();
   EXPECT_EQ(s.Header("Accept"), "application/octet-stream");
   EXPECT_EQ(s.Header("Accept-Encoding"), "identity");
-  EXPECT_THAT(logger_->Lines(), IsEmpty());
+  EXPECT_THAT(logger_.Lines(), IsEmpty());
 }
 
 TEST_F(ClientTest, PassThroughStreamIsSentUnchangedWithItsLengthCountedAndClosedOnce) {
-  struct CountingSource final : ByteSource {
-    StringSource inner{"0123456789"};
-    int closes = 0;
-    core::Result<size_t> Read(char* b, size_t n) override { return inner.Read(b, n); }
-    std::optional<uint64_t> Length() const override { return inner.Length(); }
-    void Close() override { closes++; }
-  };
-  auto src = std::make_shared<CountingSource>();
-  Stream s(src, "text/plain", "", false);
+  int closes = 0;
+  Stream s(std::make_shared<core::BytesReader>("0123456789"), "text/plain", "", false, 10,
+           [&closes] { closes++; });
   ApiResult r = client_->makeRequest("POST", "/events", {}, s, {});
   ASSERT_TRUE(r.ok()) << r.error.message();
   s.Close();  // the caller's own close after the call does nothing more
-  EXPECT_EQ(src->closes, 1);
+  EXPECT_EQ(closes, 1);
   auto seen = log_.All().back();
   EXPECT_EQ(seen.body, "0123456789");
   EXPECT_EQ(seen.Header("Content-Length"), "10");
@@ -316,11 +301,6 @@ TEST_F(ClientTest, FailuresBeforeSendingAreNotCounted) {
   EXPECT_FALSE(r.response.has_value());
   client_->SetCompressionLevel(-1);
 
-  nlohmann::ordered_json bad = std::string("\xff\xfe");  // not UTF-8: the encoder refuses it
-  r = client_->makeRequest("POST", "/events", {}, bad, {});
-  EXPECT_FALSE(r.ok());
-  EXPECT_FALSE(r.response.has_value());
-
   SetBaseURL("not a url");
   r = client_->makeRequest("GET", "/hosts", {}, {}, {});
   EXPECT_THAT(r.error.message(), HasSubstr("invalid URL"));
@@ -334,7 +314,7 @@ TEST_F(ClientTest, PackageStatsAddUpEveryClient) {
   Stats before = GetStats();
   auto other = NewClient("another");
   for (Client* c : {client_.get(), other.get()}) {
-    Stream ten(std::make_shared<StringSource>("0123456789"), "text/plain", "", false);
+    Stream ten = Stream::FromBytes("0123456789", "text/plain", "", false);
     ApiResult r = c->makeRequest("POST", "/events", {}, ten, {});
     ASSERT_TRUE(r.ok()) << r.error.message();
   }

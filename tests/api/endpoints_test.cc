@@ -3,9 +3,9 @@
 
 #include "api/client.h"
 #include "compress/gzip.h"
-#include "payload/json_writer.h"
 #include "http/testing/loopback_server.h"
 #include "http/transport.h"
+#include "payload/json_writer.h"
 
 namespace plx::api {
 namespace {
@@ -76,6 +76,56 @@ TEST_F(EndpointsTest, GetConfigSendsAnEmptyObjectAndDecodesTheAnswer) {
   EXPECT_EQ(s.Header("Content-Length"), std::to_string(compress::Gzip("{}", -1).value().size()));
   // The body of the GET left the kept-alive connection clean for the next request.
   ASSERT_TRUE(client_->Agents.GetConfig(42, "plx-aggregator").result.ok());
+}
+
+TEST_F(EndpointsTest, NullConfigurationAnswerIsAnEmptyTable) {
+  Start("null");
+  ConfigResult got = client_->Agents.GetConfig(42, "plx-aggregator");
+  ASSERT_TRUE(got.result.ok()) << got.result.error.message();
+  EXPECT_TRUE(got.config.empty());
+  ApiResult r = client_->Agents.ReportConfig(42, "plx-aggregator", {{"k", {"v", "", false}}});
+  EXPECT_TRUE(r.ok()) << r.error.message();
+}
+
+TEST_F(EndpointsTest, DeeplyNestedConfigurationAnswerIsAnErrorNotACrash) {
+  // About 200 KB of nesting: far past any real answer, and past what a recursive walk of
+  // the decoded value can take on a thread's stack.
+  constexpr size_t kLevels = 100000;
+  Start(std::string(kLevels, '[') + std::string(kLevels, ']'));
+  ConfigResult got = client_->Agents.GetConfig(42, "plx-aggregator");
+  EXPECT_THAT(got.result.error.message(), HasSubstr("nesting deeper than"));
+  EXPECT_TRUE(got.config.empty());
+  ApiResult r = client_->Agents.ReportConfig(42, "plx-aggregator", {});
+  EXPECT_THAT(r.error.message(), HasSubstr("nesting deeper than"));
+}
+
+TEST_F(EndpointsTest, InvalidUtf8InRequestTextIsSentAsReplacementCharacters) {
+  Start("{}");
+  ApiResult r =
+      client_->Agents.ReportConfig(42, "plx-aggregator", {{"name", {"caf\xe9", "cfgfile", false}}});
+  ASSERT_TRUE(r.ok()) << r.error.message();
+  EXPECT_EQ(Last().body, R"({"Elems":{"name":{"value":"caf\ufffd","source":"cfgfile"}}})");
+  r = client_->Agents.CheckIn(42, "plx-aggregator", 1, "1.0", 2, "abc", 3,
+                              {{"sender", "Warn", "bad \xff\xfe byte", 4}});
+  ASSERT_TRUE(r.ok()) << r.error.message();
+  EXPECT_EQ(nlohmann::json::parse(Last().body)["tasks"][0]["event"],
+            "bad \xef\xbf\xbd\xef\xbf\xbd byte");
+}
+
+TEST_F(EndpointsTest, EventNumbersTravelInTheShortestForm) {
+  Start();
+  Event e;
+  e.Type = "t";
+  e.Duration = 0;
+  e.Score = 1e15;
+  ASSERT_TRUE(client_->Events.Create(e).ok());
+  EXPECT_THAT(Last().body, HasSubstr(R"("duration":0,)"));
+  EXPECT_THAT(Last().body, HasSubstr(R"("score":1000000000000000,)"));
+  e.Duration = 1e-7;
+  e.Score = 0.000001;
+  ASSERT_TRUE(client_->Events.Create(e).ok());
+  EXPECT_THAT(Last().body, HasSubstr(R"("duration":1e-7,)"));
+  EXPECT_THAT(Last().body, HasSubstr(R"("score":0.000001,)"));
 }
 
 TEST_F(EndpointsTest, ReportConfigPutsMaskedElements) {

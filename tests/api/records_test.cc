@@ -5,13 +5,15 @@
 #include <limits>
 
 #include "api/agents.h"
+#include "api/json_encode.h"
 
 namespace plx::api {
 namespace {
 
+// The record as the client sends it.
 template <class T>
 std::string Json(const T& v) {
-  return nlohmann::ordered_json(v).dump();
+  return EncodeJson(nlohmann::ordered_json(v));
 }
 
 template <class T>
@@ -27,11 +29,10 @@ TEST(EventJsonTest, MembersInOrderWithEmptyOptionalsLeftOut) {
   e.Type = "Agent Startup";
   e.Level = "info";
   e.Message = "plx-aggregator starting version 1.0.0";
-  EXPECT_EQ(Json(e),
-            R"({"start":1700000000,"uuid":"0123456789abcdef0123456789abcdef","host":42,)"
-            R"("type":"Agent Startup","group":"","metric":"","duration":0.0,"level":"info",)"
-            R"("score":0.0,"digest":"0","message":"plx-aggregator starting version 1.0.0",)"
-            R"("meta":""})");
+  EXPECT_EQ(Json(e), R"({"start":1700000000,"uuid":"0123456789abcdef0123456789abcdef","host":42,)"
+                     R"("type":"Agent Startup","group":"","metric":"","duration":0,"level":"info",)"
+                     R"("score":0,"digest":"0","message":"plx-aggregator starting version 1.0.0",)"
+                     R"("meta":""})");
   EXPECT_EQ(RoundTrip(e), e);
 }
 
@@ -60,6 +61,61 @@ TEST(EventJsonTest, EveryMemberWrittenAndDigestAsDecimalString) {
             R"("digest":"18446744073709551615","message":"msg","meta":"meta","action":"a",)"
             R"("alert":7,"internal":true,"resolved":true})");
   EXPECT_EQ(RoundTrip(e), e);
+}
+
+TEST(EventJsonTest, DoublesUseTheShortestPlainOrExponentForm) {
+  const std::pair<double, const char*> cases[] = {
+      {0, "0"},
+      {1e15, "1000000000000000"},
+      {0.000001, "0.000001"},
+      {1e-7, "1e-7"},
+      {1.5e-10, "1.5e-10"},
+      {1e21, "1e+21"},
+      {-2.5, "-2.5"},
+      {0.1, "0.1"},
+  };
+  for (const auto& [v, text] : cases) {
+    Event e;
+    e.Duration = v;
+    e.Score = v;
+    std::string json = Json(e);
+    EXPECT_NE(json.find(std::string("\"duration\":") + text + ","), std::string::npos) << json;
+    EXPECT_NE(json.find(std::string("\"score\":") + text + ","), std::string::npos) << json;
+    EXPECT_EQ(RoundTrip(e), e) << text;
+  }
+}
+
+TEST(RequestJsonTest, InvalidUtf8BecomesReplacementCharacters) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"caf\xe9", "\"caf\\ufffd\""},
+      {"a\xff\xfe"
+       "b",
+       "\"a\\ufffd\\ufffdb\""},
+      {"\xc3", "\"\\ufffd\""},             // truncated sequence
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},  // valid UTF-8 unchanged
+      {"q\"\\\n", "\"q\\\"\\\\\\u000a\""},
+  };
+  for (const auto& [in, want] : cases) {
+    EXPECT_EQ(EncodeJson(nlohmann::ordered_json(in)), want);
+    nlohmann::ordered_json obj = {{in, in}};
+    EXPECT_EQ(EncodeJson(obj), "{" + want + ":" + want + "}");
+    // What is written is valid JSON again.
+    EXPECT_TRUE(nlohmann::json::accept(EncodeJson(obj)));
+  }
+}
+
+TEST(RequestJsonTest, EveryValueKindIsWritten) {
+  nlohmann::ordered_json v = {{"n", nullptr},
+                              {"t", true},
+                              {"f", false},
+                              {"i", -3},
+                              {"u", 18446744073709551615ull},
+                              {"a", {1, "x", 2.5}},
+                              {"o", nlohmann::ordered_json::object()},
+                              {"e", nlohmann::ordered_json::array()},
+                              {"inf", std::numeric_limits<double>::infinity()}};
+  EXPECT_EQ(EncodeJson(v), R"({"n":null,"t":true,"f":false,"i":-3,"u":18446744073709551615,)"
+                           R"("a":[1,"x",2.5],"o":{},"e":[],"inf":null})");
 }
 
 TEST(EventJsonTest, DigestThatIsNotADecimalStringIsRefused) {

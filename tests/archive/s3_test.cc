@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/manual_clock.h"
+
 #include <atomic>
 #include <thread>
 
@@ -46,8 +48,8 @@ TEST(S3, BucketNamesLowerCasedOutsideUsEast1) {
 }
 
 TEST(S3, PreparePathAddressingAndSigning) {
-  S3 client(Auth{"AK", "SK"}, RegionNamed("us-east-1"));
-  client.clock = [] { return kFixedTime; };
+  plx::test_support::ManualClock clock(kFixedTime);
+  S3 client(Auth{"AK", "SK"}, RegionNamed("us-east-1"), clock);
   detail::S3Request req;
   req.method = "PUT";
   req.bucket = "b";
@@ -92,6 +94,27 @@ TEST(S3, VirtualHostBucketChecksAndBadEndpoint) {
   req.bucket = "b";
   EXPECT_EQ(detail::Prepare(S3(Auth{}, broken), req).message(),
             "bad S3 endpoint URL \"no-scheme\": missing scheme");
+}
+
+TEST(S3, EndpointUrlsGiveTheHostHeaderOrAClearError) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://s3.example.test", "s3.example.test"},
+      {"HTTP://Store.Example:9000/ignored?x#y", "Store.Example:9000"},
+      {"http://[::1]:9", "[::1]:9"},
+      {"://x", "bad S3 endpoint URL \"://x\": missing scheme"},
+      {"ftp://h", "bad S3 endpoint URL \"ftp://h\": unsupported scheme"},
+      {"https://", "bad S3 endpoint URL \"https://\": missing host"},
+      {"https://a b", "bad S3 endpoint URL \"https://a b\": invalid host"},
+      {"https://user@h", "bad S3 endpoint URL \"https://user@h\": invalid host"},
+  };
+  for (const auto& [endpoint, want] : cases) {
+    Region r = RegionNamed("us-east-1");
+    r.S3Endpoint = endpoint;
+    detail::S3Request req;
+    req.bucket = "b";
+    core::Error err = detail::Prepare(S3(Auth{}, r), req);
+    EXPECT_EQ(err.ok() ? req.headers["Host"].at(0) : err.message(), want) << endpoint;
+  }
 }
 
 TEST(S3, QueryIsSortedAndFormEncoded) {

@@ -21,6 +21,9 @@ class CaptureLogger final : public core::Logger {
   }
   void FatalMessage(std::string_view msg) override { PrintMessage(msg); }
   void PanicMessage(std::string_view msg) override { PrintMessage(msg); }
+  void WarnMessageAt(std::string_view msg, const std::source_location&) override {
+    PrintMessage(msg);
+  }
 
   std::vector<std::string> Lines() const {
     std::lock_guard lk(mu_);

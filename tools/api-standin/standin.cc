@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
+#include "core/json_parse.h"
 #include "payload/json_reader.h"
 #include "payload/json_writer.h"
 
@@ -58,6 +59,13 @@ std::string EndpointOf(const std::string& path) {
   size_t v = path.find(std::string(kVersionSegment) + "/");
   if (v == std::string::npos) return "";
   return path.substr(v + std::string(kVersionSegment).size());
+}
+
+// A request body as JSON; a discarded value when it is not JSON or exceeds the bounds.
+nlohmann::json ParseBody(const std::string& body) {
+  core::Result<nlohmann::json> j = core::ParseJson(body);
+  if (!j.ok()) return nlohmann::json(nlohmann::json::value_t::discarded);
+  return std::move(j.value());
 }
 
 std::string Plural(size_t n, const char* word) {
@@ -148,10 +156,10 @@ core::Result<Options> ParseArgs(const std::vector<std::string>& args) {
       std::ifstream in(s);
       std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
       if (!in.good() && !in.eof()) return core::Error("cannot read " + s);
-      auto parsed = nlohmann::json::parse(text, nullptr, false);
-      if (parsed.is_discarded() || !parsed.is_object())
-        return core::Error(s + " does not hold a JSON object");
-      o.agent_config = parsed.dump();
+      core::Result<nlohmann::json> parsed = core::ParseJson(text);
+      if (!parsed.ok()) return core::Error(s + ": " + parsed.error().message());
+      if (!parsed.value().is_object()) return core::Error(s + " does not hold a JSON object");
+      o.agent_config = parsed.value().dump();
     }
   }
   return o;
@@ -162,12 +170,18 @@ StandIn::StandIn(Options options, LineSink sink)
       sink_(std::move(sink)),
       server_(std::make_unique<httplib::Server>()) {
   server_->set_tcp_nodelay(true);
-  auto h = [this](const httplib::Request& req, httplib::Response& res) { Handle(req, res); };
-  server_->Get(".*", h);
-  server_->Post(".*", h);
-  server_->Put(".*", h);
-  server_->Delete(".*", h);
-  server_->Patch(".*", h);
+  // Bodies are taken through a reader, so that their size is checked before and while
+  // they are inflated, never after.
+  auto plain = [this](const httplib::Request& req, httplib::Response& res) {
+    Handle(req, res, nullptr);
+  };
+  auto reading = [this](const httplib::Request& req, httplib::Response& res,
+                        const httplib::ContentReader& read) { Handle(req, res, &read); };
+  server_->Get(".*", plain);
+  server_->Post(".*", reading);
+  server_->Put(".*", reading);
+  server_->Delete(".*", reading);
+  server_->Patch(".*", reading);
 }
 
 StandIn::~StandIn() {
@@ -194,10 +208,10 @@ core::Result<int> StandIn::Start() {
 
 void StandIn::Stop() {
   {
-    std::lock_guard lk(mu_);
+    core::MutexLock lk(mu_);
     stopping_ = true;
   }
-  stopping_cv_.notify_all();
+  stopping_cv_.NotifyAll();
   if (thread_.joinable()) {
     server_->stop();
     thread_.join();
@@ -210,7 +224,7 @@ std::string StandIn::BaseUrl() const {
 }
 
 int StandIn::Count(const std::string& kind) const {
-  std::lock_guard lk(mu_);
+  core::MutexLock lk(mu_);
   auto it = counts_.find(kind);
   return it == counts_.end() ? 0 : it->second;
 }
@@ -222,8 +236,12 @@ const Rule* StandIn::Find(const std::vector<Rule>& rules, const std::string& end
 }
 
 bool StandIn::Sleep(std::chrono::milliseconds d) {
-  std::unique_lock lk(mu_);
-  return !stopping_cv_.wait_for(lk, d, [this] { return stopping_; });
+  const auto deadline = std::chrono::steady_clock::now() + d;
+  core::MutexLock lk(mu_);
+  while (!stopping_) {
+    if (!stopping_cv_.WaitUntil(mu_, deadline)) return !stopping_;
+  }
+  return false;
 }
 
 void StandIn::Emit(const std::string& line) {
@@ -261,7 +279,7 @@ StandIn::Outcome StandIn::Series(const std::string& body) {
       // One host's record: the array of one without its brackets.
       lines.append(one.value(), 1, one.value().size() - 2).append("\n");
     }
-    std::lock_guard lk(mu_);
+    core::MutexLock lk(mu_);
     std::ofstream out(options_.store_dir + "/" + kSeriesFile, std::ios::app);
     out << lines;
     if (!out) {
@@ -272,38 +290,40 @@ StandIn::Outcome StandIn::Series(const std::string& body) {
   return o;
 }
 
-StandIn::Outcome StandIn::Serve(const std::string& method, const std::string& endpoint,
-                                const std::string& body) {
+void StandIn::Serve(const std::string& method, const std::string& endpoint, const std::string& body,
+                    Outcome& o) {
   static const std::regex kAgent(R"(/hosts/(\d+)/agents/([^/]+)(/.*))");
   std::smatch m;
-  if (method == "POST" && endpoint == "/metrics/series") return Series(body);
-  Outcome o;
+  if (method == "POST" && endpoint == "/metrics/series") {
+    o = Series(body);
+    return;
+  }
   if (method == "POST" && endpoint == "/events") {
     o.kind = "events";
-    auto j = nlohmann::json::parse(body, nullptr, false);
-    if (j.is_discarded() || !j.is_object()) {
+    nlohmann::json j = ParseBody(body);
+    if (!j.is_object()) {
       o.status = 400;
       o.summary = "bad event JSON";
     } else {
       o.summary =
           j.value("level", "") + " \"" + j.value("type", "") + "\": " + j.value("message", "");
     }
-    return o;
+    return;
   }
   if (!std::regex_match(endpoint, m, kAgent)) {
     o.status = 404;
     o.summary = "no such endpoint";
-    return o;
+    return;
   }
   std::string who = "host " + m[1].str() + " agent " + m[2].str();
   std::string rest = m[3].str();
-  auto j = nlohmann::json::parse(body, nullptr, false);
+  nlohmann::json j = ParseBody(body);
   if (method == "POST" && rest == "/checkin") {
     o.kind = "checkin";
-    if (j.is_discarded() || !j.is_object()) {
+    if (!j.is_object()) {
       o.status = 400;
       o.summary = "bad check-in JSON";
-      return o;
+      return;
     }
     std::string tasks;
     for (const auto& t : j.value("tasks", nlohmann::json::array()))
@@ -315,19 +335,19 @@ StandIn::Outcome StandIn::Serve(const std::string& method, const std::string& en
     o.summary = who;
   } else if (method == "PUT" && rest == "/config/current") {
     o.kind = "config-report";
-    if (j.is_discarded() || !j.is_object()) {
+    if (!j.is_object()) {
       o.status = 400;
       o.summary = "bad configuration JSON";
-      return o;
+      return;
     }
     o.answer = "{}";
     o.summary = who + ", " + Plural(j.value("Elems", nlohmann::json::object()).size(), "option");
   } else if (method == "POST" && rest.starts_with("/profiles/")) {
     o.kind = "profile";
-    if (j.is_discarded() || !j.is_string()) {
+    if (!j.is_string()) {
       o.status = 400;
       o.summary = "bad profile JSON";
-      return o;
+      return;
     }
     o.summary = who + " " + rest.substr(10) + ", " +
                 std::to_string(j.get_ref<const std::string&>().size()) + " base64 characters";
@@ -335,30 +355,59 @@ StandIn::Outcome StandIn::Serve(const std::string& method, const std::string& en
     o.status = 404;
     o.summary = "no such endpoint";
   }
-  return o;
+  return;
 }
 
-void StandIn::Handle(const httplib::Request& req, httplib::Response& res) {
+void StandIn::Handle(const httplib::Request& req, httplib::Response& res,
+                     const httplib::ContentReader* read) {
   const std::string endpoint = EndpointOf(req.path);
   const std::string wire_length = req.get_header_value("Content-Length");
   const std::string encoding = req.get_header_value("Content-Encoding");
   Outcome o;
   int64_t length = 0;
   std::from_chars(wire_length.data(), wire_length.data() + wire_length.size(), length);
+  const uint64_t limit = options_.max_body > 0 ? static_cast<uint64_t>(options_.max_body) : 0;
+  std::string body;
+  bool too_large = limit > 0 && length > options_.max_body;
+  bool unread = too_large;
+  if (!too_large && read != nullptr) {
+    // The reader hands on inflated bytes: stop as soon as they pass the limit.
+    unread = !(*read)([&](const char* data, size_t n) {
+      if (limit > 0 && body.size() + n > limit) {
+        too_large = true;
+        return false;
+      }
+      body.append(data, n);
+      return true;
+    });
+  }
+  if (unread) res.set_header("Connection", "close");  // the rest of the body stays unread
   if (const Rule* f = Find(options_.fail, endpoint)) {
     o.status = f->status;
     o.summary = "failing as told";
-  } else if (options_.max_body > 0 && length > options_.max_body) {
+  } else if (too_large) {
     o.status = 413;
-    o.summary = "body of " + wire_length + " bytes refused";
+    o.summary = length > options_.max_body
+                    ? "body of " + wire_length + " bytes refused"
+                    : "body inflating past " + std::to_string(limit) + " bytes refused";
+  } else if (unread) {
+    o.status = 400;
+    o.summary = "body unreadable";
   } else {
-    o = Serve(req.method, endpoint, req.body);
+    try {
+      Serve(req.method, endpoint, body, o);
+    } catch (const nlohmann::json::exception& e) {
+      // A body of the right kind whose members have the wrong types.
+      o.status = 400;
+      o.answer.clear();
+      o.summary = "bad " + o.kind + " JSON: " + e.what();
+    }
   }
   if (const Rule* d = Find(options_.delay, endpoint)) {
     if (!Sleep(d->delay)) o.summary += " (delay cut short)";
   }
   {
-    std::lock_guard lk(mu_);
+    core::MutexLock lk(mu_);
     counts_[o.kind]++;
   }
   res.status = o.status;

@@ -14,20 +14,20 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/error.h"
+#include "core/mutex.h"
 
 namespace httplib {
 class Server;
+class ContentReader;
 struct Request;
 struct Response;
 }  // namespace httplib
@@ -50,9 +50,10 @@ struct Options {
   std::vector<Rule> fail;           // answer with this status instead
   std::vector<Rule> delay;          // wait this long before answering
   std::string store_dir;            // append received series to <dir>/series.jsonl
-  int64_t max_body = 0;             // refuse larger request bodies with 413; 0: no limit
-  std::string agent_config;         // JSON object answered to configuration requests
-  bool quiet = false;               // no per-request lines
+  int64_t max_body = 0;      // refuse request bodies larger than this on the wire or inflated
+                             // with 413; 0: no limit
+  std::string agent_config;  // JSON object answered to configuration requests
+  bool quiet = false;        // no per-request lines
 };
 
 // Reads the command line (argv[0] excluded). Errors name the offending argument.
@@ -91,8 +92,13 @@ class StandIn {
     std::string summary;
     std::string answer;  // JSON answer body; empty for none
   };
-  void Handle(const httplib::Request& req, httplib::Response& res);
-  Outcome Serve(const std::string& method, const std::string& endpoint, const std::string& body);
+  // `read` takes the request body (inflated); null for requests that carry none.
+  void Handle(const httplib::Request& req, httplib::Response& res,
+              const httplib::ContentReader* read);
+  // Fills `o` (whose kind names the endpoint once known); throws the JSON library's
+  // error for a body whose members have the wrong types.
+  void Serve(const std::string& method, const std::string& endpoint, const std::string& body,
+             Outcome& o);
   Outcome Series(const std::string& body);
   const Rule* Find(const std::vector<Rule>& rules, const std::string& endpoint) const;
   bool Sleep(std::chrono::milliseconds d);
@@ -104,10 +110,10 @@ class StandIn {
   std::thread thread_;
   int port_ = 0;
 
-  mutable std::mutex mu_;
-  std::condition_variable stopping_cv_;
-  bool stopping_ = false;
-  std::map<std::string, int> counts_;
+  mutable core::Mutex mu_;  // also serialises appends to the series file
+  core::CondVar stopping_cv_;
+  bool stopping_ PLX_GUARDED_BY(mu_) = false;
+  std::map<std::string, int> counts_ PLX_GUARDED_BY(mu_);
 };
 
 }  // namespace plx::standin
