@@ -160,13 +160,12 @@ void AccumulationLoop::SaveState(RunState& rs) {
   // step leaves no truncated state behind. The stage that failed picks the message.
   bool created = false;
   bool saveFailed = false;
-  core::Error err =
-      core::WriteFileAtomically(settings_.saveFile, [&](core::ByteWriter& out) {
-        created = true;
-        core::Error e = rs.aggr->Save(out);
-        saveFailed = !e.ok();
-        return e;
-      });
+  core::Error err = core::WriteFileAtomically(settings_.saveFile, [&](core::ByteWriter& out) {
+    created = true;
+    core::Error e = rs.aggr->Save(out);
+    saveFailed = !e.ok();
+    return e;
+  });
   if (err.ok()) {
     log::Println("accumulate: saved state");
   } else if (!created) {

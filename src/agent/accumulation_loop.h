@@ -45,7 +45,8 @@ inline constexpr std::string_view kMetricsSeenMetric = "agents.plx_aggregator.me
 inline constexpr std::string_view kOwnRequestsMetric = "agents.plx_aggregator.api.total.req_count";
 inline constexpr std::string_view kAllRequestsMetric = "agents.all.api.total.req_count";
 inline constexpr std::string_view kAllBytesSentMetric = "agents.all.api.total.bytes_sent";
-inline constexpr std::string_view kOwnBytesSentMetric = "agents.plx_aggregator.api.total.bytes_sent";
+inline constexpr std::string_view kOwnBytesSentMetric =
+    "agents.plx_aggregator.api.total.bytes_sent";
 inline constexpr std::string_view kMetricsBytesSentMetric =
     "agents.plx_aggregator.api.metrics.bytes_sent";
 
@@ -79,8 +80,8 @@ struct SelfMetricTotals {
 };
 
 struct AccumulationSettings {
-  uint64_t hostId = 0;           // option host-id
-  uint32_t snapshotBackoff = 5;  // option snapshot-backoff, seconds
+  uint64_t hostId = 0;                           // option host-id
+  uint32_t snapshotBackoff = 5;                  // option snapshot-backoff, seconds
   std::string saveFile = "/tmp/aggregator.dat";  // option save-file
 };
 

@@ -194,7 +194,8 @@ TEST_F(AccumulationLoopTest, ObservationsBecomeOneMatrixPerFinishedMinute) {
   auto loop = StartLoop();
   loop->Tick(kM0 + 5);  // the first attempt: snapshot time kM0, nothing finished yet
   clock.Set(At(kM0 + 10));
-  loop->Send({Obs(kOther, "req.count", 3, 'c', kM0 + 10), Obs(kOther, "req.count", 2, 'c', kM0 + 10),
+  loop->Send({Obs(kOther, "req.count", 3, 'c', kM0 + 10),
+              Obs(kOther, "req.count", 2, 'c', kM0 + 10),
               Obs(kOther, "req.count", 4, 'c', kM0 + 11)});
   loop->Send({Obs(0, "disk.free", 5, 'g', kM0 + 20), Obs(0, "disk.free", 9, 'g', kM0 + 20)});
   loop->Send({});
@@ -223,8 +224,7 @@ TEST_F(AccumulationLoopTest, ObservationsBecomeOneMatrixPerFinishedMinute) {
   loop->Tick(kM0 + 126);
   m = loop->NextMatrix();
   ASSERT_TRUE(m.has_value());
-  EXPECT_THAT(PointsOf(*m, kOwn, kBeaconMetric),
-              ElementsAre(Pt(1, kM0 + 64), Pt(1, kM0 + 65)));
+  EXPECT_THAT(PointsOf(*m, kOwn, kBeaconMetric), ElementsAre(Pt(1, kM0 + 64), Pt(1, kM0 + 65)));
   EXPECT_THAT(PointsOf(*m, kOther, "req.count"), IsEmpty());
   loop->Tick(kM0 + 127);
   loop->Sync();
@@ -234,8 +234,8 @@ TEST_F(AccumulationLoopTest, ObservationsBecomeOneMatrixPerFinishedMinute) {
   loop->Stop();
   EXPECT_TRUE(loop->Released());
   EXPECT_THAT(logs.Lines("accumulate: incoming closed; saving state"), SizeIs(1));
-  EXPECT_THAT(logs.Lines("[INFO]"), ::testing::Contains(::testing::HasSubstr(
-                                        "accumulate: saved state")));
+  EXPECT_THAT(logs.Lines("[INFO]"),
+              ::testing::Contains(::testing::HasSubstr("accumulate: saved state")));
 }
 
 TEST_F(AccumulationLoopTest, SelfMetricsReportApiRequestsAndBytesPerHost) {
@@ -265,10 +265,10 @@ TEST_F(AccumulationLoopTest, SelfMetricsReportApiRequestsAndBytesPerHost) {
   ASSERT_TRUE(m.has_value());
   // Requests: the running total as a rate (first sample only sets the base), and the
   // per-second count.
-  EXPECT_THAT(PointsOf(*m, kOwn, kOwnRequestsMetric), ElementsAre(Pt(10.0 / 25, kM0 + 30),
-                                                                   Pt(3, kM0 + 31)));
-  EXPECT_THAT(PointsOf(*m, kOwn, kAllRequestsMetric), ElementsAre(Pt(10, kM0 + 30),
-                                                                  Pt(3, kM0 + 31)));
+  EXPECT_THAT(PointsOf(*m, kOwn, kOwnRequestsMetric),
+              ElementsAre(Pt(10.0 / 25, kM0 + 30), Pt(3, kM0 + 31)));
+  EXPECT_THAT(PointsOf(*m, kOwn, kAllRequestsMetric),
+              ElementsAre(Pt(10, kM0 + 30), Pt(3, kM0 + 31)));
   // 400 metrics bytes over 4 series: 300 for host 7, 100 for the own host, which adds
   // them to its other bytes (1000 - 400 - the 100 reported a second earlier = 500).
   EXPECT_THAT(PointsOf(*m, kOther, kAllBytesSentMetric), ElementsAre(Pt(300, kM0 + 31)));
@@ -331,9 +331,9 @@ TEST_F(AccumulationLoopTest, StateSurvivesARestartWithoutLosingThePartialMinute)
   ASSERT_TRUE(std::filesystem::exists(saveFile));
   EXPECT_THAT(logs.Lines("accumulate: saved state"), SizeIs(1));
   // Only the finished state file is left, nothing written aside.
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(std::filesystem::path(saveFile)
-                                                                  .parent_path()),
-                          std::filesystem::directory_iterator()),
+  EXPECT_EQ(std::distance(
+                std::filesystem::directory_iterator(std::filesystem::path(saveFile).parent_path()),
+                std::filesystem::directory_iterator()),
             1);
 
   clock.Set(At(kM0 + 40));
