@@ -57,9 +57,9 @@ class TicksGuard {
 
 }  // namespace
 
-SnapshotTicks OpenSnapshotTicker() {
+SnapshotTicks OpenSnapshotTicker(core::Clock& clock) {
   std::shared_ptr<ticker::Ticker> t =
-      ticker::New(std::chrono::seconds(1), std::chrono::milliseconds(200));
+      ticker::New(std::chrono::seconds(1), std::chrono::milliseconds(200), clock);
   std::shared_ptr<ticker::Subscriber> sub = t->Subscribe("snapshotter");
   SnapshotTicks out;
   out.ticks = sub->C();
@@ -93,7 +93,7 @@ void AccumulationLoop::Run() {
   rs.aggr->SetLogger(&InfoLog());
   rs.aggr->SetDelayed({std::begin(kDelayedPrefixes), std::end(kDelayedPrefixes)});
 
-  SnapshotTicks ticks = ctx_.openTicker();
+  SnapshotTicks ticks = ctx_.openTicker ? ctx_.openTicker(clock) : OpenSnapshotTicker(clock);
   TicksGuard release(std::move(ticks.release));
 
   IncomingChan* incoming = &ctx_.incoming;

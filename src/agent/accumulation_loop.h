@@ -66,11 +66,11 @@ struct SnapshotTicks {
   std::shared_ptr<ticker::TickChan> ticks;
   std::function<void()> release;
 };
-using SnapshotTickerFactory = std::function<SnapshotTicks()>;
+using SnapshotTickerFactory = std::function<SnapshotTicks(core::Clock&)>;
 
-// The product's tick source: a ticker of period 1 s and phase 200 ms with the one
-// subscriber "snapshotter".
-SnapshotTicks OpenSnapshotTicker();
+// The product's tick source: a ticker on `clock` of period 1 s and phase 200 ms with the
+// one subscriber "snapshotter".
+SnapshotTicks OpenSnapshotTicker(core::Clock& clock);
 
 // API traffic totals as the self-metrics last saw them. They outlive a rerun of the loop.
 struct SelfMetricTotals {
@@ -89,12 +89,14 @@ struct AccumulationContext {
   IncomingChan& incoming;
   OutboundChan& outbound;
   checkin::State& health;
-  // Read by the accumulator for each batch and when a saved state is checked for age.
+  // Read by the accumulator for each batch and when a saved state is checked for age, and
+  // the private ticker's clock.
   core::Clock& clock;
   backlog::aggregatorBacklog& backlog;
   backlog::SeriesCounts& seriesCounts;
   SelfMetricTotals& totals;
   std::function<api::Stats()> apiStats;
+  // Opens the private ticker on `clock`; empty means OpenSnapshotTicker.
   SnapshotTickerFactory openTicker;
 };
 

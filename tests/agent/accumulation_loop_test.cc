@@ -67,8 +67,10 @@ core::Points PointsOf(const core::ObservationMatrix& m, uint64_t host, std::stri
 // value, and the next send only once the loop has finished with it.
 class LoopHarness {
  public:
-  explicit LoopHarness(std::string saveFile, test_support::ManualClock& clock,
-                       backlog::aggregatorBacklog& backlog, SelfMetricTotals& totals)
+  // With realTicker the loop opens the product's private ticker on `clock`; otherwise
+  // the test delivers every tick itself (Tick).
+  LoopHarness(std::string saveFile, test_support::ManualClock& clock,
+              backlog::aggregatorBacklog& backlog, SelfMetricTotals& totals, bool realTicker)
       : clock_(clock) {
     health_ = registry_.Start("accumulate");
     health_->Subscribe([this](const std::string& s) {
@@ -86,12 +88,13 @@ class LoopHarness {
                             seriesCounts,
                             totals,
                             [this] { return Stats(); },
-                            [this] {
+                            [this](core::Clock&) {
                               SnapshotTicks t;
                               t.ticks = ticks_;
                               t.release = [this] { released_ = true; };
                               return t;
                             }};
+    if (realTicker) ctx.openTicker = nullptr;
     task_ = std::thread([settings, ctx] {
       AccumulationLoop loop(settings, ctx);
       loop.Run();
@@ -178,8 +181,8 @@ class LoopHarness {
 
 class AccumulationLoopTest : public ::testing::Test {
  protected:
-  std::unique_ptr<LoopHarness> StartLoop() {
-    return std::make_unique<LoopHarness>(saveFile, clock, backlog, totals);
+  std::unique_ptr<LoopHarness> StartLoop(bool realTicker = false) {
+    return std::make_unique<LoopHarness>(saveFile, clock, backlog, totals, realTicker);
   }
 
   testing::TempDir dir;
@@ -398,6 +401,25 @@ TEST_F(AccumulationLoopTest, DelayedMetricsRaiseTheBacklogLimit) {
   EXPECT_THAT(PointsOf(*m, kOwn, "aws.ec2.cpu"), ElementsAre(Pt(5, kM0 + 10), Pt(6, kM0 + 59)));
   EXPECT_EQ(backlog.Len(), 12);
   EXPECT_THAT(logs.Lines("backlog: resizing from 5 to 12"), SizeIs(1));
+}
+
+TEST_F(AccumulationLoopTest, ThePrivateTickerOnTheLoopsClockCutsTheMinute) {
+  clock.Set(At(kM0 + 10));
+  auto loop = StartLoop(/*realTicker=*/true);
+  loop->Send({Obs(kOther, "req.count", 3, 'c', kM0 + 10)});
+  // The test clock moves in quarter seconds; the ticker may drop ticks the loop has not
+  // taken yet, so the minute is cut at the first tick the loop sees after it ended.
+  std::optional<core::ObservationMatrix> m;
+  for (int step = 0; step < 4 * 200 && !m; ++step) {
+    clock.Advance(250ms);
+    std::this_thread::sleep_for(1ms);
+    core::ObservationMatrix got;
+    if (loop->outbound.TryRecv(got) == core::ChanStatus::kOk) m = std::move(got);
+  }
+  ASSERT_TRUE(m.has_value());
+  EXPECT_THAT(PointsOf(*m, kOther, "req.count"), ElementsAre(Pt(3, kM0 + 10)));
+  EXPECT_GE(clock.Now(), At(kM0 + 65));
+  loop->Stop();
 }
 
 // At shutdown `incoming` is closed just before the dispatcher is told to wind down. A
