@@ -298,6 +298,23 @@ TEST_F(DispatcherTest, ReturnedUnitsGoFirstOrToTheArchiveWhenTheBacklogIsFull) {
   EXPECT_EQ(NamesOf(units[1]), (std::multiset<std::string>{"new"}));
 }
 
+TEST_F(DispatcherTest, AReturnedPackedUnitTakesNoMoreSeries) {
+  DispatcherHarness d(backlog);
+  workunit::PendingUnit packed = workunit::NewPendingUnit(Series(9, "returned"));
+  ASSERT_TRUE(
+      packed.Pack([](const payload::Payload& p) { return payload::GetSeriesCompressed(p, -1); })
+          .ok());
+  ASSERT_TRUE(d.retries.Send(std::move(packed)));
+  d.Send(Matrix({{7, "next", 1, kM0}}));  // the only unit is packed: a new one starts
+  d.Tick(kM0 + 90);
+  d.Sync();
+  std::vector<workunit::PendingUnit> units = d.Dispatched();
+  ASSERT_THAT(units, SizeIs(2));
+  EXPECT_TRUE(units[0].IsPacked());
+  EXPECT_EQ(NamesOf(units[0]), (std::multiset<std::string>{"returned"}));
+  EXPECT_EQ(NamesOf(units[1]), (std::multiset<std::string>{"next"}));
+}
+
 TEST_F(DispatcherTest, ASlowSenderLeavesUnitsPendingAndTheTaskUnhealthy) {
   testing::LogCapture logs;
   PayloadLimit limit(1);
