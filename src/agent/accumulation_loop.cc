@@ -1,0 +1,284 @@
+#include "agent/accumulation_loop.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <exception>
+#include <utility>
+#include <vector>
+
+#include "absl/container/flat_hash_set.h"
+#include "accum/aggregator.h"
+#include "core/byte_stream.h"
+#include "log/log.h"
+#include "log/logger.h"
+#include "ticker/polytick.h"
+
+namespace plx::agent {
+
+namespace {
+
+constexpr uint32_t kMinute = accum::Aggregator::kInterval;
+
+// The accumulator's lines and the backlog's resize line go to the process-wide logger at
+// INFO through this stateless value.
+log::Logger& InfoLog() {
+  static log::Logger logger;
+  return logger;
+}
+
+core::Observation Sample(uint64_t host, std::string_view name, uint8_t type, double value,
+                         core::Ts ts) {
+  core::Observation o;
+  o.Host = host;
+  o.Name = std::string(name);
+  o.Type = type;
+  o.Value = value;
+  o.Timestamp = ts;
+  return o;
+}
+
+// Releases the private ticker on every way out of Run.
+class TicksGuard {
+ public:
+  explicit TicksGuard(std::function<void()> release) : release_(std::move(release)) {}
+  ~TicksGuard() {
+    if (release_) release_();
+  }
+  TicksGuard(const TicksGuard&) = delete;
+  TicksGuard& operator=(const TicksGuard&) = delete;
+
+ private:
+  std::function<void()> release_;
+};
+
+}  // namespace
+
+SnapshotTicks OpenSnapshotTicker(core::Clock& clock) {
+  std::shared_ptr<ticker::Ticker> t =
+      ticker::New(std::chrono::seconds(1), std::chrono::milliseconds(200), clock);
+  std::shared_ptr<ticker::Subscriber> sub = t->Subscribe("snapshotter");
+  SnapshotTicks out;
+  out.ticks = sub->C();
+  out.release = [t, sub] {
+    sub->Unsubscribe();
+    t->Stop();
+  };
+  return out;
+}
+
+struct AccumulationLoop::RunState {
+  std::unique_ptr<accum::Aggregator> aggr;
+  uint64_t metricsSeen = 0;
+  absl::flat_hash_set<uint64_t> seenHosts;
+  uint32_t secondsWithoutMetrics = 0;
+  core::Ts lastSnapshot;
+};
+
+AccumulationLoop::AccumulationLoop(AccumulationSettings settings, AccumulationContext context)
+    : settings_(std::move(settings)), ctx_(std::move(context)) {}
+
+void AccumulationLoop::Run() {
+  RunState rs;
+  core::Clock& clock = ctx_.clock;
+  auto makeAggregator = [&clock] {
+    return std::make_unique<accum::Aggregator>([&clock] { return clock.NowTs(); });
+  };
+  rs.aggr = makeAggregator();
+  RestoreState(rs);
+  if (!rs.aggr) rs.aggr = makeAggregator();
+  rs.aggr->SetLogger(&InfoLog());
+  rs.aggr->SetDelayed({std::begin(kDelayedPrefixes), std::end(kDelayedPrefixes)});
+
+  SnapshotTicks ticks = ctx_.openTicker ? ctx_.openTicker(clock) : OpenSnapshotTicker(clock);
+  TicksGuard release(std::move(ticks.release));
+
+  IncomingChan* incoming = &ctx_.incoming;
+  ticker::TickChan* tickChan = ticks.ticks.get();
+  core::ObservationBatch batch;
+  bool batchOk = false;
+  ticker::Tick tick;
+  bool tickOk = false;
+  for (;;) {
+    int which =
+        core::Select(core::OnRecv(incoming, batch, batchOk), core::OnRecv(tickChan, tick, tickOk));
+    if (which == 0) {
+      if (!batchOk) {
+        log::Println("accumulate: incoming closed; saving state");
+        SaveState(rs);
+        return;
+      }
+      AddBatch(rs, batch);
+    } else if (!tickOk) {
+      // The ticker went away under the loop; batches are still taken until the end.
+      tickChan = nullptr;
+    } else {
+      OnTick(rs, core::Ts::FromTime(tick));
+    }
+  }
+}
+
+void AccumulationLoop::RestoreState(RunState& rs) {
+  const std::string& path = settings_.saveFile;
+  bool restored = false;
+  int fd = -1;
+  try {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ENOENT) {
+        log::Debugln("state file", path, "not found");
+      } else {
+        log::Warnln("error reading state file:", "open " + path + ": " + std::strerror(errno));
+      }
+    } else {
+      core::FdReader reader(fd);
+      core::Error err = rs.aggr->Load(reader);
+      if (!err.ok()) {
+        log::Warnln("error loading state:", err.message());
+      } else {
+        log::Println("loaded state");
+        restored = true;
+      }
+    }
+  } catch (const std::exception& e) {
+    log::Warnln("PANIC loading state file:", e.what());
+    restored = false;
+  }
+  if (fd >= 0 && ::close(fd) != 0) {
+    log::Warnln("error closing state file:", std::string("close: ") + std::strerror(errno));
+  }
+  // A state is used at most once: a restart long after this one must not resurrect it.
+  ::unlink(path.c_str());
+  if (!restored) rs.aggr.reset();
+}
+
+void AccumulationLoop::SaveState(RunState& rs) {
+  // The file is written aside and renamed into place once complete, so a failure at any
+  // step leaves no truncated state behind. The stage that failed picks the message.
+  bool created = false;
+  bool saveFailed = false;
+  core::Error err = core::WriteFileAtomically(settings_.saveFile, [&](core::ByteWriter& out) {
+    created = true;
+    core::Error e = rs.aggr->Save(out);
+    saveFailed = !e.ok();
+    return e;
+  });
+  if (err.ok()) {
+    log::Println("accumulate: saved state");
+  } else if (!created) {
+    log::Warnln("os.Create() error saving state:", err.message());
+  } else if (saveFailed) {
+    log::Warnln("aggr.Save() error saving state:", err.message());
+  } else {
+    log::Warnln("file.Close() error saving state:", err.message());
+  }
+}
+
+void AccumulationLoop::AddBatch(RunState& rs, const core::ObservationBatch& batch) {
+  if (batch.empty()) return;
+  rs.metricsSeen += batch.size();
+  rs.aggr->Add(batch, settings_.hostId);
+  for (const core::Observation& o : batch) rs.seenHosts.insert(o.Host);
+}
+
+void AccumulationLoop::OnTick(RunState& rs, core::Ts s) {
+  PerSecondStep(rs, s);
+
+  const core::Ts a = s.Sub(settings_.snapshotBackoff);
+  if (rs.lastSnapshot >= a.Floor(kMinute)) return;
+  // Once `incoming` is closed the shutdown has already told the dispatcher to wind down:
+  // a matrix cut now could reach it after its final delivery and be dropped. The minute
+  // stays in the accumulator instead and goes into the state file.
+  if (ctx_.incoming.Closed()) return;
+
+  std::vector<core::ObservationMatrix> matrices = rs.aggr->Snapshot(a);
+  if (rs.aggr->SeenDelayed()) ctx_.backlog.Expand(InfoLog());
+  for (core::ObservationMatrix& m : matrices) ctx_.outbound.Send(std::move(m));
+  rs.lastSnapshot = a;
+}
+
+void AccumulationLoop::PerSecondStep(RunState& rs, core::Ts s) {
+  const uint64_t own = settings_.hostId;
+  SelfMetricTotals& totals = ctx_.totals;
+
+  const api::Stats stats = ctx_.apiStats ? ctx_.apiStats() : api::Stats{};
+  const uint64_t requests = stats.requests;
+  const uint64_t bytes = stats.bytes;
+
+  std::vector<core::Observation> list;
+  list.push_back(Sample(own, kBeaconMetric, core::kTypeGauge, 1, s));
+  list.push_back(
+      Sample(own, kMetricsSeenMetric, core::kTypeGauge, static_cast<double>(rs.metricsSeen), s));
+  list.push_back(
+      Sample(own, kOwnRequestsMetric, core::kTypeDerivative, static_cast<double>(requests), s));
+  list.push_back(Sample(own, kAllRequestsMetric, core::kTypeCounter,
+                        static_cast<double>(requests - totals.previousRequests), s));
+  totals.previousRequests = requests;
+
+  uint64_t metricsBytes = 0;
+  if (auto it = stats.per_endpoint.find(std::string(kMetricsEndpointKey));
+      it != stats.per_endpoint.end()) {
+    metricsBytes = it->second;
+  }
+  double other = static_cast<double>(bytes - metricsBytes - totals.sentBytesBase);
+
+  if (metricsBytes != totals.previousMetricsBytes) {
+    const uint64_t d = metricsBytes - totals.previousMetricsBytes;
+    totals.previousMetricsBytes = metricsBytes;
+    // The metrics endpoint's bytes are shared out among the hosts in proportion to the
+    // series each contributed since the last split.
+    backlog::SeriesCountTable counts = ctx_.seriesCounts.Take();
+    uint64_t n = 0;
+    for (const auto& [host, count] : counts) n += count;
+    if (n > 0) {
+      const double f = static_cast<double>(d) / static_cast<double>(n);
+      for (const auto& [host, count] : counts) {
+        const double share = static_cast<double>(count) * f;
+        if (host == own) {
+          other += share;
+        } else {
+          list.push_back(Sample(host, kAllBytesSentMetric, core::kTypeCounter, share, s));
+        }
+        list.push_back(Sample(host, kMetricsBytesSentMetric, core::kTypeGauge, share, s));
+      }
+    }
+  }
+
+  if (other > 0) {
+    totals.sentBytesBase = bytes - metricsBytes;
+    list.push_back(Sample(own, kOwnBytesSentMetric, core::kTypeGauge, other, s));
+    list.push_back(Sample(own, kAllBytesSentMetric, core::kTypeCounter, other, s));
+  }
+
+  if (!rs.seenHosts.empty()) {
+    for (uint64_t host : rs.seenHosts) {
+      if (host != 0 && host != own) {
+        list.push_back(Sample(host, kBeaconMetric, core::kTypeGauge, 1, s));
+      }
+    }
+    rs.seenHosts.clear();
+  }
+
+  rs.aggr->Add(list, own);
+
+  if (rs.metricsSeen > 0) {
+    ctx_.health.Ok();
+    rs.secondsWithoutMetrics = 0;
+    rs.metricsSeen = 0;
+    return;
+  }
+  rs.secondsWithoutMetrics++;
+  if (rs.secondsWithoutMetrics < kNoMetricsErrorSeconds) {
+    ctx_.health.Warn("");
+    return;
+  }
+  ctx_.health.Error("");
+  if (rs.secondsWithoutMetrics % kNoMetricsErrorSeconds == 0) {
+    log::Warnln("accumulate: no metrics in the past", rs.secondsWithoutMetrics, "seconds");
+  }
+}
+
+}  // namespace plx::agent

@@ -1,0 +1,123 @@
+// AccumulationLoop: the body of the task that owns the accumulator. It restores the
+// accumulator from the state file (and deletes that file, so a state is used at most
+// once), adds every batch arriving on `incoming`, and on a private one-second ticker adds
+// the agent's self-metrics, reports its health, and once a minute, a few seconds after
+// the minute has ended, snapshots the finished minutes onto `outbound`. When `incoming` is
+// closed it saves the accumulator to the state file (a new file renamed over the old one
+// once complete) and returns.
+//
+// Ownership: the loop borrows every collaborator in AccumulationContext; they must
+// outlive Run. The accumulator and the loop-local counters live only inside Run, so a
+// rerun after a failure starts afresh; SelfMetricTotals belong to the caller because they
+// describe the process, not one run.
+// Threads: Run runs on the calling task and is the only user of the accumulator. The
+// backlog record and the series counts are shared with other tasks and locked by
+// themselves. Sends on `outbound` wait for room, so a stalled dispatcher holds the loop
+// back instead of losing a matrix.
+// Errors: failures of restoring and saving are logged (process-wide logger) and never end
+// the loop early.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "api/client.h"
+#include "backlog/aggregator_backlog.h"
+#include "backlog/series_counts.h"
+#include "checkin/checkin.h"
+#include "core/chan.h"
+#include "core/clock.h"
+#include "core/observation.h"
+#include "core/telemetry.h"
+#include "ticker/ticker.h"
+
+namespace plx::agent {
+
+using IncomingChan = core::Chan<core::ObservationBatch>;
+using OutboundChan = core::Chan<core::ObservationMatrix>;
+
+// Self-metric names.
+inline constexpr std::string_view kBeaconMetric = "agents.plx_aggregator.beacon";
+inline constexpr std::string_view kMetricsSeenMetric = "agents.plx_aggregator.metrics_seen";
+inline constexpr std::string_view kOwnRequestsMetric = "agents.plx_aggregator.api.total.req_count";
+inline constexpr std::string_view kAllRequestsMetric = "agents.all.api.total.req_count";
+inline constexpr std::string_view kAllBytesSentMetric = "agents.all.api.total.bytes_sent";
+inline constexpr std::string_view kOwnBytesSentMetric =
+    "agents.plx_aggregator.api.total.bytes_sent";
+inline constexpr std::string_view kMetricsBytesSentMetric =
+    "agents.plx_aggregator.api.metrics.bytes_sent";
+
+// The API statistics key of the metrics endpoint.
+inline constexpr std::string_view kMetricsEndpointKey = "metrics";
+
+// Name prefixes of metrics whose samples arrive late.
+inline constexpr std::string_view kDelayedPrefixes[] = {"aws.", "gcp."};
+
+// Seconds without an observation after which the loop reports an error instead of a
+// warning (and logs the silence at every multiple of it).
+inline constexpr uint32_t kNoMetricsErrorSeconds = 60;
+
+// The loop's private one-second tick source: the queue to read, and how to let it go
+// (unsubscribe, then stop the ticker). `release` runs once, when Run ends.
+struct SnapshotTicks {
+  std::shared_ptr<ticker::TickChan> ticks;
+  std::function<void()> release;
+};
+using SnapshotTickerFactory = std::function<SnapshotTicks(core::Clock&)>;
+
+// The product's tick source: a ticker on `clock` of period 1 s and phase 200 ms with the
+// one subscriber "snapshotter".
+SnapshotTicks OpenSnapshotTicker(core::Clock& clock);
+
+// API traffic totals as the self-metrics last saw them. They outlive a rerun of the loop.
+struct SelfMetricTotals {
+  uint64_t previousRequests = 0;
+  uint64_t previousMetricsBytes = 0;
+  uint64_t sentBytesBase = 0;  // total bytes sent minus metrics bytes, at the last report
+};
+
+struct AccumulationSettings {
+  uint64_t hostId = 0;                           // option host-id
+  uint32_t snapshotBackoff = 5;                  // option snapshot-backoff, seconds
+  std::string saveFile = "/tmp/aggregator.dat";  // option save-file
+};
+
+struct AccumulationContext {
+  IncomingChan& incoming;
+  OutboundChan& outbound;
+  checkin::State& health;
+  // Read by the accumulator for each batch and when a saved state is checked for age, and
+  // the private ticker's clock.
+  core::Clock& clock;
+  backlog::aggregatorBacklog& backlog;
+  backlog::SeriesCounts& seriesCounts;
+  SelfMetricTotals& totals;
+  std::function<api::Stats()> apiStats;
+  // Opens the private ticker on `clock`; empty means OpenSnapshotTicker.
+  SnapshotTickerFactory openTicker;
+};
+
+class AccumulationLoop {
+ public:
+  AccumulationLoop(AccumulationSettings settings, AccumulationContext context);
+
+  // Runs until `incoming` is closed and drained, then saves the state and returns.
+  void Run();
+
+ private:
+  struct RunState;
+
+  void RestoreState(RunState& rs);
+  void SaveState(RunState& rs);
+  void AddBatch(RunState& rs, const core::ObservationBatch& batch);
+  void OnTick(RunState& rs, core::Ts s);
+  void PerSecondStep(RunState& rs, core::Ts s);
+
+  const AccumulationSettings settings_;
+  AccumulationContext ctx_;
+};
+
+}  // namespace plx::agent

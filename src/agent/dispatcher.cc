@@ -1,0 +1,228 @@
+#include "agent/dispatcher.h"
+
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "log/log.h"
+#include "series/payload_limit.h"
+#include "series/series.h"
+
+namespace plx::agent {
+
+namespace {
+
+// Debug lines of series building go to the process-wide logger at DEBUG.
+class DebugLog final : public core::Logger {
+ public:
+  void PrintMessage(std::string_view msg) override { log::Debugln(msg); }
+  void FatalMessage(std::string_view msg) override { log::Fatalln(msg); }
+  void PanicMessage(std::string_view msg) override { log::Debugln(msg); }
+};
+
+}  // namespace
+
+Archiver ArchiveInBackground(archive::DumpSettings settings) {
+  return [settings = std::move(settings)](payload::Payload series, std::string_view caller) {
+    std::thread([settings, series = std::move(series), caller = std::string(caller)] {
+      archive::TimedDumpToS3(settings, series, caller);
+    }).detach();
+  };
+}
+
+Dispatcher::Dispatcher(DispatcherSettings settings, DispatcherContext context)
+    : settings_(settings), ctx_(std::move(context)) {}
+
+void Dispatcher::Run() {
+  closing_ = false;
+  dispatchClosed_ = false;
+  emptyTicks_ = 0;
+  // `dispatch` is closed on every way out, also when the body fails, so the sender is
+  // never left waiting on a dispatcher that is gone.
+  struct CloseOnExit {
+    Dispatcher& d;
+    ~CloseOnExit() { d.CloseDispatch(); }
+  } closeOnExit{*this};
+
+  OutboundChan* outbound = &ctx_.outbound;
+  UnitChan* retries = &ctx_.retries;
+  SignalChan* closeDispatch = &ctx_.closeDispatch;
+  core::Ts tick;
+  bool tickOk = false;
+  core::ObservationMatrix matrix;
+  bool matrixOk = false;
+  workunit::PendingUnit unit;
+  bool unitOk = false;
+  core::Unit signal;
+  bool signalOk = false;
+  for (;;) {
+    const int which = core::Select(
+        core::OnRecv(&ctx_.sendTick, tick, tickOk), core::OnRecv(closeDispatch, signal, signalOk),
+        core::OnRecv(retries, unit, unitOk), core::OnRecv(outbound, matrix, matrixOk));
+    switch (which) {
+      case 0:
+        if (closing_) return;
+        if (!tickOk) {
+          log::Warnln("dispatcher: ticker closed before dispatch");
+          return;
+        }
+        OnTick();
+        break;
+      case 1:
+        log::Debugln("dispatcher: closeDispatch closed");
+        if (!closing_) Close();
+        closeDispatch = nullptr;
+        break;
+      case 2:
+        if (!unitOk) {
+          log::Debugln("dispatcher: retries closed");
+          retries = nullptr;
+        } else if (closing_) {
+          log::Warnln("dispatcher: retry discarded");
+        } else {
+          pushToFront(std::move(unit));
+        }
+        unit = workunit::PendingUnit();
+        break;
+      case 3:
+        if (!matrixOk) {
+          log::Debugln("dispatcher: outbound closed");
+          outbound = nullptr;
+        } else if (closing_) {
+          log::Warnln("dispatcher: newMatrix discarded");
+        } else {
+          OnMatrix(matrix);
+        }
+        matrix = core::ObservationMatrix();
+        break;
+    }
+  }
+}
+
+void Dispatcher::OnMatrix(const core::ObservationMatrix& matrix) {
+  static DebugLog debugLog;
+  for (payload::Payload& p : series::buildSeries(matrix, settings_.maxQueryMetrics, debugLog)) {
+    queuePending(std::move(p));
+  }
+}
+
+void Dispatcher::OnTick() {
+  PendingList& pending = ctx_.pending;
+  const size_t n = pending.size();
+  if (n > 0) {
+    if (emptyTicks_ >= kEmptyTicksUnhealthy) log::Println("dispatcher: pending no longer empty");
+    emptyTicks_ = 0;
+  } else {
+    emptyTicks_++;
+  }
+
+  bool ok = n == 0;
+  while (!pending.empty()) {
+    workunit::PendingUnit front = std::move(pending.front());
+    pending.pop_front();
+    if (ctx_.dispatch.TrySend(front) != core::ChanStatus::kOk) {
+      log::Println(
+          "dispatcher: dispatch queue is full, will re-attempt observations dispatch later");
+      pushToFront(std::move(front));
+      ok = false;
+      break;
+    }
+    ok = true;
+  }
+  if (pending.empty()) ok = ok && emptyTicks_ < kEmptyTicksUnhealthy;
+  ctx_.health.CondOk(ok);
+
+  if (!pending.empty()) {
+    log::Printf("dispatcher: {} samples remaining in queue after dispatch", pending.size());
+  } else if (emptyTicks_ >= kEmptyTicksUnhealthy) {
+    log::Warnln("dispatcher: pending empty", emptyTicks_, "ticks in a row");
+  }
+}
+
+void Dispatcher::Close() {
+  closing_ = true;
+  // What already waits in the queues when the shutdown begins was cut from the
+  // accumulator (or handed back by the sender) before it: take it now, so that the
+  // final delivery carries it instead of it being dropped once `dispatch` is closed.
+  workunit::PendingUnit returned;
+  while (ctx_.retries.TryRecv(returned) == core::ChanStatus::kOk) {
+    pushToFront(std::move(returned));
+    returned = workunit::PendingUnit();
+  }
+  core::ObservationMatrix waiting;
+  while (ctx_.outbound.TryRecv(waiting) == core::ChanStatus::kOk) {
+    OnMatrix(waiting);
+    waiting = core::ObservationMatrix();
+  }
+
+  PendingList& pending = ctx_.pending;
+  while (!pending.empty()) {
+    workunit::PendingUnit front = std::move(pending.front());
+    pending.pop_front();
+    if (!ctx_.dispatch.Send(std::move(front))) break;  // closed: nobody can take it
+  }
+  CloseDispatch();
+}
+
+void Dispatcher::CloseDispatch() {
+  if (dispatchClosed_) return;
+  dispatchClosed_ = true;
+  ctx_.dispatch.Close();
+}
+
+void Dispatcher::queuePending(payload::Payload payload) {
+  PendingList& pending = ctx_.pending;
+  const int64_t m = backlog::getMetricsCount(payload);
+  if (m == 0) return;
+  int64_t n = static_cast<int64_t>(pending.size());
+  if (n == 0) {
+    pending.push_back(workunit::NewPendingUnit(std::move(payload)));
+    return;
+  }
+  if (n < ctx_.backlog.Len()) {
+    workunit::PendingUnit& back = pending.back();
+    if (!back.IsPacked()) {
+      const int64_t l = backlog::getMetricsCount(back.GetRaw());
+      const int64_t max = series::getMaxMetricsPerPayload();
+      if (l + m <= max) {
+        log::Debugf(
+            "queuePending: appending newObservations to the last element of pending, len: {} + "
+            "{} == {} <= {}",
+            l, m, l + m, max);
+        back.Append(std::move(payload));
+        return;
+      }
+      // The newest unit is full: it will not grow any more, so it is packed now.
+      ctx_.seriesCounts.updateObsPerHost(back.GetRaw(), settings_.hostId);
+      if (core::Error err = back.Pack(ctx_.pack); !err.ok()) {
+        log::Warnln("compressing workunit failed, discarding:", err.message());
+        pending.pop_back();
+        n--;
+      } else {
+        log::Println("compressed workunit:", back.GetComment());
+      }
+    }
+    pending.push_back(workunit::NewPendingUnit(std::move(payload)));
+    log::Println("queuePending:", n, "sample(s) in backlog");
+    return;
+  }
+  // The backlog is full: the oldest unit makes room, and no merging is tried.
+  workunit::PendingUnit oldest = std::move(pending.front());
+  pending.pop_front();
+  ctx_.archive(std::move(oldest).GetRaw(ctx_.unpack), "queuePending");
+  pending.push_back(workunit::NewPendingUnit(std::move(payload)));
+}
+
+void Dispatcher::pushToFront(workunit::PendingUnit unit) {
+  PendingList& pending = ctx_.pending;
+  const int64_t n = static_cast<int64_t>(pending.size());
+  if (n < ctx_.backlog.Len()) {
+    pending.push_front(std::move(unit));
+    if (n >= 1) log::Println("pushToFront:", n, "sample(s) in backlog");
+    return;
+  }
+  ctx_.archive(std::move(unit).GetRaw(ctx_.unpack), "pushToFront");
+}
+
+}  // namespace plx::agent

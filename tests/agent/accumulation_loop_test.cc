@@ -1,0 +1,453 @@
+#include "agent/accumulation_loop.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "accum/aggregator.h"
+#include "agent/log_capture.h"
+#include "core/byte_stream.h"
+#include "support/manual_clock.h"
+
+namespace plx::core {
+void PrintTo(const DataPoint& p, std::ostream* os) {
+  *os << "(" << p.Value << " @" << p.Timestamp.sec << ")";
+}
+}  // namespace plx::core
+
+namespace plx::agent {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::SizeIs;
+using namespace std::chrono_literals;
+
+constexpr uint64_t kOwn = 42;
+constexpr uint64_t kOther = 7;
+// A whole minute (2023-11-14 22:14:00 UTC).
+constexpr uint32_t kM0 = 1700000040;
+static_assert(kM0 % 60 == 0);
+
+std::chrono::system_clock::time_point At(uint32_t sec) {
+  return std::chrono::system_clock::time_point(std::chrono::seconds(sec));
+}
+
+core::Observation Obs(uint64_t host, std::string name, double value, uint8_t type, uint32_t ts) {
+  core::Observation o;
+  o.Host = host;
+  o.Name = std::move(name);
+  o.Value = value;
+  o.Type = type;
+  o.Timestamp = core::Ts(ts);
+  return o;
+}
+
+core::DataPoint Pt(double v, uint32_t ts) {
+  return core::DataPoint{v, core::Ts(ts)};
+}
+
+core::Points PointsOf(const core::ObservationMatrix& m, uint64_t host, std::string_view name) {
+  return m.GetObservationVector(core::ObservationKey{host, std::string(name)}).GetPoints();
+}
+
+// One accumulation loop on its own thread, driven through its real queues. Incoming and
+// the tick queue are hand-overs, so a send returns only once the loop has taken the
+// value, and the next send only once the loop has finished with it.
+class LoopHarness {
+ public:
+  // With realTicker the loop opens the product's private ticker on `clock`; otherwise
+  // the test delivers every tick itself (Tick).
+  LoopHarness(std::string saveFile, test_support::ManualClock& clock,
+              backlog::aggregatorBacklog& backlog, SelfMetricTotals& totals, bool realTicker)
+      : clock_(clock) {
+    health_ = registry_.Start("accumulate");
+    health_->Subscribe([this](const std::string& s) {
+      std::lock_guard lk(mu_);
+      states_.push_back(s);
+    });
+    AccumulationSettings settings;
+    settings.hostId = kOwn;
+    settings.saveFile = std::move(saveFile);
+    AccumulationContext ctx{incoming,
+                            outbound,
+                            *health_,
+                            clock,
+                            backlog,
+                            seriesCounts,
+                            totals,
+                            [this] { return Stats(); },
+                            [this](core::Clock&) {
+                              SnapshotTicks t;
+                              t.ticks = ticks_;
+                              t.release = [this] { released_ = true; };
+                              return t;
+                            }};
+    if (realTicker) ctx.openTicker = nullptr;
+    task_ = std::thread([settings, ctx] {
+      AccumulationLoop loop(settings, ctx);
+      loop.Run();
+    });
+  }
+  ~LoopHarness() { Stop(); }
+
+  // Delivers the tick of second `sec` (200 ms into it, as the private ticker does).
+  void Tick(uint32_t sec) {
+    clock_.Set(At(sec) + 200ms);
+    ASSERT_TRUE(ticks_->Send(At(sec) + 200ms));
+  }
+  void Ticks(uint32_t from, uint32_t to) {
+    for (uint32_t s = from; s <= to; ++s) Tick(s);
+  }
+  void Send(core::ObservationBatch batch) { ASSERT_TRUE(incoming.Send(std::move(batch))); }
+  // Returns once the loop has finished with everything sent before (an empty batch
+  // changes nothing).
+  void Sync() { Send({}); }
+
+  // Closes incoming and waits for the loop to end.
+  void Stop() {
+    incoming.Close();
+    if (task_.joinable()) task_.join();
+  }
+
+  // The next matrix on outbound, or an empty one after a generous wait.
+  std::optional<core::ObservationMatrix> NextMatrix() {
+    core::ObservationMatrix m;
+    if (outbound.RecvFor(m, 5s) != core::ChanStatus::kOk) return std::nullopt;
+    return m;
+  }
+
+  void SetStats(api::Stats s) {
+    std::lock_guard lk(mu_);
+    stats_ = std::move(s);
+  }
+  // While held, the loop stops inside its per-second step (when it reads the statistics).
+  void HoldStats(bool hold) {
+    {
+      std::lock_guard lk(mu_);
+      hold_ = hold;
+    }
+    cv_.notify_all();
+  }
+  bool WaitUntilHeld() {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, 5s, [this] { return waiting_; });
+  }
+
+  std::vector<std::string> States() {
+    std::lock_guard lk(mu_);
+    return states_;
+  }
+  bool Released() const { return released_; }
+
+  IncomingChan incoming{0};
+  OutboundChan outbound{1024};
+  backlog::SeriesCounts seriesCounts;
+
+ private:
+  api::Stats Stats() {
+    std::unique_lock lk(mu_);
+    waiting_ = true;
+    cv_.notify_all();
+    cv_.wait(lk, [this] { return !hold_; });
+    waiting_ = false;
+    return stats_;
+  }
+
+  test_support::ManualClock& clock_;
+  checkin::Registry registry_;
+  std::shared_ptr<checkin::State> health_;
+  std::shared_ptr<ticker::TickChan> ticks_ = core::MakeChan<ticker::Tick>(0);
+  std::atomic<bool> released_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  api::Stats stats_;
+  bool hold_ = false;
+  bool waiting_ = false;
+  std::vector<std::string> states_;
+  std::thread task_;
+};
+
+class AccumulationLoopTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<LoopHarness> StartLoop(bool realTicker = false) {
+    return std::make_unique<LoopHarness>(saveFile, clock, backlog, totals, realTicker);
+  }
+
+  testing::TempDir dir;
+  std::string saveFile = dir.File("aggregator.dat");
+  test_support::ManualClock clock{At(kM0)};
+  backlog::aggregatorBacklog backlog{5, 12};
+  SelfMetricTotals totals;
+};
+
+TEST_F(AccumulationLoopTest, ObservationsBecomeOneMatrixPerFinishedMinute) {
+  testing::LogCapture logs;
+  auto loop = StartLoop();
+  loop->Tick(kM0 + 5);  // the first attempt: snapshot time kM0, nothing finished yet
+  clock.Set(At(kM0 + 10));
+  loop->Send({Obs(kOther, "req.count", 3, 'c', kM0 + 10),
+              Obs(kOther, "req.count", 2, 'c', kM0 + 10),
+              Obs(kOther, "req.count", 4, 'c', kM0 + 11)});
+  loop->Send({Obs(0, "disk.free", 5, 'g', kM0 + 20), Obs(0, "disk.free", 9, 'g', kM0 + 20)});
+  loop->Send({});
+  loop->Tick(kM0 + 21);
+  loop->Tick(kM0 + 64);  // snapshot time kM0+59 is still in the first minute
+  loop->Sync();
+  EXPECT_EQ(loop->outbound.Len(), 0u);
+  loop->Tick(kM0 + 65);  // snapshot time kM0+60: the first minute is finished
+
+  std::optional<core::ObservationMatrix> m = loop->NextMatrix();
+  ASSERT_TRUE(m.has_value());
+  // Counter seconds become per-second rates; host 0 is the agent's own host.
+  EXPECT_THAT(PointsOf(*m, kOther, "req.count"), ElementsAre(Pt(5, kM0 + 10), Pt(4, kM0 + 11)));
+  EXPECT_THAT(PointsOf(*m, kOwn, "disk.free"), ElementsAre(Pt(5, kM0 + 20)));
+  EXPECT_THAT(PointsOf(*m, 0, "disk.free"), IsEmpty());
+  // The own beacon every second; one for the other host at the tick after its data; none
+  // for host 0.
+  EXPECT_THAT(PointsOf(*m, kOwn, kBeaconMetric), ElementsAre(Pt(1, kM0 + 5), Pt(1, kM0 + 21)));
+  EXPECT_THAT(PointsOf(*m, kOther, kBeaconMetric), ElementsAre(Pt(1, kM0 + 21)));
+  EXPECT_THAT(PointsOf(*m, 0, kBeaconMetric), IsEmpty());
+  EXPECT_THAT(PointsOf(*m, kOwn, kMetricsSeenMetric), ElementsAre(Pt(5, kM0 + 21)));
+  // Nothing of the next minute (the ticks at +64 and +65) has been cut.
+  EXPECT_EQ(m->GetObservationKeys().size(), 5u);
+
+  // The tick at +125 is lost; the one at +126 still cuts the second minute.
+  loop->Tick(kM0 + 126);
+  m = loop->NextMatrix();
+  ASSERT_TRUE(m.has_value());
+  EXPECT_THAT(PointsOf(*m, kOwn, kBeaconMetric), ElementsAre(Pt(1, kM0 + 64), Pt(1, kM0 + 65)));
+  EXPECT_THAT(PointsOf(*m, kOther, "req.count"), IsEmpty());
+  loop->Tick(kM0 + 127);
+  loop->Sync();
+  EXPECT_EQ(loop->outbound.Len(), 0u);
+
+  EXPECT_EQ(backlog.Len(), 5);  // no delayed metric seen
+  loop->Stop();
+  EXPECT_TRUE(loop->Released());
+  EXPECT_THAT(logs.Lines("accumulate: incoming closed; saving state"), SizeIs(1));
+  EXPECT_THAT(logs.Lines("[INFO]"),
+              ::testing::Contains(::testing::HasSubstr("accumulate: saved state")));
+}
+
+TEST_F(AccumulationLoopTest, SelfMetricsReportApiRequestsAndBytesPerHost) {
+  auto loop = StartLoop();
+  loop->Tick(kM0 + 5);
+  loop->Sync();
+  loop->SetStats({10, 100, {{"metrics", 0}}});
+  loop->Tick(kM0 + 30);
+  loop->Sync();
+  // Host 7 contributed 3 series, the own host 1, since the last split; a host with two
+  // series or fewer is not counted (the series counts drop it).
+  loop->seriesCounts.updateObsPerHost(
+      {payload::HostMetrics{kOther, std::vector<payload::MetricSeries>(3)},
+       payload::HostMetrics{kOwn, std::vector<payload::MetricSeries>(1)},
+       payload::HostMetrics{9, std::vector<payload::MetricSeries>(2)}},
+      kOwn);
+  loop->SetStats({13, 1000, {{"metrics", 400}, {"agents", 600}}});
+  loop->Tick(kM0 + 31);
+  loop->Sync();
+  // Unchanged metrics bytes: no split, so the counts added now wait for the next one.
+  loop->seriesCounts.updateObsPerHost(
+      {payload::HostMetrics{kOther, std::vector<payload::MetricSeries>(5)}}, kOwn);
+  loop->Tick(kM0 + 32);
+  loop->Tick(kM0 + 65);
+
+  std::optional<core::ObservationMatrix> m = loop->NextMatrix();
+  ASSERT_TRUE(m.has_value());
+  // Requests: the running total as a rate (first sample only sets the base), and the
+  // per-second count.
+  EXPECT_THAT(PointsOf(*m, kOwn, kOwnRequestsMetric),
+              ElementsAre(Pt(10.0 / 25, kM0 + 30), Pt(3, kM0 + 31)));
+  EXPECT_THAT(PointsOf(*m, kOwn, kAllRequestsMetric),
+              ElementsAre(Pt(10, kM0 + 30), Pt(3, kM0 + 31)));
+  // 400 metrics bytes over 4 series: 300 for host 7, 100 for the own host, which adds
+  // them to its other bytes (1000 - 400 - the 100 reported a second earlier = 500).
+  EXPECT_THAT(PointsOf(*m, kOther, kAllBytesSentMetric), ElementsAre(Pt(300, kM0 + 31)));
+  EXPECT_THAT(PointsOf(*m, kOther, kMetricsBytesSentMetric), ElementsAre(Pt(300, kM0 + 31)));
+  EXPECT_THAT(PointsOf(*m, kOwn, kMetricsBytesSentMetric), ElementsAre(Pt(100, kM0 + 31)));
+  EXPECT_THAT(PointsOf(*m, 9, kMetricsBytesSentMetric), IsEmpty());
+  EXPECT_THAT(PointsOf(*m, kOwn, kOwnBytesSentMetric),
+              ElementsAre(Pt(100, kM0 + 30), Pt(600, kM0 + 31)));
+  EXPECT_THAT(PointsOf(*m, kOwn, kAllBytesSentMetric),
+              ElementsAre(Pt(100, kM0 + 30), Pt(600, kM0 + 31)));
+  loop->Stop();
+  EXPECT_EQ(totals.previousRequests, 13u);
+  EXPECT_EQ(totals.previousMetricsBytes, 400u);
+  EXPECT_EQ(totals.sentBytesBase, 600u);
+  EXPECT_EQ(loop->seriesCounts.Take().at(kOther), 5u);
+}
+
+TEST_F(AccumulationLoopTest, SilenceWarnsThenErrorsAndLogsEveryMinute) {
+  testing::LogCapture logs;
+  auto loop = StartLoop();
+  loop->Ticks(kM0 + 1, kM0 + 59);
+  loop->Sync();
+  std::vector<std::string> states = loop->States();
+  ASSERT_THAT(states, SizeIs(59));
+  EXPECT_EQ(std::count(states.begin(), states.end(), "Warn"), 59);
+  EXPECT_THAT(logs.Lines("no metrics"), IsEmpty());
+
+  loop->Ticks(kM0 + 60, kM0 + 121);
+  loop->Sync();
+  states = loop->States();
+  ASSERT_THAT(states, SizeIs(121));
+  EXPECT_EQ(std::count(states.begin() + 59, states.end(), "Error"), 62);
+  std::vector<std::string> lines = logs.Lines("accumulate: no metrics in the past");
+  ASSERT_THAT(lines, SizeIs(2));
+  EXPECT_THAT(lines[0], ::testing::HasSubstr("[WARN]"));
+  EXPECT_THAT(lines[0], ::testing::EndsWith("accumulate: no metrics in the past 60 seconds"));
+  EXPECT_THAT(lines[1], ::testing::EndsWith("accumulate: no metrics in the past 120 seconds"));
+
+  clock.Set(At(kM0 + 122));
+  loop->Send({Obs(0, "x", 1, 'g', kM0 + 122)});
+  loop->Tick(kM0 + 122);
+  loop->Tick(kM0 + 123);
+  loop->Sync();
+  states = loop->States();
+  EXPECT_EQ(states[121], "OK");
+  EXPECT_EQ(states[122], "Warn");  // the silence count started again
+}
+
+TEST_F(AccumulationLoopTest, StateSurvivesARestartWithoutLosingThePartialMinute) {
+  testing::LogCapture logs;
+  {
+    auto loop = StartLoop();
+    loop->Tick(kM0 + 5);
+    clock.Set(At(kM0 + 10));
+    loop->Send({Obs(kOther, "req.count", 3, 'c', kM0 + 10)});
+    loop->Send({Obs(kOther, "req.count", 4, 'c', kM0 + 30)});
+    loop->Stop();
+    EXPECT_EQ(loop->outbound.Len(), 0u);
+  }
+  ASSERT_TRUE(std::filesystem::exists(saveFile));
+  EXPECT_THAT(logs.Lines("accumulate: saved state"), SizeIs(1));
+  // Only the finished state file is left, nothing written aside.
+  EXPECT_EQ(std::distance(
+                std::filesystem::directory_iterator(std::filesystem::path(saveFile).parent_path()),
+                std::filesystem::directory_iterator()),
+            1);
+
+  clock.Set(At(kM0 + 40));
+  auto loop = StartLoop();
+  clock.Set(At(kM0 + 50));
+  loop->Send({Obs(kOther, "req.count", 5, 'c', kM0 + 50)});
+  EXPECT_THAT(logs.Lines("loaded state"), SizeIs(1));
+  EXPECT_FALSE(std::filesystem::exists(saveFile));  // a state is used once
+  loop->Tick(kM0 + 65);
+  std::optional<core::ObservationMatrix> m = loop->NextMatrix();
+  ASSERT_TRUE(m.has_value());
+  EXPECT_THAT(PointsOf(*m, kOther, "req.count"),
+              ElementsAre(Pt(3, kM0 + 10), Pt(4, kM0 + 30), Pt(5, kM0 + 50)));
+}
+
+TEST_F(AccumulationLoopTest, UnusableStateFilesAreReportedDeletedAndIgnored) {
+  struct Case {
+    const char* contents;  // nullptr: no file
+    const char* line;
+    const char* level;
+  };
+  for (const Case& c : {Case{nullptr, "not found", "[DEBUG]"},
+                        Case{"not a state", "error loading state:", "[WARN]"}}) {
+    SCOPED_TRACE(c.line);
+    testing::LogCapture logs;
+    if (c.contents) std::ofstream(saveFile) << c.contents;
+    auto loop = StartLoop();
+    loop->Tick(kM0 + 5);  // the loop runs: restoring is over
+    std::vector<std::string> lines = logs.Lines(c.line);
+    ASSERT_THAT(lines, SizeIs(1));
+    EXPECT_THAT(lines[0], ::testing::HasSubstr(c.level));
+    if (!c.contents) {
+      EXPECT_THAT(lines[0], ::testing::HasSubstr("state file " + saveFile));
+    }
+    EXPECT_FALSE(std::filesystem::exists(saveFile));
+    EXPECT_THAT(logs.Lines("loaded state"), IsEmpty());
+    loop->Stop();
+    std::filesystem::remove(saveFile);
+  }
+}
+
+TEST_F(AccumulationLoopTest, AStateFileThatCannotBeCreatedIsReported) {
+  testing::LogCapture logs;
+  saveFile = dir.File("no-such-dir/aggregator.dat");
+  auto loop = StartLoop();
+  loop->Stop();
+  std::vector<std::string> lines = logs.Lines("os.Create() error saving state:");
+  ASSERT_THAT(lines, SizeIs(1));
+  EXPECT_THAT(lines[0], ::testing::HasSubstr("[WARN]"));
+  EXPECT_THAT(logs.Lines("accumulate: saved state"), IsEmpty());
+}
+
+TEST_F(AccumulationLoopTest, DelayedMetricsRaiseTheBacklogLimit) {
+  testing::LogCapture logs;
+  auto loop = StartLoop();
+  loop->Tick(kM0 + 5);
+  clock.Set(At(kM0 + 59));
+  loop->Send({Obs(0, "aws.ec2.cpu", 5, 'g', kM0 + 10), Obs(0, "aws.ec2.cpu", 6, 'g', kM0 + 59)});
+  loop->Tick(kM0 + 65);
+  std::optional<core::ObservationMatrix> m = loop->NextMatrix();
+  ASSERT_TRUE(m.has_value());
+  EXPECT_THAT(PointsOf(*m, kOwn, "aws.ec2.cpu"), ElementsAre(Pt(5, kM0 + 10), Pt(6, kM0 + 59)));
+  EXPECT_EQ(backlog.Len(), 12);
+  EXPECT_THAT(logs.Lines("backlog: resizing from 5 to 12"), SizeIs(1));
+}
+
+TEST_F(AccumulationLoopTest, ThePrivateTickerOnTheLoopsClockCutsTheMinute) {
+  clock.Set(At(kM0 + 10));
+  auto loop = StartLoop(/*realTicker=*/true);
+  loop->Send({Obs(kOther, "req.count", 3, 'c', kM0 + 10)});
+  // The test clock moves in quarter seconds; the ticker may drop ticks the loop has not
+  // taken yet, so the minute is cut at the first tick the loop sees after it ended.
+  std::optional<core::ObservationMatrix> m;
+  for (int step = 0; step < 4 * 200 && !m; ++step) {
+    clock.Advance(250ms);
+    std::this_thread::sleep_for(1ms);
+    core::ObservationMatrix got;
+    if (loop->outbound.TryRecv(got) == core::ChanStatus::kOk) m = std::move(got);
+  }
+  ASSERT_TRUE(m.has_value());
+  EXPECT_THAT(PointsOf(*m, kOther, "req.count"), ElementsAre(Pt(3, kM0 + 10)));
+  EXPECT_GE(clock.Now(), At(kM0 + 65));
+  loop->Stop();
+}
+
+// At shutdown `incoming` is closed just before the dispatcher is told to wind down. A
+// minute cut after that could reach the dispatcher too late and be dropped; it must go
+// into the state file instead.
+TEST_F(AccumulationLoopTest, AMinuteDueAfterIncomingClosedGoesToTheStateFile) {
+  auto loop = StartLoop();
+  loop->Tick(kM0 + 5);
+  clock.Set(At(kM0 + 10));
+  loop->Send({Obs(kOther, "req.count", 3, 'c', kM0 + 10)});
+  loop->HoldStats(true);
+  std::thread ticker([&] { loop->Tick(kM0 + 65); });
+  ASSERT_TRUE(loop->WaitUntilHeld());  // the loop is inside the tick at +65
+  loop->incoming.Close();
+  loop->HoldStats(false);
+  ticker.join();
+  loop->Stop();
+  EXPECT_EQ(loop->outbound.Len(), 0u);
+
+  accum::Aggregator restored([this] { return clock.NowTs(); });
+  std::ifstream in(saveFile, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  core::BytesReader reader(bytes);
+  ASSERT_TRUE(restored.Load(reader).ok());
+  const core::ObservationVector* v = restored.Metric({kOther, "req.count"});
+  ASSERT_NE(v, nullptr);
+  EXPECT_THAT(v->GetPoints(), ElementsAre(Pt(3, kM0 + 10)));
+}
+
+}  // namespace
+}  // namespace plx::agent
