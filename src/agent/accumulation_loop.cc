@@ -84,9 +84,7 @@ AccumulationLoop::AccumulationLoop(AccumulationSettings settings, AccumulationCo
 void AccumulationLoop::Run() {
   RunState rs;
   core::Clock& clock = ctx_.clock;
-  auto makeAggregator = [&clock] {
-    return std::make_unique<accum::Aggregator>([&clock] { return clock.NowTs(); });
-  };
+  auto makeAggregator = [&clock] { return std::make_unique<accum::Aggregator>(clock); };
   rs.aggr = makeAggregator();
   RestoreState(rs);
   if (!rs.aggr) rs.aggr = makeAggregator();

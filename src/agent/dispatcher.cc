@@ -184,7 +184,7 @@ void Dispatcher::queuePending(payload::Payload payload) {
     workunit::PendingUnit& back = pending.back();
     if (!back.IsPacked()) {
       const int64_t l = backlog::getMetricsCount(back.GetRaw());
-      const int64_t max = series::getMaxMetricsPerPayload();
+      const int64_t max = series::GetMaxMetricsPerPayload();
       if (l + m <= max) {
         log::Debugf(
             "queuePending: appending newObservations to the last element of pending, len: {} + "

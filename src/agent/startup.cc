@@ -9,15 +9,10 @@
 #include "agent/fatal_exit.h"
 #include "config/ssm_client.h"
 #include "log/log.h"
+#include "log/logger.h"
 
 namespace plx::agent {
 namespace {
-
-// The API client's warnings go to the process-wide logger.
-class ApiWarnings final : public api::Logger {
- public:
-  void WarnMessage(std::string_view message) override { log::Warnf("{}", message); }
-};
 
 std::string JoinPath(const std::string& dir, const std::string& file) {
   if (dir.empty()) return file;
@@ -100,7 +95,9 @@ void ReadAndApplyOptions(Startup& s, std::vector<std::string> args) {
     log::Fatalln("illegal value for --log-type:", o.logType);
   }
   log::SetLevel(static_cast<int>(o.logLevel));
-  s.client->SetLogger(std::make_shared<ApiWarnings>());
+  // The API client's warnings go to the process-wide logger.
+  static log::Logger apiLog;
+  s.client->SetLogger(&apiLog);
 }
 
 }  // namespace plx::agent

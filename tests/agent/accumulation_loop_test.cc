@@ -439,7 +439,7 @@ TEST_F(AccumulationLoopTest, AMinuteDueAfterIncomingClosedGoesToTheStateFile) {
   loop->Stop();
   EXPECT_EQ(loop->outbound.Len(), 0u);
 
-  accum::Aggregator restored([this] { return clock.NowTs(); });
+  accum::Aggregator restored(clock);
   std::ifstream in(saveFile, std::ios::binary);
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   core::BytesReader reader(bytes);

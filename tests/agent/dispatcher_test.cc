@@ -60,8 +60,8 @@ std::multiset<std::string> NamesOf(const workunit::PendingUnit& u) {
 // Sets the process-wide payload limit for one test.
 class PayloadLimit {
  public:
-  explicit PayloadLimit(int64_t limit) { series::setMaxMetricsPerPayload(limit); }
-  ~PayloadLimit() { series::setMaxMetricsPerPayload(series::kInitialMaxMetricsPerPayload); }
+  explicit PayloadLimit(int64_t limit) { series::SetMaxMetricsPerPayload(limit); }
+  ~PayloadLimit() { series::SetMaxMetricsPerPayload(series::kInitialMaxMetricsPerPayload); }
 };
 
 struct Capacities {
@@ -255,7 +255,7 @@ TEST_F(DispatcherTest, AFullBacklogArchivesTheOldestUnitInsteadOfMerging) {
   d.Send(Matrix({{7, "first", 1, kM0}}));
   d.Send(Matrix({{7, "second", 1, kM0}}));
   d.Send(Matrix({{7, "third", 1, kM0}}));  // two pending: the oldest goes to the archive
-  series::setMaxMetricsPerPayload(100);
+  series::SetMaxMetricsPerPayload(100);
   d.Send(Matrix({{7, "fourth", 1, kM0}}));  // would fit the newest unit, but no merging
   d.Sync();
 
