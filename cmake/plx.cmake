@@ -17,6 +17,13 @@ if(PLX_FUZZ)
 endif()
 
 add_compile_options(-Wall -Wextra -Wno-unused-parameter)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # g++ 12 at -O2 reports overlapping copies inside std::string appends that cannot overlap
+  # (a known false positive of its -Wrestrict); it would only hide real warnings.
+  # Its -Wmaybe-uninitialized fires inside the standard library (std::regex, std::optional)
+  # at -O1 with sanitizers; clang's own uninitialised-use warnings stay on.
+  add_compile_options(-Wno-restrict -Wno-maybe-uninitialized)
+endif()
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   # Members marked PLX_GUARDED_BY and functions marked PLX_REQUIRES are checked here.
   add_compile_options(-Wthread-safety)

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 PACKAGES=(
-  build-essential cmake ninja-build pkg-config git clang clang-format libclang-rt-14-dev
+  build-essential cmake ninja-build pkg-config git lld clang-16 libclang-rt-16-dev clang-format
   libgtest-dev libgmock-dev libbenchmark-dev
   libfmt-dev libabsl-dev libmsgpack-cxx-dev nlohmann-json3-dev
   libcurl4-openssl-dev libssl-dev zlib1g-dev libdeflate-dev libpugixml-dev libcpp-httplib-dev
@@ -37,5 +37,6 @@ fi
 # Test peers from npm live inside the repository (tests/peers), never globally.
 here="$(cd "$(dirname "$0")/.." && pwd)"
 if [ -f "$here/tests/peers/package.json" ] && [ ! -d "$here/tests/peers/node_modules" ]; then
-  (cd "$here/tests/peers" && npm install --no-audit --no-fund --loglevel=error)
+  # The committed lockfile pins every package by its hash: a clean install of exactly that.
+  (cd "$here/tests/peers" && npm ci --no-audit --no-fund --loglevel=error)
 fi

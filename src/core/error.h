@@ -57,5 +57,4 @@ class Result {
   Error err_;
 };
 
-
 }  // namespace plx::core

@@ -12,7 +12,9 @@ void RequirePositive(uint32_t d) {
 }
 }  // namespace
 
-Ts Ts::Now() { return FromTime(std::chrono::system_clock::now()); }
+Ts Ts::Now() {
+  return FromTime(std::chrono::system_clock::now());
+}
 
 Ts Ts::FromTime(std::chrono::system_clock::time_point t) {
   auto secs = std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();

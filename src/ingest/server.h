@@ -13,8 +13,8 @@
 
 #include "core/chan.h"
 #include "core/error.h"
-#include "core/observation.h"
 #include "core/logger.h"
+#include "core/observation.h"
 
 namespace plx::ingest {
 
