@@ -2,12 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
 #include "agent/fatal_exit.h"
 #include "config/ssm_client.h"
+#include "http/net_setup.h"
+#include "http/timed_conn.h"
 #include "log/log.h"
 #include "log/logger.h"
 
@@ -57,11 +60,15 @@ void ReadAndApplyOptions(Startup& s, std::vector<std::string> args) {
         s.backlogCapacity, kMinBacklogCapacity);
   }
 
-  // NETWORK SET-UP: the process-wide transport's proxy (proxy-uri), certificate trust
-  // (override-os-certs, skip-certs) and time-outs are applied here, before the API client
-  // is made; a failure ends the process with
-  //   FatalExit(kExitNetworkSetup, "bad proxy: " + err.message());
-  // Until that module exists the transport runs with its defaults.
+  // The process-wide transport's proxy, certificate trust and time-outs are in force
+  // before the first request.
+  http::NetOptions net;
+  net.proxy_uri = o.proxyUri;
+  net.override_os_certs = o.overrideOsCerts;
+  net.skip_certs = o.skipCerts;
+  if (core::Error err = http::NetSetup(net)) {
+    FatalExit(kExitNetworkSetup, "bad proxy: " + err.message());
+  }
 
   api::SetBaseURL(o.apiUri);
   s.client = api::NewClient(o.apiToken);
@@ -75,9 +82,10 @@ void ReadAndApplyOptions(Startup& s, std::vector<std::string> args) {
   }
 
   s.client->SetCompressionLevel(static_cast<int>(o.compressionLevel));
-  // NETWORK SET-UP (continued): enable-rw-timeouts sets a 30 s read/write time-out on
-  // every connection, and audit-cancelled-conns turns on the stack dump of cancelled
-  // requests.
+  if (o.enableRwTimeouts) http::SetConnRWTimeout(std::chrono::seconds(30));
+  // audit-cancelled-conns: the stack dump of cancelled requests is not built yet, so the
+  // switch only takes its value.
+
   s.snapshotBackoff = static_cast<uint32_t>(o.snapshotBackoff);
 
   if (o.logType == "file") {

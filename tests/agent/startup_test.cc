@@ -166,6 +166,10 @@ TEST_F(StartupTest, RequiredOptionsAndBadInput) {
        kCredentials,
        1,
        "illegal value for --log-type: Stderr"},
+      {{"-fetch-config=false", "-proxy-uri=ftp://127.0.0.1:1"},
+       kCredentials,
+       4,
+       "bad proxy: unknown scheme ftp"},
       // Instance metadata is switched off: the test never reaches a link-local address.
       {{"-fetch-config=false", "-parameter-store-prefix=/plx"},
        {"PLX_API_TOKEN=t", "PLX_HOST_ID=1", "AWS_EC2_METADATA_DISABLED=true"},

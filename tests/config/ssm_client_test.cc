@@ -139,9 +139,9 @@ class SsmClientTest : public ::testing::Test {
 
 TEST_F(SsmClientTest, PagesOfTwoPrefixesWithEnvironmentCredentials) {
   Json script = BaseScript();
-  script["pages"]["/plx/agent/"] = {Page({{"/plx/agent/api-token", "tok-a"}}, "p2"),
-                                    Page({{"/plx/agent/backlog", "9"}})};
-  script["pages"]["/plx/global/"] = {Page({{"/plx/global/api-token", "tok-b"}})};
+  script["pages"]["/plx/agent/"] = Json::array(
+      {Page({{"/plx/agent/api-token", "tok-a"}}, "p2"), Page({{"/plx/agent/backlog", "9"}})});
+  script["pages"]["/plx/global/"] = Json::array({Page({{"/plx/global/api-token", "tok-b"}})});
   SsmStandIn s(dir_, script);
   EnvCredentials(s);
   std::string token;
@@ -165,7 +165,7 @@ TEST_F(SsmClientTest, PagesOfTwoPrefixesWithEnvironmentCredentials) {
 TEST_F(SsmClientTest, SessionTokenIsSignedAndSent) {
   Json script = BaseScript();
   script["token"] = "session/token+1";
-  script["pages"]["/p/"] = {Page({{"/p/api-token", "t"}})};
+  script["pages"]["/p/"] = Json::array({Page({{"/p/api-token", "t"}})});
   SsmStandIn s(dir_, script);
   EnvCredentials(s);
   env_["AWS_SESSION_TOKEN"] = "session/token+1";
@@ -190,7 +190,7 @@ TEST_F(SsmClientTest, WrongSecretIsRefusedByTheService) {
 
 TEST_F(SsmClientTest, SharedFilesWithProfile) {
   Json script = BaseScript();
-  script["pages"]["/p/"] = {Page({{"/p/backlog", "0x10"}})};
+  script["pages"]["/p/"] = Json::array({Page({{"/p/backlog", "0x10"}})});
   SsmStandIn s(dir_, script);
   fs::create_directories(dir_ / "home" / ".aws");
   std::ofstream(dir_ / "home" / ".aws" / "credentials")
@@ -220,7 +220,7 @@ TEST_F(SsmClientTest, InstanceMetadataWithSessionToken) {
                     {"secret_key", "role-secret"},
                     {"token", "role-session"},
                     {"region", "sa-east-1"}};
-  script["pages"]["/m/"] = {Page({{"/m/api-token", "from-role"}})};
+  script["pages"]["/m/"] = Json::array({Page({{"/m/api-token", "from-role"}})});
   SsmStandIn s(dir_, script);
   env_.erase("AWS_EC2_METADATA_DISABLED");
   env_["AWS_EC2_METADATA_SERVICE_ENDPOINT"] = s.Url() + "/";

@@ -299,8 +299,9 @@ TEST_F(BlockingHookTest, TimedWaitsThatRunOutReportTheirLength) {
   EXPECT_EQ(r[0].kind, ChanWait::kRecv);
   EXPECT_EQ(r[1].kind, ChanWait::kSend);
   EXPECT_EQ(r[2].kind, ChanWait::kSelect);
-  // A wait that ran out lasted at least its time-out on the monotonic clock.
-  for (const Report& one : r) EXPECT_GE(one.waited, 20ms);
+  // A wait that ran out reports about its time-out (the deadline is set a moment before
+  // the wait's own start is read, so the report may fall short of it by that moment).
+  for (const Report& one : r) EXPECT_GE(one.waited, 15ms);
 }
 
 TEST_F(BlockingHookTest, HookMayUseChannels) {

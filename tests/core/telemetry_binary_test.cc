@@ -24,7 +24,10 @@ struct V {
   double f = 0;
   std::string s;
   std::vector<V> arr;
-  std::vector<std::pair<std::string, V>> map;
+  // A map's members in order: keys[i] names values[i]. (A vector of pairs holding V
+  // would need V complete inside its own definition.)
+  std::vector<std::string> keys;
+  std::vector<V> values;
 };
 V Of(V::Kind kind) {
   V v;
@@ -71,7 +74,10 @@ V A(std::vector<V> a) {
 }
 V M(std::vector<std::pair<std::string, V>> m) {
   V v = Of(V::kMap);
-  v.map = std::move(m);
+  for (auto& [key, value] : m) {
+    v.keys.push_back(key);
+    v.values.push_back(std::move(value));
+  }
   return v;
 }
 
@@ -104,10 +110,10 @@ void Pack(msgpack::packer<msgpack::sbuffer>& pk, const V& v) {
       for (const V& e : v.arr) Pack(pk, e);
       break;
     case V::kMap:
-      pk.pack_map(static_cast<uint32_t>(v.map.size()));
-      for (const auto& [k, e] : v.map) {
-        pk.pack(k);
-        Pack(pk, e);
+      pk.pack_map(static_cast<uint32_t>(v.keys.size()));
+      for (size_t j = 0; j < v.keys.size(); ++j) {
+        pk.pack(v.keys[j]);
+        Pack(pk, v.values[j]);
       }
       break;
   }
