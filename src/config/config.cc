@@ -14,21 +14,16 @@
 #include "core/json_parse.h"
 #include "core/textfmt.h"
 
+#include <absl/strings/str_split.h>
+
 extern char** environ;
 
 namespace plx::config {
 namespace {
 
+// Every piece between commas, empty ones included (one empty piece for empty text).
 std::vector<std::string> SplitComma(const std::string& text) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (true) {
-    const size_t comma = text.find(',', start);
-    out.push_back(text.substr(start, comma - start));
-    if (comma == std::string::npos) break;
-    start = comma + 1;
-  }
-  return out;
+  return absl::StrSplit(text, ',');
 }
 
 // The system's error text in lower case ("no such file or directory").
