@@ -17,6 +17,8 @@
 // Threads: SetTransport() is meant for start-up (and tests); it may run while requests are
 // in flight, which keep the settings they started with. Do() is safe from any number of
 // threads at once; each call uses one connection handle exclusively.
+// A request that runs past its total time-out is cut (the library drops the transfer and
+// its connection) and audited (http/cancel_audit.h).
 // Errors: transport failures (resolve, connect, TLS, time-out, a failing body reader or
 // sink) are returned as core::Error with the text "<METHOD> <URL>: <reason>" and a kind
 // (ErrorKind) that callers test instead of the text; a time-out's reason begins with
@@ -34,6 +36,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/error.h"
 #include "http/proxy.h"
 
@@ -104,6 +107,9 @@ struct TransportSettings {
   SocketFunc on_socket;
   // Empty: no wire trace.
   TraceFunc trace;
+  // The clock of the total time-out and of the audit of requests it cuts; null: the
+  // system clock. Not owned; must outlive the requests made with these settings.
+  core::Clock* clock = nullptr;
 };
 
 // Installs the settings used by every later request.
