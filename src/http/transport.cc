@@ -138,6 +138,11 @@ struct Call {
   bool rw_timed_out = false;
   // Cut by the total time-out.
   bool cancelled = false;
+  // The clock of the time-outs, and when the request was fully written (no answer yet).
+  core::Clock* clock = nullptr;
+  std::optional<std::chrono::steady_clock::time_point> awaiting_since;
+  int64_t body_read = 0;
+  bool header_timed_out = false;
   // The last connection's bytes, for telling where a proxy handshake broke off.
   struct {
     int fd = -1;
@@ -154,6 +159,7 @@ size_t OnHeader(char* data, size_t size, size_t nitems, void* userp) {
   if (trimmed.starts_with("HTTP/")) {
     // A new status line (after a 1xx answer, too) starts a new header block.
     call->got_status = true;
+    call->awaiting_since.reset();
     call->resp.headers.clear();
     size_t sp = trimmed.find(' ');
     call->resp.status_text =
@@ -193,6 +199,11 @@ size_t OnWrite(char* data, size_t size, size_t nmemb, void* userp) {
   return n;
 }
 
+// The request is fully handed to the connection: the wait for the answer's head begins.
+void AwaitAnswer(Call& call) {
+  if (!call.awaiting_since) call.awaiting_since = call.clock->Monotonic();
+}
+
 size_t OnRead(char* buf, size_t size, size_t nitems, void* userp) {
   auto* call = static_cast<Call*>(userp);
   core::Result<size_t> r = call->req->reader(buf, size * nitems);
@@ -201,7 +212,12 @@ size_t OnRead(char* buf, size_t size, size_t nitems, void* userp) {
     call->callback_kind = ErrorKind::kAborted;
     return CURL_READFUNC_ABORT;
   }
-  return std::min(r.value(), size * nitems);
+  size_t n = std::min(r.value(), size * nitems);
+  call->body_read += static_cast<int64_t>(n);
+  int64_t declared = call->resp.request_content_length;
+  if (!call->got_status && (n == 0 || (declared >= 0 && call->body_read >= declared)))
+    AwaitAnswer(*call);
+  return n;
 }
 
 // Splits a block of header lines and hands each to the trace, hiding credentials.
@@ -300,6 +316,9 @@ int OnPrereq(void* userp, char*, char*, int, int) {
   if (call->rw_timeout.count() > 0 && call->socks.fd >= 0 && !detail::ConnTracked(call->socks.fd))
     detail::ConnDialed(call->socks.fd, call->dial_addr, call->rw_timeout, call->handle);
   call->conn_fd = detail::ConnOf(call->handle, call->conn_rw);
+  call->awaiting_since.reset();
+  call->body_read = 0;
+  if (!call->req->reader && call->resp.request_content_length <= 0) AwaitAnswer(*call);
   return CURL_PREREQFUNC_OK;
 }
 
@@ -307,6 +326,9 @@ int OnPrereq(void* userp, char*, char*, int, int) {
 // way for that long is cut, and its connection closed.
 int OnProgress(void* userp, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
   auto* call = static_cast<Call*>(userp);
+  if (call->connected && !call->req->reader && !call->got_status &&
+      call->resp.request_content_length > 0 && ulnow >= call->resp.request_content_length)
+    AwaitAnswer(*call);
   if (!call->connected || call->conn_fd < 0) return 0;  // connecting, or not timed
   auto now = std::chrono::steady_clock::now();
   if (dlnow != call->last_down || ulnow != call->last_up) {
@@ -586,11 +608,12 @@ ErrorKind KindOf(CURL* h, CURLcode rc) {
 // bounds how late a cut comes, also when a test clock jumps.
 constexpr std::chrono::milliseconds kPollSlice{100};
 
-// Runs the exchange to its end, or cuts it when `total` (0: none) has passed on `clock`.
-// The cut is the library's removal of the transfer (which closes its connection, and
-// waits for a name lookup in progress); it is audited.
+// Runs the exchange to its end, or cuts it when `total` (0: none) has passed on `clock`
+// (audited), or when the answer's head has not begun `header_timeout` (0: no limit) after
+// the request was fully written. A cut is the library's removal of the transfer, which
+// closes its connection (and waits for a name lookup in progress).
 CURLcode Perform(const Handles& handles, Call& call, std::chrono::milliseconds total,
-                 core::Clock& clock) {
+                 std::chrono::milliseconds header_timeout, core::Clock& clock) {
   CURLM* m = handles.multi;
   CURL* h = handles.easy;
   CURLMcode mc = curl_multi_add_handle(m, h);
@@ -625,6 +648,12 @@ CURLcode Perform(const Handles& handles, Call& call, std::chrono::milliseconds t
         return CURLE_OPERATION_TIMEDOUT;
       }
       wait = std::min(wait, deadline - now);
+    }
+    if (header_timeout.count() > 0 && call.awaiting_since &&
+        clock.Monotonic() - *call.awaiting_since >= header_timeout) {
+      call.header_timed_out = true;
+      curl_multi_remove_handle(m, h);
+      return CURLE_OPERATION_TIMEDOUT;
     }
     int wait_ms = static_cast<int>(
         std::max<int64_t>(1, std::chrono::ceil<std::chrono::milliseconds>(wait).count()));
@@ -737,6 +766,7 @@ Outcome Do(const Request& request) {
   const TransportSettings& settings = *lease.settings;
   ParseUrlTarget(request.url, call);
   call.handle = lease.handles.easy;
+  call.clock = settings.clock != nullptr ? settings.clock : &core::SystemClock();
   call.rw_timeout = ConnRWTimeout();
   call.dial_addr = JoinHostPort(call.url_host, call.url_port);
 
@@ -785,8 +815,7 @@ Outcome Do(const Request& request) {
   CURLcode rc;
   {
     CurrentCall current(&call);
-    rc = Perform(lease.handles, call, total,
-                 settings.clock != nullptr ? *settings.clock : core::SystemClock());
+    rc = Perform(lease.handles, call, total, settings.response_header_timeout, *call.clock);
   }
   curl_slist_free_all(headers);
   curl_slist_free_all(connect_to);
@@ -805,6 +834,9 @@ Outcome Do(const Request& request) {
     if (call.cancelled) {
       reason = std::string(kTimeoutText) + " (timed out after the total time-out of " +
                core::FormatDuration(total) + ")";
+      out.kind = ErrorKind::kTimeout;
+    } else if (call.header_timed_out) {
+      reason = std::string(kTimeoutText) + " (timeout awaiting response headers)";
       out.kind = ErrorKind::kTimeout;
     } else if (call.rw_timed_out) {
       reason = std::string(kTimeoutText) + " (no byte moved for " +

@@ -82,6 +82,9 @@ struct TransportSettings {
   std::chrono::milliseconds default_timeout = kDefaultTotalTimeout;
   // Connecting, including the TLS handshake and a proxy's handshake.
   std::chrono::milliseconds connect_timeout = kDefaultConnectTimeout;
+  // The longest wait for the head of the answer once the request (with its body) is
+  // written; 0: no limit of its own.
+  std::chrono::milliseconds response_header_timeout{0};
   // TCP keep-alive probe period of new connections.
   std::chrono::milliseconds keep_alive = kDefaultKeepAlive;
   // A kept-alive connection idle for longer is not reused.
