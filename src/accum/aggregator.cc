@@ -164,6 +164,15 @@ std::vector<core::ObservationMatrix> Aggregator::Snapshot(core::Ts at) {
     if (pass.flushed >= 1) out.push_back(pass.TakeMatrix());
     more = pass.more;
   }
+  // Each pass takes one interval from the front of a series. Removing the points once
+  // per snapshot instead of once per pass keeps a long backlog (a series restored from a
+  // state file, samples stamped far ahead) linear in its length rather than quadratic.
+  for (auto* entry : entries) {
+    KeyState& st = entry->second;
+    if (st.flushedThisSnapshot == 0) continue;
+    st.vector.FlushN(st.flushedThisSnapshot);
+    st.flushedThisSnapshot = 0;
+  }
 
   Purge(at);
   state_.lastFlush = at;
@@ -174,7 +183,9 @@ std::vector<core::ObservationMatrix> Aggregator::Snapshot(core::Ts at) {
 void Aggregator::FlushOldest(const core::ObservationKey& key, KeyState& st, core::Ts at,
                              Pass& pass) {
   core::ObservationVector& vec = st.vector;
-  const core::Points& points = vec.GetPoints();
+  // Points an earlier pass of this snapshot took are still at the front (see Snapshot).
+  const std::span<const core::DataPoint> points =
+      std::span(vec.GetPoints()).subspan(st.flushedThisSnapshot);
   const size_t n = points.size();
   if (n == 0) return;
   const core::Ts start = points.front().Timestamp.Floor(kInterval);
@@ -231,7 +242,7 @@ void Aggregator::FlushOldest(const core::ObservationKey& key, KeyState& st, core
     }
     pass.runs.push_back(Pass::Run{owner, vec.Type, std::move(taken)});
   }
-  vec.FlushN(j);
+  st.flushedThisSnapshot += static_cast<uint32_t>(j);
   st.lastFlushed = start.Add(kInterval);
   st.tables |= kInLastFlushed;
   pass.flushed = std::max(pass.flushed, j);
