@@ -231,6 +231,26 @@ TEST(ObservationMatrix, LaterTypeWins) {
   EXPECT_EQ(m.GetObservationVector({1, "a"}).Type, kTypeGauge);
 }
 
+// Handing a list over gives the same matrix as copying it: a new key takes the list,
+// a key already present gets the points appended, and the later type wins.
+TEST(ObservationMatrix, AddPointsByMoveMatchesCopy) {
+  const Points first = P({{1, 10}, {2, 11}});
+  const Points second = P({{3, 12}});
+  ObservationMatrix copied, moved;
+  copied.AddPoints({1, "a"}, kTypeCounter, std::span<const DataPoint>(first));
+  copied.AddPoints({1, "a"}, kTypeGauge, std::span<const DataPoint>(second));
+  copied.AddPoints({2, "b"}, kTypeGauge, std::span<const DataPoint>(Points{}));
+  moved.Reserve(3);
+  moved.AddPoints({1, "a"}, kTypeCounter, Points(first));
+  moved.AddPoints({1, "a"}, kTypeGauge, Points(second));
+  moved.AddPoints({2, "b"}, kTypeGauge, Points{});
+  EXPECT_EQ(moved.Size(), 1u);
+  EXPECT_EQ(moved.Values(), copied.Values());
+  EXPECT_EQ(moved.Types(), copied.Types());
+  EXPECT_EQ(moved.GetObservationVector({1, "a"}).GetPoints(), P({{1, 10}, {2, 11}, {3, 12}}));
+  EXPECT_EQ(moved.GetObservationVector({1, "a"}).Type, kTypeGauge);
+}
+
 TEST(Deriver, DerivativeAndAdd) {
   struct Case {
     const char* what;
