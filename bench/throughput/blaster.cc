@@ -47,15 +47,24 @@ Options Parse(int argc, char** argv) {
     const std::string_view a = argv[i];
     if (i + 1 >= argc) Usage("missing value");
     const char* v = argv[++i];
-    if (a == "--host") o.host = v;
-    else if (a == "--port") o.port = std::atoi(v);
-    else if (a == "--lines") o.linesPerDatagram = std::atoi(v);
-    else if (a == "--seconds") o.seconds = std::atof(v);
-    else if (a == "--rate") o.rate = std::atof(v);
-    else if (a == "--name-min") o.nameMin = std::atoi(v);
-    else if (a == "--name-max") o.nameMax = std::atoi(v);
-    else if (a == "--keys") o.keys = std::atoi(v);
-    else Usage("unknown option");
+    if (a == "--host")
+      o.host = v;
+    else if (a == "--port")
+      o.port = std::atoi(v);
+    else if (a == "--lines")
+      o.linesPerDatagram = std::atoi(v);
+    else if (a == "--seconds")
+      o.seconds = std::atof(v);
+    else if (a == "--rate")
+      o.rate = std::atof(v);
+    else if (a == "--name-min")
+      o.nameMin = std::atoi(v);
+    else if (a == "--name-max")
+      o.nameMax = std::atoi(v);
+    else if (a == "--keys")
+      o.keys = std::atoi(v);
+    else
+      Usage("unknown option");
   }
   if (o.port <= 0 || o.port > 65535) Usage("bad --port");
   if (o.linesPerDatagram < 1 || o.linesPerDatagram > 60) Usage("--lines must be 1..60");
@@ -116,8 +125,8 @@ int main(int argc, char** argv) {
   std::vector<iovec> iovs(kPerCall);
   using Clock = std::chrono::steady_clock;
   const Clock::time_point start = Clock::now();
-  const Clock::time_point end = start + std::chrono::duration_cast<Clock::duration>(
-                                            std::chrono::duration<double>(o.seconds));
+  const Clock::time_point end =
+      start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.seconds));
   uint64_t sent = 0;
   size_t cursor = 0;
   while (true) {

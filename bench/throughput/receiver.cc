@@ -29,8 +29,10 @@ namespace {
 using plx::core::ObservationBatch;
 
 [[noreturn]] void Usage(const char* why) {
-  std::fprintf(stderr, "plx-receiver: %s\nusage: plx-receiver bare|listener|add [--port 0] "
-                       "[--rcvbuf BYTES]\n", why);
+  std::fprintf(stderr,
+               "plx-receiver: %s\nusage: plx-receiver bare|listener|add [--port 0] "
+               "[--rcvbuf BYTES]\n",
+               why);
   std::exit(2);
 }
 
@@ -84,9 +86,12 @@ int main(int argc, char** argv) {
   int rcvbuf = 4 << 20;
   for (int i = 2; i + 1 < argc; i += 2) {
     const std::string_view a = argv[i];
-    if (a == "--port") port = std::atoi(argv[i + 1]);
-    else if (a == "--rcvbuf") rcvbuf = std::atoi(argv[i + 1]);
-    else Usage("unknown option");
+    if (a == "--port")
+      port = std::atoi(argv[i + 1]);
+    else if (a == "--rcvbuf")
+      rcvbuf = std::atoi(argv[i + 1]);
+    else
+      Usage("unknown option");
   }
 
   sigset_t stopSignals;
@@ -141,7 +146,7 @@ int main(int argc, char** argv) {
       while (std::optional<ObservationBatch> batch = incoming.Recv()) {
         observations += batch->size();
         if (add) aggregator.Add(*batch, 1);
-        // RECYCLE
+        plx::core::RecycleBatch(std::move(*batch));
       }
     });
     std::thread loop([&] { server.value()->ReceiveMessages(incoming, nullptr); });

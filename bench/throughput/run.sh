@@ -3,7 +3,9 @@
 # out (or at --rate datagrams/s) for a fixed time to one receiver at a time, pinned to the
 # other core; the receiving socket's kernel drop counter (/proc/net/udp) gives what was
 # lost, so delivered lines/s = (datagrams sent - kernel drops) x lines per datagram / time.
-# Prints one table, one row per receiver, with the load average at the time of the row.
+# Prints one table, one row per receiver, with the load average at the time of the row and
+# the receiver's CPU time per delivered line (user + system, from /proc/PID/stat), which a
+# busy machine disturbs far less than the rate.
 #
 #   bench/throughput/run.sh [-B build/release] [-s 5] [-l 20] [-r 0] [RECEIVER...]
 #
@@ -54,6 +56,10 @@ cleanup() {
 trap cleanup EXIT
 
 load() { cut -d' ' -f1 /proc/loadavg; }
+
+TICK=$(getconf CLK_TCK)
+# User + system CPU seconds of process $1 so far.
+cpu_seconds() { awk -v t="$TICK" '{ printf "%.2f", ($14 + $15) / t }' "/proc/$1/stat"; }
 
 # Kernel drops of the UDP socket bound to 127.0.0.1:$1.
 drops() {
@@ -129,7 +135,8 @@ blast() {
 field() { sed -n "s/.*$1=\\([0-9.]*\\).*/\\1/p" <<<"$2"; }
 
 if [[ $SOAK_MINUTES == 0 ]]; then
-  printf '%-9s %12s %10s %8s %14s %14s %6s\n' receiver datagrams drops seconds lines/s decoded load
+  printf '%-9s %12s %10s %8s %14s %14s %12s %6s\n' receiver datagrams drops seconds lines/s \
+    decoded cpu_ns/line load
   for kind in "${RECEIVERS[@]}"; do
     start_receiver "$kind"
     d0=$(drops "$PORT")
@@ -137,12 +144,15 @@ if [[ $SOAK_MINUTES == 0 ]]; then
     out=$(blast "$SECONDS_PER_RUN")
     sleep 0.5  # let the receiver drain its buffer before the counters are read
     d1=$(drops "$PORT")
+    cpu=$(cpu_seconds "$RX_PID")
     stop_receiver "$kind"
     sent=$(field sent_datagrams "$out")
     secs=$(field seconds "$out")
     lost=$((d1 - d0))
     rate=$(awk -v s="$sent" -v d="$lost" -v l="$LINES" -v t="$secs" 'BEGIN { printf "%.0f", (s - d) * l / t }')
-    printf '%-9s %12s %10s %8s %14s %14s %6s\n' "$kind" "$sent" "$lost" "$secs" "$rate" "$OBSERVED" "$l"
+    ns=$(awk -v c="$cpu" -v s="$sent" -v d="$lost" -v l="$LINES" 'BEGIN { printf "%.0f", c * 1e9 / ((s - d) * l) }')
+    printf '%-9s %12s %10s %8s %14s %14s %12s %6s\n' "$kind" "$sent" "$lost" "$secs" "$rate" \
+      "$OBSERVED" "$ns" "$l"
   done
   exit 0
 fi
@@ -155,13 +165,12 @@ secs=$((SOAK_MINUTES * 60))
 blast "$secs" >"$WORK/blast.out" &
 BLAST_PID=$!
 PIDS+=("$BLAST_PID")
-tick=$(getconf CLK_TCK)
 printf '%6s %10s %10s %8s %6s\n' elapsed rss_kib cpu_s drops load
 start=$(date +%s)
 while kill -0 "$BLAST_PID" 2>/dev/null; do
   now=$(($(date +%s) - start))
   rss=$(awk '/^VmRSS/ { print $2 }' "/proc/$RX_PID/status")
-  cpu=$(awk -v t="$tick" '{ printf "%.1f", ($14 + $15) / t }' "/proc/$RX_PID/stat")
+  cpu=$(cpu_seconds "$RX_PID")
   printf '%6s %10s %10s %8s %6s\n' "$now" "$rss" "$cpu" "$(($(drops "$PORT") - d0))" "$(load)"
   sleep 10
 done
@@ -169,7 +178,7 @@ wait "$BLAST_PID"
 out=$(cat "$WORK/blast.out")
 sleep 1
 lost=$(($(drops "$PORT") - d0))
-cpu=$(awk -v t="$tick" '{ printf "%.1f", ($14 + $15) / t }' "/proc/$RX_PID/stat")
+cpu=$(cpu_seconds "$RX_PID")
 stop_receiver "$kind"
 sent=$(field sent_datagrams "$out")
 lines=$((sent * LINES))
