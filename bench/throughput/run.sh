@@ -90,15 +90,23 @@ start_receiver() {
       ;;
     agent)
       [[ -x $AGENT && -x $STANDIN ]] || { echo "agent: $AGENT or $STANDIN not built" >&2; exit 1; }
-      local api_port
-      api_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-      "$STANDIN" --listen "127.0.0.1:$api_port" --count-only >"$WORK/standin.out" 2>"$WORK/standin.err" &
+      mkdir -p "$WORK/store" "$WORK/run"
+      "$STANDIN" --port 0 --quiet --store "$WORK/store" >"$WORK/standin.out" 2>"$WORK/standin.err" &
       STANDIN_PID=$!
       PIDS+=("$STANDIN_PID")
+      local api=""
+      for _ in $(seq 100); do
+        api=$(sed -n 's/.*api-uri \(.*\)/\1/p' "$WORK/standin.out")
+        [[ -n $api ]] && break
+        sleep 0.05
+      done
+      [[ -n $api ]] || { echo "stand-in did not start: $(cat "$WORK/standin.err")" >&2; exit 1; }
       PORT=$(free_port)
-      taskset -c "$RX_CPU" "$AGENT" --api-base-url "http://127.0.0.1:$api_port" --api-token bench \
-        --host-id 1 --aggr-uri "127.0.0.1:$PORT" --save-file "$WORK/state.dat" \
-        --lock-dir "$WORK" --log-file "$WORK/agent.log" >"$WORK/agent.out" 2>"$WORK/agent.err" &
+      taskset -c "$RX_CPU" "$AGENT" --api-token bench --host-id 1 --api-uri "$api" \
+        --aggr-uri "127.0.0.1:$PORT" --aggr-bin-uri "127.0.0.1:$(free_port)" \
+        --aggr-unix-bin-uri "$WORK/run/ipc.gob" --save-file "$WORK/state.dat" \
+        --lock-dir "$WORK" --pid-dir "$WORK/run" --run-dir "$WORK/run" --log-type stderr \
+        >"$WORK/agent.out" 2>"$WORK/agent.err" &
       RX_PID=$!
       PIDS+=("$RX_PID")
       for _ in $(seq 100); do
