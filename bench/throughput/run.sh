@@ -190,8 +190,24 @@ cpu=$(cpu_seconds "$RX_PID")
 stop_receiver "$kind"
 sent=$(field sent_datagrams "$out")
 lines=$((sent * LINES))
-echo "sent_lines=$lines kernel_drops=$lost decoded=$OBSERVED cpu_s=$cpu" \
-  "cpu_s_per_million=$(awk -v c="$cpu" -v l="$lines" 'BEGIN { printf "%.3f", c * 1e6 / l }')"
+delivered=$(((sent - lost) * LINES))
+echo "sent_lines=$lines kernel_drops=$lost delivered_lines=$delivered decoded=$OBSERVED" \
+  "cpu_s=$cpu cpu_s_per_million=$(awk -v c="$cpu" -v l="$delivered" 'BEGIN { printf "%.3f", c * 1e6 / l }')"
 if [[ $kind == agent ]]; then
-  echo "points at the stand-in: $(tail -1 "$WORK/standin.out")"
+  # What reached the API: series and points the stand-in stored (one host record a line).
+  python3 - "$WORK/store/series.jsonl" <<'PY'
+import json, sys
+series = points = 0
+try:
+    with open(sys.argv[1]) as f:
+        for line in f:
+            rec = json.loads(line)
+            for hm in rec if isinstance(rec, list) else [rec]:
+                for m in hm.get("metrics", []):
+                    series += 1
+                    points += len(m.get("points", []))
+except FileNotFoundError:
+    pass
+print(f"at the stand-in: series={series} points={points}")
+PY
 fi
