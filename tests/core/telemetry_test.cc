@@ -54,6 +54,32 @@ TEST(ValidMetricName, EveryByteAfterTheFirst) {
   }
 }
 
+// Names long enough to be checked many bytes at a time: every byte value at every
+// position, and two dots at every position, including across any step boundary.
+TEST(ValidMetricName, EveryByteAtEveryPositionOfLongNames) {
+  auto isBody = [](int b) {
+    return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '_' ||
+           b == '-' || b == '?' || b == '.';
+  };
+  for (size_t len : {16, 17, 31, 32, 33, 48, 60, 255}) {
+    for (size_t pos = 1; pos < len; ++pos) {
+      std::string name(len, 'x');
+      for (int b = 0; b < 256; ++b) {
+        name[pos] = static_cast<char>(b);
+        const bool want = isBody(b) && !(b == '.' && pos == len - 1);
+        ASSERT_EQ(ValidMetricName(name), want) << len << " " << pos << " " << b;
+      }
+      if (pos + 1 < len) {
+        name[pos] = '.';
+        name[pos + 1] = '.';
+        ASSERT_FALSE(ValidMetricName(name)) << len << " " << pos;
+        name[pos + 1] = 'x';
+        ASSERT_EQ(ValidMetricName(name), true) << len << " " << pos;
+      }
+    }
+  }
+}
+
 std::vector<DataPoint> P(std::initializer_list<std::pair<double, uint32_t>> pts) {
   std::vector<DataPoint> out;
   for (auto [v, t] : pts) out.push_back(DataPoint{v, Ts(t)});
