@@ -45,8 +45,10 @@ void Sender::Deliver(workunit::PendingUnit unit) {
   // The unit keeps its bytes: a failed post may still need them for a retry or an archive.
   const api::ApiResult result = ctx_.post(unit.GetPacked());
   if (result.ok()) {
-    ctx_.health.Ok();
+    // The uptime is read before the outcome is reported, on both paths, so that whoever
+    // watches the check-in state knows the counter has been read for this unit.
     lastSuccess_ = ctx_.uptime();
+    ctx_.health.Ok();
     log::Printf("sender: sent a set of observations {} to the API with no error [request time: {}]",
                 unit.GetComment(), Elapsed(start));
     return;
