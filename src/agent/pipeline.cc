@@ -167,7 +167,8 @@ void Pipeline::Start() {
       },
       s.run);
 
-  // 5: the sender.
+  // 5: the sender. Its last-success mark outlives reruns of the task.
+  static SuccessMark senderMark{0};
   senderExited_ = std::make_shared<Done>(0);
   StartRobustTask(
       "sender",
@@ -187,7 +188,7 @@ void Pipeline::Start() {
                   return client.Metrics.AddSeriesCompressed(std::move(compressed));
                 },
                 ArchiveInBackground(settings_.dump), ArchiveNow(settings_.dump), ctx.clock,
-                [] { return core::GetUptimeSeconds(); }});
+                [] { return core::GetUptimeSeconds(); }, &senderMark});
         sender.Run();
         retries_->Close();
         senderExited_->Close();
