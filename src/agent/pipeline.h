@@ -113,7 +113,10 @@ class Pipeline {
   std::shared_ptr<Done> asGobExited_;
   std::shared_ptr<Done> asUnixGobExited_;
 
+  // What outlives a rerun of a task body: the self-metrics' totals and the sender's
+  // last-success mark.
   SelfMetricTotals totals_;
+  SuccessMark senderMark_{0};
 };
 
 // The archive settings of the agent's options (an empty dump-endpoint keeps the archive's
