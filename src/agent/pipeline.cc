@@ -167,8 +167,7 @@ void Pipeline::Start() {
       },
       s.run);
 
-  // 5: the sender. Its last-success mark outlives reruns of the task.
-  static SuccessMark senderMark{0};
+  // 5: the sender.
   senderExited_ = std::make_shared<Done>(0);
   StartRobustTask(
       "sender",
@@ -188,7 +187,7 @@ void Pipeline::Start() {
                   return client.Metrics.AddSeriesCompressed(std::move(compressed));
                 },
                 ArchiveInBackground(settings_.dump), ArchiveNow(settings_.dump), ctx.clock,
-                [] { return core::GetUptimeSeconds(); }, &senderMark});
+                [] { return core::GetUptimeSeconds(); }, &senderMark_});
         sender.Run();
         retries_->Close();
         senderExited_->Close();
@@ -259,6 +258,8 @@ bool Pipeline::Shutdown(int /*sig*/, proc::StageSlot& stage) {
   std::shared_ptr<core::Chan<core::Unit>> finished = oneSec_->FinishCh();
   oneSec_->Stop();
   AwaitClosed(*finished);
+  // Every subscriber has left: the ticker's task is joined here, not abandoned at the exit.
+  oneSec_.reset();
   return true;
 }
 

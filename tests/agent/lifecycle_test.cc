@@ -148,6 +148,18 @@ class LifecycleTest : public ::testing::Test {
     return false;
   }
 
+  // Reads the agent's output until standard error holds `needle`; false when the agent
+  // exited or the limit passed first.
+  static bool AwaitStderr(ChildProcess& child, std::string_view needle) {
+    const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
+    while (child.Stderr().find(needle) == std::string::npos) {
+      if (std::chrono::steady_clock::now() >= deadline || child.Wait(100ms).has_value()) {
+        return child.Stderr().find(needle) != std::string::npos;
+      }
+    }
+    return true;
+  }
+
   fs::path dir_;
   std::string conf_;
   std::unique_ptr<standin::StandIn> api_;
@@ -196,8 +208,10 @@ TEST_F(LifecycleTest, StopWithTheSeriesPostHangingEndsWithinTheBudgetNamingTheSt
     SendUdp(port, "lifecycle.hang 1 c\n");
     std::this_thread::sleep_for(20ms);
   }
-  // The minute ends after 0.2 s, is cut after 0.5 s more and ticked within 6 s more.
-  std::this_thread::sleep_for(9s);
+  // The minute ends after 0.2 s and is cut 0.5 s later; its unit then goes to the sender at
+  // the next minute tick (within 6 s) or at the stop, and the post hangs either way.
+  ASSERT_TRUE(AwaitStderr(*agent, "flushed 1 observation intervals")) << agent->Stderr();
+  std::this_thread::sleep_for(1s);
   const auto signalled = std::chrono::steady_clock::now();
   agent->Signal(SIGTERM);
   const auto status = agent->Wait(kExitLimit);
@@ -318,11 +332,7 @@ TEST_F(LifecycleTest, FailingTaskIsRunAgainAndTheAgentStopsCleanly) {
   ASSERT_TRUE(AwaitRunning(*agent)) << agent->Stderr();
   // Two failures a little apart stay far below the give-up point (the average reads 0
   // for the first ten).
-  const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
-  while (agent->Stderr().find("(run 2)") == std::string::npos &&
-         std::chrono::steady_clock::now() < deadline) {
-    agent->Wait(100ms);
-  }
+  ASSERT_TRUE(AwaitStderr(*agent, "(run 2)")) << agent->Stderr();
   EXPECT_THAT(agent->Stderr(), HasSubstr("[robustly] injected failure in dispatcher (run 1)"));
   EXPECT_THAT(agent->Stderr(), HasSubstr("[robustly] injected failure in dispatcher (run 2)"));
   // The third run is the one that takes the stop: the sender can only end once the
