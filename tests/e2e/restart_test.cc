@@ -1,0 +1,79 @@
+// The agent keeps its unfinished minute in its state file across a restart: a counter sent
+// before and after a restart within twelve minutes arrives in full.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "e2e/agent_fixture.h"
+
+namespace plx::e2e {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using ::testing::HasSubstr;
+
+constexpr char kCounter[] = "restart.count";
+
+class RestartTest : public AgentE2eTest {
+ protected:
+  // Sends the counter (3 per datagram) about every 100 ms until the agent's clock reaches
+  // `until`; returns the sum sent.
+  double SendCounterUntil(const AgentProcess& agent, core::Ts until) {
+    double sent = 0;
+    while (agent.NowEstimate() < until) {
+      SendText({std::string(kCounter) + " 1 c", std::string(kCounter) + " 2 c"});
+      if (HasFatalFailure()) return sent;
+      sent += 3;
+      std::this_thread::sleep_for(milliseconds(100));  // pacing only
+    }
+    return sent;
+  }
+};
+
+TEST_F(RestartTest, CounterSumSurvivesARestartWithinTwelveMinutes) {
+  ASSERT_NO_FATAL_FAILURE(StartApi());
+  AgentProcess* first = StartAgent({});
+  ASSERT_NE(first, nullptr);
+  // Stop half-way through the third minute: its counts are only in the accumulator.
+  double sent = SendCounterUntil(*first, core::Ts(kFirstMinute + 150));
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_GT(sent, 0);
+  EXPECT_EQ(StopAgent(*first), 0);
+  ASSERT_TRUE(std::filesystem::exists(statePath_)) << "no state file after a regular stop";
+  EXPECT_THAT(first->Output(), HasSubstr("accumulate: saved state"));
+
+  // The estimate is never behind the agent's clock, so the second run starts a minute or
+  // a little more after the first one stopped: well within the twelve minutes.
+  AgentSettings again;
+  again.wallStart = first->NowEstimate().Add(60);
+  AgentProcess* second = StartAgent(again);
+  ASSERT_NE(second, nullptr);
+  const core::Ts secondStart = again.wallStart;
+  sent += SendCounterUntil(*second, secondStart.Add(80));
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_THAT(second->Output(), HasSubstr("loaded state"));
+  EXPECT_FALSE(std::filesystem::exists(statePath_)) << "the state file is read only once";
+
+  const uint32_t lastMinute = second->NowEstimate().Floor(60).sec;
+  ASSERT_TRUE(WaitUntil([&] { return DeliveredMinute(lastMinute + 60); }, seconds(30)))
+      << "minute " << lastMinute + 60 << " was not delivered";
+  const payload::Payload got = Delivered();
+  EXPECT_EQ(SumOf(got, kHostId, kCounter), sent);
+  EXPECT_EQ(MinuteShapeFault(got), "");
+  // Minutes from both runs arrived: the first run's and the second run's.
+  bool beforeStop = false, afterStart = false;
+  for (const auto& hm : got)
+    for (const auto& s : hm.Metrics)
+      if (hm.Host == kHostId && s.Name == kCounter) {
+        beforeStop |= s.StartTs < kFirstMinute + 120;
+        afterStart |= s.StartTs >= secondStart.Floor(60).sec + 60;
+      }
+  EXPECT_TRUE(beforeStop);
+  EXPECT_TRUE(afterStart);
+}
+
+}  // namespace
+}  // namespace plx::e2e
