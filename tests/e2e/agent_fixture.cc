@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -100,6 +101,7 @@ void AgentE2eTest::SetUp() {
   std::ofstream(dir_ / "agent.conf") << "{}";
   statePath_ = dir_ / "aggregator.dat";
   unixSocketPath_ = (dir_ / "run" / "plx-aggregator" / "ipc.gob").string();
+  m0_ = core::Ts::FromTime(std::chrono::system_clock::now()).Floor(60).sec - 300;
   textPort_ = FreeUdpPort();
   binPort_ = FreeUdpPort();
   while (binPort_ == textPort_) binPort_ = FreeUdpPort();
@@ -124,6 +126,11 @@ void AgentE2eTest::TearDown() {
   if (api_) api_->Stop();
   api_.reset();
   store_.reset();
+  // PLX_E2E_KEEP=1 keeps the folder (the agent's output, the stored series) to look at.
+  if (const char* keep = std::getenv("PLX_E2E_KEEP"); keep != nullptr && *keep != '\0') {
+    std::printf("kept %s\n", dir_.c_str());
+    return;
+  }
   std::error_code ec;
   fs::remove_all(dir_, ec);
 }
@@ -178,7 +185,7 @@ AgentProcess* AgentE2eTest::StartAgent(const AgentSettings& settings) {
   launch.env.push_back("PLX_CONFIG_FILE=" + (dir_ / "agent.conf").string());
   launch.outputPath = (dir_ / ("agent-" + std::to_string(agents_.size() + 1) + ".out")).string();
   launch.scale = settings.scale;
-  launch.wallStart = settings.wallStart;
+  launch.wallStart = settings.wallStart.value_or(core::Ts(m0_ + 5));
 
   auto started = AgentProcess::Start(launch);
   if (!started.ok()) {

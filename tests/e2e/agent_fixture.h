@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,9 +37,6 @@ namespace plx::e2e {
 
 inline constexpr uint64_t kHostId = 42;
 inline constexpr char kToken[] = "e2e-token";
-// The agent's clock starts a few seconds into this whole minute, whatever the machine's
-// date, so every run sees the same minutes.
-inline constexpr uint32_t kFirstMinute = 1800000000;
 // The beacon the agent reports for itself, and for every other host it hears from, each
 // second.
 inline constexpr char kBeacon[] = "agents.plx_aggregator.beacon";
@@ -48,10 +46,10 @@ inline constexpr char kBeacon[] = "agents.plx_aggregator.beacon";
 bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds ceiling);
 
 struct AgentSettings {
-  double scale = 20;                     // agent seconds per real second
-  core::Ts wallStart{kFirstMinute + 5};  // the agent's wall time at start
-  std::vector<std::string> args;         // further options
-  bool archive = false;                  // archive to the object store (StartStore first)
+  double scale = 20;                  // agent seconds per real second
+  std::optional<core::Ts> wallStart;  // the agent's wall time at start; m0_ + 5 s if unset
+  std::vector<std::string> args;      // further options
+  bool archive = false;               // archive to the object store (StartStore first)
 };
 
 class AgentE2eTest : public ::testing::Test {
@@ -86,6 +84,10 @@ class AgentE2eTest : public ::testing::Test {
   // The stand-in's request lines that contain `text`.
   int ApiLines(std::string_view text);
 
+  // The whole minute in which the agent's clock starts: five minutes behind the real time,
+  // so that the requests it signs for the object store, which checks their time against
+  // its own clock within 15 minutes, stay in that window while minutes pass in seconds.
+  uint32_t m0_ = 0;
   std::filesystem::path dir_;
   std::filesystem::path statePath_;
   std::string unixSocketPath_;

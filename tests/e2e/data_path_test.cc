@@ -14,8 +14,6 @@ namespace {
 using std::chrono::seconds;
 using ::testing::ElementsAreArray;
 
-constexpr uint32_t kM0 = kFirstMinute;
-constexpr uint32_t kM1 = kFirstMinute + 60;
 constexpr uint64_t kBinHost = 7;
 constexpr uint64_t kUnixHost = 9;
 constexpr uint64_t kTextHost = 5;
@@ -69,16 +67,16 @@ const QueryMetric kQueryMetrics[] = {
     {"host.cpu.user", 1, true, true},
 };
 
-std::vector<core::Observation> QueryObservations() {
+std::vector<core::Observation> QueryObservations(uint32_t ts) {
   std::vector<core::Observation> out;
-  for (const QueryMetric& q : kQueryMetrics)
-    out.push_back(Obs(kBinHost, q.name, q.value, 'g', kM0 + 30));
+  for (const QueryMetric& q : kQueryMetrics) out.push_back(Obs(kBinHost, q.name, q.value, 'g', ts));
   return out;
 }
 
 class DataPathTest : public AgentE2eTest {};
 
 TEST_F(DataPathTest, ObservationsFromEveryListenerArriveAsSeries) {
+  const uint32_t m1 = m0_ + 60;
   ASSERT_NO_FATAL_FAILURE(StartApi());
   AgentProcess* agent = StartAgent({});
   ASSERT_NE(agent, nullptr);
@@ -87,26 +85,26 @@ TEST_F(DataPathTest, ObservationsFromEveryListenerArriveAsSeries) {
   // samples of one second add up, a gauge keeps the first positive sample of a second, a
   // running total becomes its rate, and a point in the next minute starts a new series.
   ASSERT_NO_FATAL_FAILURE(SendBinaryUdp({
-      Obs(kBinHost, "bin.counter", 2, 'c', kM0 + 10),
-      Obs(kBinHost, "bin.counter", 3, 'c', kM0 + 10),
-      Obs(kBinHost, "bin.counter", 4, 'c', kM0 + 11),
-      Obs(kBinHost, "bin.counter", 1, 'c', kM0 + 59),
-      Obs(kBinHost, "bin.counter", 6, 'c', kM1 + 0),
-      Obs(kBinHost, "bin.gauge", 7.5, 'g', kM0 + 20),
-      Obs(kBinHost, "bin.gauge", 9, 'g', kM0 + 20),
-      Obs(kBinHost, "bin.gauge", 0, 'g', kM0 + 21),
-      Obs(kBinHost, "bin.gauge", -1, 'g', kM0 + 22),
-      Obs(kBinHost, "bin.gauge", 3, 'g', kM0 + 30),
-      Obs(kBinHost, "bin.total", 100, 'd', kM0 + 10),
-      Obs(kBinHost, "bin.total", 160, 'd', kM0 + 13),
-      Obs(kBinHost, "bin.total", 150, 'd', kM0 + 14),
-      Obs(kBinHost, "bin.total", 170, 'd', kM0 + 16),
+      Obs(kBinHost, "bin.counter", 2, 'c', m0_ + 10),
+      Obs(kBinHost, "bin.counter", 3, 'c', m0_ + 10),
+      Obs(kBinHost, "bin.counter", 4, 'c', m0_ + 11),
+      Obs(kBinHost, "bin.counter", 1, 'c', m0_ + 59),
+      Obs(kBinHost, "bin.counter", 6, 'c', m1),
+      Obs(kBinHost, "bin.gauge", 7.5, 'g', m0_ + 20),
+      Obs(kBinHost, "bin.gauge", 9, 'g', m0_ + 20),
+      Obs(kBinHost, "bin.gauge", 0, 'g', m0_ + 21),
+      Obs(kBinHost, "bin.gauge", -1, 'g', m0_ + 22),
+      Obs(kBinHost, "bin.gauge", 3, 'g', m0_ + 30),
+      Obs(kBinHost, "bin.total", 100, 'd', m0_ + 10),
+      Obs(kBinHost, "bin.total", 160, 'd', m0_ + 13),
+      Obs(kBinHost, "bin.total", 150, 'd', m0_ + 14),
+      Obs(kBinHost, "bin.total", 170, 'd', m0_ + 16),
   }));
-  ASSERT_NO_FATAL_FAILURE(SendBinaryUdp(QueryObservations()));
+  ASSERT_NO_FATAL_FAILURE(SendBinaryUdp(QueryObservations(m0_ + 30)));
   ASSERT_NO_FATAL_FAILURE(SendBinaryUnix({
-      Obs(kUnixHost, "unix.counter", 11, 'c', kM0 + 15),
-      Obs(kUnixHost, "unix.counter", 12, 'c', kM0 + 16),
-      Obs(kUnixHost, "unix.gauge", 2.25, 'g', kM0 + 40),
+      Obs(kUnixHost, "unix.counter", 11, 'c', m0_ + 15),
+      Obs(kUnixHost, "unix.counter", 12, 'c', m0_ + 16),
+      Obs(kUnixHost, "unix.gauge", 2.25, 'g', m0_ + 40),
   }));
   // Text lines are stamped when they arrive, so their sums are checked; the bad line is
   // dropped without harm to the rest of its datagram.
@@ -124,9 +122,9 @@ TEST_F(DataPathTest, ObservationsFromEveryListenerArriveAsSeries) {
       "hits 3 c @0.1",
       "text.gauge 4.5 g",
   }));
-  // Everything sent belongs to minute M1 at the latest; once the minute after the last
+  // Everything sent belongs to minute m1 at the latest; once the minute after the last
   // one touched has been delivered, nothing sent can still be on its way.
-  const uint32_t lastMinute = std::max(kM1, agent->NowEstimate().Floor(60).sec);
+  const uint32_t lastMinute = std::max(m1, agent->NowEstimate().Floor(60).sec);
   ASSERT_TRUE(WaitUntil([&] { return DeliveredMinute(lastMinute + 60); }, kDeliveryCeiling))
       << "minute " << lastMinute + 60 << " was not delivered";
   const payload::Payload got = Delivered();
@@ -140,22 +138,22 @@ TEST_F(DataPathTest, ObservationsFromEveryListenerArriveAsSeries) {
   };
   EXPECT_THAT(pointsOf(kBinHost, "bin.counter"),
               ElementsAreArray(
-                  std::vector<TimedValue>{{kM0 + 10, 5}, {kM0 + 11, 4}, {kM0 + 59, 1}, {kM1, 6}}));
+                  std::vector<TimedValue>{{m0_ + 10, 5}, {m0_ + 11, 4}, {m0_ + 59, 1}, {m1, 6}}));
   EXPECT_THAT(pointsOf(kBinHost, "bin.gauge"),
-              ElementsAreArray(std::vector<TimedValue>{{kM0 + 20, 7.5}, {kM0 + 30, 3}}));
+              ElementsAreArray(std::vector<TimedValue>{{m0_ + 20, 7.5}, {m0_ + 30, 3}}));
   EXPECT_THAT(pointsOf(kBinHost, "bin.total"),
-              ElementsAreArray(std::vector<TimedValue>{{kM0 + 13, 20}, {kM0 + 16, 10}}));
+              ElementsAreArray(std::vector<TimedValue>{{m0_ + 13, 20}, {m0_ + 16, 10}}));
   EXPECT_THAT(pointsOf(kUnixHost, "unix.counter"),
-              ElementsAreArray(std::vector<TimedValue>{{kM0 + 15, 11}, {kM0 + 16, 12}}));
+              ElementsAreArray(std::vector<TimedValue>{{m0_ + 15, 11}, {m0_ + 16, 12}}));
   EXPECT_THAT(pointsOf(kUnixHost, "unix.gauge"),
-              ElementsAreArray(std::vector<TimedValue>{{kM0 + 40, 2.25}}));
+              ElementsAreArray(std::vector<TimedValue>{{m0_ + 40, 2.25}}));
   // The counter of the next minute is its own series, starting at that minute.
   int counterSeries = 0;
   for (const auto& hm : got)
     for (const auto& s : hm.Metrics)
       if (hm.Host == kBinHost && s.Name == "bin.counter") {
         ++counterSeries;
-        EXPECT_TRUE(s.StartTs == kM0 || s.StartTs == kM1) << s.StartTs;
+        EXPECT_TRUE(s.StartTs == m0_ || s.StartTs == m1) << s.StartTs;
       }
   EXPECT_EQ(counterSeries, 2);
 
@@ -179,9 +177,11 @@ TEST_F(DataPathTest, ObservationsFromEveryListenerArriveAsSeries) {
   EXPECT_EQ(NamesOf(got, kTextHost), (std::set<std::string>{"text.count"}));
   EXPECT_EQ(NamesOf(got, kHostId),
             (std::set<std::string>{"text.count", "req.time", "hits", "text.gauge"}));
-  // The agent reports a beacon for every host it has heard from.
+  // The agent reports a beacon for every host it has heard from; lines without a host
+  // are its own and make no host 0.
   for (uint64_t host : {kHostId, kBinHost, kUnixHost, kTextHost})
     EXPECT_TRUE(HasSeries(got, host, kBeacon)) << host;
+  for (const auto& hm : got) EXPECT_NE(hm.Host, 0u);
 }
 
 // max-query-metrics N keeps, per group and dimension, the IDs with the N greatest sums,
@@ -190,14 +190,15 @@ class TopQueryMetricsTest : public AgentE2eTest, public ::testing::WithParamInte
 
 TEST_P(TopQueryMetricsTest, OnlyTheBusiestIdsOfEachCategoryPass) {
   const int n = GetParam();
+  const uint32_t m1 = m0_ + 60;
   ASSERT_NO_FATAL_FAILURE(StartApi());
   AgentSettings settings;
   settings.args = {"--max-query-metrics=" + std::to_string(n)};
   AgentProcess* agent = StartAgent(settings);
   ASSERT_NE(agent, nullptr);
-  ASSERT_NO_FATAL_FAILURE(SendBinaryUdp(QueryObservations()));
-  ASSERT_TRUE(WaitUntil([&] { return DeliveredMinute(kM1); }, kDeliveryCeiling))
-      << "minute " << kM1 << " was not delivered";
+  ASSERT_NO_FATAL_FAILURE(SendBinaryUdp(QueryObservations(m0_ + 30)));
+  ASSERT_TRUE(WaitUntil([&] { return DeliveredMinute(m1); }, kDeliveryCeiling))
+      << "minute " << m1 << " was not delivered";
 
   const payload::Payload got = Delivered();
   std::set<std::string> want;

@@ -59,6 +59,10 @@ std::map<SeriesKey, std::vector<TimedValue>> PointsByKey(const payload::Payload&
   return out;
 }
 
+void PrintTo(const TimedValue& v, std::ostream* os) {
+  *os << "(" << v.ts << ", " << v.y << ")";
+}
+
 double SumOf(const payload::Payload& p, uint64_t host, std::string_view name) {
   double sum = 0;
   for (const payload::HostMetrics& hm : p) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -38,6 +39,8 @@ struct TimedValue {
   double y = 0;
   friend bool operator==(const TimedValue&, const TimedValue&) = default;
 };
+// "(ts, y)", for test failure messages.
+void PrintTo(const TimedValue& v, std::ostream* os);
 // Every point of every series per host and name, in delivery order, each at its series'
 // start plus its offset. A point delivered twice appears twice.
 std::map<SeriesKey, std::vector<TimedValue>> PointsByKey(const payload::Payload& p);

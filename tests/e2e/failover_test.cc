@@ -16,7 +16,6 @@ namespace {
 using std::chrono::seconds;
 using ::testing::HasSubstr;
 
-constexpr uint32_t kM0 = kFirstMinute;
 constexpr uint64_t kDataHost = 7;
 
 // The lines of `text` that contain `needle`, in order.
@@ -109,9 +108,9 @@ TEST_F(FailoverTest, ApiDownPastTheLimitArchivesWhatWasNotDelivered) {
   AgentProcess* agent = StartAgent(settings);
   ASSERT_NE(agent, nullptr);
 
-  std::vector<core::Observation> sent = ManySeries("down", 5, kM0 + 20);
-  sent.push_back(Obs(kDataHost, "down.counter", 4, 'c', kM0 + 21));
-  sent.push_back(Obs(kDataHost, "down.counter", 6, 'c', kM0 + 22));
+  std::vector<core::Observation> sent = ManySeries("down", 5, m0_ + 20);
+  sent.push_back(Obs(kDataHost, "down.counter", 4, 'c', m0_ + 21));
+  sent.push_back(Obs(kDataHost, "down.counter", 6, 'c', m0_ + 22));
   ASSERT_NO_FATAL_FAILURE(SendBinaryUdp(sent));
 
   const auto want = ExpectedPoints(sent);
@@ -145,9 +144,10 @@ TEST_F(FailoverTest, ApiDownPastTheLimitArchivesWhatWasNotDelivered) {
     ExpectArchiveKeyForm(key, object);
     EXPECT_EQ(MinuteShapeFault(object.metrics), "") << key;
   }
-  // Nothing is archived while the down time is within the limit.
-  EXPECT_TRUE(LinesWith(log, "queuePending: ").empty());
-  EXPECT_TRUE(LinesWith(log, "pushToFront: sample archived").empty());
+  // Only the down time archives here: the backlog never filled.
+  for (const std::string& line : LinesWith(log, ": sample archived ("))
+    EXPECT_THAT(line, HasSubstr("] sender(tout): sample archived (")) << line;
+  EXPECT_TRUE(LinesWith(log, "discarding oldest sample").empty()) << log;
 }
 
 TEST_F(FailoverTest, TooLargeUnitIsArchivedAndTheSeriesLimitHalves) {
@@ -162,14 +162,14 @@ TEST_F(FailoverTest, TooLargeUnitIsArchivedAndTheSeriesLimitHalves) {
   ASSERT_NE(agent, nullptr);
 
   // Two units too large, one after the other: each is archived, each halves the limit.
-  const std::vector<core::Observation> first = ManySeries("big1", 600, kM0 + 30);
+  const std::vector<core::Observation> first = ManySeries("big1", 600, m0_ + 30);
   ASSERT_NO_FATAL_FAILURE(SendBinaryUdp(first));
   ASSERT_TRUE(WaitUntil(
       [&] { return PointsByKey(DataHostSeries(Archived()).series) == ExpectedPoints(first); },
       seconds(40)))
       << "the first large unit was not archived";
   // New names, never flushed before, so their second still counts in that minute.
-  const std::vector<core::Observation> second = ManySeries("big2", 600, kM0 + 31);
+  const std::vector<core::Observation> second = ManySeries("big2", 600, m0_ + 31);
   ASSERT_NO_FATAL_FAILURE(SendBinaryUdp(second));
   std::vector<core::Observation> both = first;
   both.insert(both.end(), second.begin(), second.end());
@@ -197,8 +197,11 @@ TEST_F(FailoverTest, TooLargeUnitIsArchivedAndTheSeriesLimitHalves) {
     ExpectIdentity(objects.at(key));
     ExpectArchiveKeyForm(key, objects.at(key));
   }
-  // What was archived never reached the API.
-  for (const auto& hm : Delivered()) EXPECT_NE(hm.Host, kDataHost);
+  // What was archived never reached the API (only the agent's beacon for that host did).
+  for (const auto& hm : Delivered()) {
+    if (hm.Host != kDataHost) continue;
+    for (const auto& s : hm.Metrics) EXPECT_THAT(s.Name, ::testing::StartsWith("agents."));
+  }
 }
 
 TEST_F(FailoverTest, FullBacklogArchivesTheOldestUnit) {
@@ -213,7 +216,7 @@ TEST_F(FailoverTest, FullBacklogArchivesTheOldestUnit) {
   AgentProcess* agent = StartAgent(settings);
   ASSERT_NE(agent, nullptr);
 
-  const std::vector<core::Observation> sent = ManySeries("oldest", 3, kM0 + 40);
+  const std::vector<core::Observation> sent = ManySeries("oldest", 3, m0_ + 40);
   ASSERT_NO_FATAL_FAILURE(SendBinaryUdp(sent));
   ASSERT_TRUE(WaitUntil(
       [&] { return PointsByKey(DataHostSeries(Archived()).series) == ExpectedPoints(sent); },
@@ -244,7 +247,7 @@ TEST_F(FailoverTest, FullBacklogArchivesTheOldestUnit) {
   ASSERT_GE(archivedKeys.size(), 2u) << log;
   const auto objects = Archived();
   EXPECT_EQ(DataHostSeries(objects).keys.size(), 1u) << "the series sent were archived twice";
-  EXPECT_THAT(archivedKeys.front(), HasSubstr("dump-" + std::to_string(kM0) + "-"));
+  EXPECT_THAT(archivedKeys.front(), HasSubstr("dump-" + std::to_string(m0_) + "-"));
   for (size_t i = 1; i < archivedKeys.size(); ++i)
     EXPECT_LT(archivedKeys[i - 1].substr(5, 10), archivedKeys[i].substr(5, 10))
         << "archived out of order";

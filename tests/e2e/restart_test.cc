@@ -38,7 +38,7 @@ TEST_F(RestartTest, CounterSumSurvivesARestartWithinTwelveMinutes) {
   AgentProcess* first = StartAgent({});
   ASSERT_NE(first, nullptr);
   // Stop half-way through the third minute: its counts are only in the accumulator.
-  double sent = SendCounterUntil(*first, core::Ts(kFirstMinute + 150));
+  double sent = SendCounterUntil(*first, core::Ts(m0_ + 150));
   ASSERT_FALSE(HasFatalFailure());
   ASSERT_GT(sent, 0);
   EXPECT_EQ(StopAgent(*first), 0);
@@ -51,7 +51,7 @@ TEST_F(RestartTest, CounterSumSurvivesARestartWithinTwelveMinutes) {
   again.wallStart = first->NowEstimate().Add(60);
   AgentProcess* second = StartAgent(again);
   ASSERT_NE(second, nullptr);
-  const core::Ts secondStart = again.wallStart;
+  const core::Ts secondStart = *again.wallStart;
   sent += SendCounterUntil(*second, secondStart.Add(80));
   ASSERT_FALSE(HasFatalFailure());
   EXPECT_THAT(second->Output(), HasSubstr("loaded state"));
@@ -68,7 +68,7 @@ TEST_F(RestartTest, CounterSumSurvivesARestartWithinTwelveMinutes) {
   for (const auto& hm : got)
     for (const auto& s : hm.Metrics)
       if (hm.Host == kHostId && s.Name == kCounter) {
-        beforeStop |= s.StartTs < kFirstMinute + 120;
+        beforeStop |= s.StartTs < m0_ + 120;
         afterStart |= s.StartTs >= secondStart.Floor(60).sec + 60;
       }
   EXPECT_TRUE(beforeStop);
