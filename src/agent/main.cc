@@ -1,13 +1,24 @@
-// plx-aggregator: reads its options and sets up logging and the API client; the
-// observation pipeline is not wired yet, so it then stops with a fatal line.
+// plx-aggregator: reads its options, then starts the pipeline and runs until a stop
+// signal ends it.
+#include <chrono>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "agent/run_agent.h"
 #include "agent/startup.h"
-#include "log/log.h"
+#include "proc/exit.h"
+#include "proc/signals.h"
 
 int main(int argc, char** argv) {
-  plx::agent::Startup startup;
-  ReadAndApplyOptions(startup, std::vector<std::string>(argv + 1, argv + argc));
-  plx::log::Fatalln("the observation pipeline is not built yet; exiting");
+  // A peer that goes away must show as a write error, never end the process.
+  plx::proc::IgnoreSigpipe();
+  return plx::proc::CatchPanic([&] {
+    std::srand(static_cast<unsigned>(std::chrono::system_clock::now().time_since_epoch() /
+                                     std::chrono::nanoseconds(1)));
+    plx::agent::Startup startup;
+    ReadAndApplyOptions(startup, std::vector<std::string>(argv + 1, argv + argc));
+    plx::agent::RunAgent(startup);
+    return 0;
+  });
 }

@@ -30,8 +30,16 @@ void Clock::SleepFor(std::chrono::nanoseconds d) {
   WaitFor(mu, cv, d, [] { return false; });
 }
 
-Clock& SystemClock() {
+Clock& HostClock() {
   static RealClock clock;
+  return clock;
+}
+
+Clock& SystemClock() {
+  static Clock& clock = []() -> Clock& {
+    Clock* replacement = PlxProcessClockOverride != nullptr ? PlxProcessClockOverride() : nullptr;
+    return replacement != nullptr ? *replacement : HostClock();
+  }();
   return clock;
 }
 

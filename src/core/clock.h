@@ -34,7 +34,15 @@ class Clock {
   void SleepFor(std::chrono::nanoseconds d);
 };
 
-// The real clocks and real waiting.
+// The process clock: the real clocks and real waiting. A test build of the program may
+// define the weak hook below to run the whole process on another clock; it is asked once,
+// on first use, and a null answer (or no hook, as in the product) keeps the real clock.
 Clock& SystemClock();
 
+// The host's real clocks, never replaced: what a replacement process clock builds on.
+Clock& HostClock();
+
 }  // namespace plx::core
+
+// Defined only by test builds of the program (weak here: absent in the product).
+extern "C" plx::core::Clock* PlxProcessClockOverride() __attribute__((weak));

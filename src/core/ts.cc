@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include "core/clock.h"
 #include "core/error.h"
 
 namespace plx::core {
@@ -12,8 +13,10 @@ void RequirePositive(uint32_t d) {
 }
 }  // namespace
 
+// On the process clock, so that a test build running a faster clock stamps observations
+// in the same minutes its accumulator cuts.
 Ts Ts::Now() {
-  return FromTime(std::chrono::system_clock::now());
+  return FromTime(SystemClock().Now());
 }
 
 Ts Ts::FromTime(std::chrono::system_clock::time_point t) {

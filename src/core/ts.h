@@ -16,7 +16,7 @@ struct Ts {
   constexpr Ts() = default;
   constexpr explicit Ts(uint32_t s) : sec(s) {}
 
-  // The current wall-clock second.
+  // The current second of the process clock (core::SystemClock()).
   static Ts Now();
   // Seconds of `t` since the Unix epoch, truncated to 32 bits.
   static Ts FromTime(std::chrono::system_clock::time_point t);

@@ -18,4 +18,13 @@ void SetMaxMetricsPerPayload(int64_t limit) {
   gMaxMetricsPerPayload.store(limit);
 }
 
+std::optional<int64_t> HalveMaxMetricsPerPayloadAbove(int64_t floor) {
+  if (floor < 1) throw core::ProgrammingError("maxMetricsPerPayload must be at least 1");
+  int64_t current = gMaxMetricsPerPayload.load();
+  while (current > floor) {
+    if (gMaxMetricsPerPayload.compare_exchange_weak(current, current / 2)) return current / 2;
+  }
+  return std::nullopt;
+}
+
 }  // namespace plx::series

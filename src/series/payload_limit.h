@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 namespace plx::series {
 
@@ -15,5 +16,9 @@ inline constexpr int64_t kInitialMaxMetricsPerPayload = 120000;
 int64_t GetMaxMetricsPerPayload();
 // Precondition: limit >= 1 (ProgrammingError "maxMetricsPerPayload must be at least 1").
 void SetMaxMetricsPerPayload(int64_t limit);
+// In one atomic step: halves the limit (integer division) when it is above `floor` and
+// returns the new limit; returns nullopt and leaves it when it is at or below `floor`.
+// Precondition: floor >= 1, so the limit never drops below 1.
+std::optional<int64_t> HalveMaxMetricsPerPayloadAbove(int64_t floor);
 
 }  // namespace plx::series

@@ -109,6 +109,17 @@ class StartupTest : public ::testing::Test {
 
 const std::vector<std::string> kCredentials = {"PLX_API_TOKEN=tok", "PLX_HOST_ID=42"};
 
+// Options that take start-up past the options to its first step that needs a listener and
+// end it there ("no listening URIs", status 1), with the lock in the test's folder.
+std::vector<std::string> UpToListeners(const fs::path& dir, std::vector<std::string> args) {
+  for (const char* a : {"-aggr-uri=", "-aggr-bin-uri=", "-aggr-unix-bin-uri="}) args.push_back(a);
+  args.push_back("-lock-dir=" + (dir / "lock").string());
+  return args;
+}
+// An API address on loopback where nothing listens, for runs that must not reach the
+// default one.
+const char kClosedApi[] = "-api-uri=http://127.0.0.1:1/api";
+
 TEST_F(StartupTest, PrintersEndWithStatusZero) {
   Outcome r = Run({"-version"});
   EXPECT_EQ(r.status, 0);
@@ -195,22 +206,24 @@ TEST_F(StartupTest, BrokenConfigurationFileIsFatal) {
 }
 
 TEST_F(StartupTest, SmallBacklogWarnsAndGoesOn) {
-  const Outcome r = Run({"-fetch-config=false", "-log-type=stderr", "-backlog=3"}, kCredentials);
+  const Outcome r = Run(
+      UpToListeners(dir_, {"-fetch-config=false", "-log-type=stderr", "-backlog=3", kClosedApi}),
+      kCredentials);
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.err, HasSubstr("[WARN] pid["));
   EXPECT_THAT(r.err, HasSubstr("] backlog capacity (backlog + backlog-extra) 10 is less than the "
                                "minimum required 12.\n"));
-  EXPECT_THAT(r.err, HasSubstr("the observation pipeline is not built yet"));
+  EXPECT_THAT(r.err, HasSubstr("no listening URIs"));
 }
 
 TEST_F(StartupTest, LogFileReceivesLinesAfterSetUp) {
   const fs::path logDir = dir_ / "logs";
   fs::create_directories(logDir);
-  const Outcome r =
-      Run({"-fetch-config=false", "-log-type", "file", "-log-dir", logDir.string()}, kCredentials);
+  const Outcome r = Run(UpToListeners(dir_, {"-fetch-config=false", "-log-type", "file", "-log-dir",
+                                             logDir.string(), kClosedApi}),
+                        kCredentials);
   EXPECT_EQ(r.status, 1);
-  EXPECT_THAT(ReadAll(logDir / "plx-aggregator.log"),
-              HasSubstr("the observation pipeline is not built yet"));
+  EXPECT_THAT(ReadAll(logDir / "plx-aggregator.log"), HasSubstr("no listening URIs"));
 }
 
 TEST_F(StartupTest, LogFileThatCannotBeOpenedIsFatal) {
@@ -259,9 +272,9 @@ TEST_F(StartupTest, FetchedConfigurationFillsOnlyUnsetOptions) {
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.err, HasSubstr("illegal value for --log-type: bogus"));
   // ... but the command line wins, and a backlog from the API does not reach the record.
-  r = Run({"-api-uri=" + api->BaseUrl(), "-log-type=stderr"}, kCredentials);
+  r = Run(UpToListeners(dir_, {"-api-uri=" + api->BaseUrl(), "-log-type=stderr"}), kCredentials);
   EXPECT_EQ(r.status, 1);
-  EXPECT_THAT(r.err, HasSubstr("the observation pipeline is not built yet"));
+  EXPECT_THAT(r.err, HasSubstr("no listening URIs"));
   EXPECT_THAT(r.err, Not(HasSubstr("backlog capacity")));
   EXPECT_EQ(api->Count("config"), 2);
 }

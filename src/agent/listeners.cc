@@ -1,0 +1,47 @@
+#include "agent/listeners.h"
+
+#include "log/log.h"
+
+namespace plx::agent {
+
+void Listeners::CloseAll() const {
+  for (const auto& server : {unixBinary, binary, text}) {
+    if (server) (void)server->Close();
+  }
+}
+
+core::Result<Listeners> OpenListeners(const ListenerUris& uris) {
+  Listeners l;
+  if (!uris.text.empty()) {
+    auto server = ingest::NewServer("udp", uris.text);
+    if (!server.ok()) return server.error();
+    l.text = std::move(server.value());
+  }
+  if (!uris.binary.empty()) {
+    auto server = ingest::NewServer("udp", uris.binary);
+    if (!server.ok()) {
+      l.CloseAll();
+      return server.error();
+    }
+    l.binary = std::move(server.value());
+    l.binary->SetReadBufferSize(kBinaryReadBufferBytes);
+  }
+  if (!uris.unixBinary.empty()) {
+    const std::string& uri = uris.unixBinary;
+    if (!uri.starts_with('/') || !uri.ends_with(".gob")) {
+      l.CloseAll();
+      return core::Error(std::string(kBadUnixUri) + " " + uri);
+    }
+    auto server = ingest::NewServer("unix", uri);
+    if (server.ok()) {
+      l.unixBinary = std::move(server.value());
+      l.unixBinary->SetReadBufferSize(kBinaryReadBufferBytes);
+    } else if (!(server.error() == ingest::ErrSocketTypeUnsupported)) {
+      log::Warnln(server.error().message());
+    }
+  }
+  if (!l.Any()) return core::Error(kNoListeners);
+  return l;
+}
+
+}  // namespace plx::agent

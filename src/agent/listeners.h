@@ -1,0 +1,45 @@
+// The agent's three listeners: text lines over UDP, binary messages over UDP and binary
+// messages over a Unix stream socket. OpenListeners opens those whose address is set and
+// returns the fatal start-up texts as errors; the entry routine logs them fatally.
+//
+// Ownership: the servers are shared handles so that a closing task may hold one while the
+// pipeline goes on. Threads: open on the start-up task; CloseAll from any task.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "core/error.h"
+#include "ingest/server.h"
+
+namespace plx::agent {
+
+// Kernel receive buffer of the binary listeners.
+inline constexpr int kBinaryReadBufferBytes = 33554432;
+inline constexpr char kNoListeners[] = "no listening URIs";
+inline constexpr char kBadUnixUri[] = "binary UDS uri must start with / and end in .gob:";
+
+struct ListenerUris {
+  std::string text;        // aggr-uri, "host:port" or empty
+  std::string binary;      // aggr-bin-uri, "host:port" or empty
+  std::string unixBinary;  // aggr-unix-bin-uri after {RUNDIR} substitution, or empty
+};
+
+struct Listeners {
+  std::shared_ptr<ingest::Server> text;
+  std::shared_ptr<ingest::Server> binary;
+  std::shared_ptr<ingest::Server> unixBinary;
+
+  bool Any() const { return text || binary || unixBinary; }
+  // Closes every open listener (Unix, binary UDP, text); errors are ignored.
+  void CloseAll() const;
+};
+
+// Opens the listeners whose address is set. Errors (each fatal at start-up): the text or
+// binary UDP listener's own error; kBadUnixUri followed by a blank and the URI when the
+// Unix address does not begin with "/" and end in ".gob"; kNoListeners when none opened.
+// A Unix listener the platform does not support is left out silently; one that fails
+// otherwise is left out with a warning on the process-wide logger.
+core::Result<Listeners> OpenListeners(const ListenerUris& uris);
+
+}  // namespace plx::agent

@@ -1,0 +1,264 @@
+#include "agent/pipeline.h"
+
+#include <thread>
+#include <utility>
+
+#include "agent/options.h"
+#include "agent/tick_spreader.h"
+#include "checkin/checkin.h"
+#include "core/uptime.h"
+#include "eventreporter/eventreporter.h"
+#include "log/log.h"
+
+namespace plx::agent {
+namespace {
+
+// The connectivity event is throttled (at most one an hour) and durable (retried until
+// it is delivered).
+void RegisterEventPolicies() {
+  eventreporter::RegisterThrottle(kConnectivityEventType);
+  eventreporter::SetDurableEventRetryInterval(kDurableEventRetryInterval);
+  eventreporter::RegisterDurable(kConnectivityEventType);
+}
+
+// Waits until `done` is closed.
+void AwaitClosed(core::Chan<core::Unit>& done) {
+  while (done.Recv()) {
+  }
+}
+
+}  // namespace
+
+void StartRobustTask(const std::string& name, std::function<void()> body,
+                     const proc::RunOptions& options) {
+  std::thread([name, body = std::move(body), options] {
+    proc::Run(
+        [&] {
+          if (PlxTaskRunHook != nullptr) PlxTaskRunHook(name.c_str());
+          body();
+        },
+        &options);
+  }).detach();
+}
+
+archive::DumpSettings DumpSettingsFor(const std::string& bucket, const std::string& key,
+                                      const std::string& secret, const std::string& endpoint,
+                                      const std::string& apiUri, const std::string& token,
+                                      uint64_t hostId) {
+  archive::DumpSettings s;
+  s.bucket = bucket;
+  s.access_key = key;
+  s.secret_key = secret;
+  s.endpoint = apiUri;
+  s.token = token;
+  s.host_id = hostId;
+  if (!endpoint.empty()) {
+    // An S3-compatible store at its own address, addressed by path.
+    archive::Region region = archive::RegionNamed("us-east-1");
+    region.S3Endpoint = endpoint;
+    region.S3BucketEndpoint.clear();
+    s.region = region;
+  }
+  return s;
+}
+
+Archiver ArchiveNow(archive::DumpSettings settings) {
+  return [settings = std::move(settings)](payload::Payload series, std::string_view caller) {
+    archive::TimedDumpToS3(settings, series, caller);
+  };
+}
+
+Pipeline::Pipeline(PipelineSettings settings, AgentContext& context, Listeners listeners,
+                   std::shared_ptr<ticker::Ticker> oneSec)
+    : settings_(std::move(settings)),
+      ctx_(context),
+      listeners_(std::move(listeners)),
+      oneSec_(std::move(oneSec)) {}
+
+void Pipeline::StartListenerTask(const std::string& name, std::shared_ptr<ingest::Server> server,
+                                 bool binary, std::shared_ptr<Done> exited) {
+  IncomingChan* incoming = incoming_.get();
+  checkin::Registry* checkins = &ctx_.checkins;
+  StartRobustTask(
+      name,
+      [name, server, binary, exited, incoming, checkins] {
+        checkin::ExitGuard guard(checkins->Start(name));
+        // The listeners write their notices as plain lines, without level or pid.
+        if (binary) {
+          server->ReceiveGobMessages(*incoming, &log::RawLineWriter());
+        } else {
+          server->ReceiveMessages(*incoming, &log::RawLineWriter());
+        }
+        exited->Close();
+      },
+      settings_.run);
+}
+
+void Pipeline::Start() {
+  if (started_.exchange(true)) throw core::ProgrammingError("pipeline started twice");
+  const PipelineSettings& s = settings_;
+  AgentContext& ctx = ctx_;
+  api::Client& client = *ctx.client;
+  ticker::Ticker& oneSec = *oneSec_;
+
+  incoming_ = std::make_unique<IncomingChan>(kIncomingCapacity);
+  outbound_ = std::make_unique<OutboundChan>(kOutboundCapacity);
+  dispatch_ = std::make_unique<UnitChan>(kDispatchCapacity);
+  retries_ =
+      std::make_unique<UnitChan>(static_cast<size_t>(ctx.backlog.Capacity()) + kRetriesExtra);
+
+  // 1: check-ins, once a minute.
+  StartRobustTask(
+      "SendLoop",
+      [&ctx, &oneSec, token = s.apiToken, host = s.hostId] {
+        auto sub = oneSec.Subscribe("SendLoop");
+        ctx.checkins.SendLoop(token, host, *sub->C());
+        sub->Unsubscribe();
+      },
+      s.run);
+
+  // 2: events.
+  events_ = std::make_unique<EventChan>(kEventsCapacity);
+  RegisterEventPolicies();
+  StartRobustTask(
+      "sendEvents",
+      [this, &ctx, &oneSec, &client] {
+        checkin::ExitGuard guard(ctx.checkins.Start("sendEvents"));
+        auto sub = oneSec.Subscribe("sendEvents");
+        eventreporter::ReportEvents(client.Events, *events_, *sub->C(), kEventThrottlePeriod);
+        sub->Unsubscribe();
+      },
+      s.run);
+
+  // 3: one tick a minute for the dispatcher.
+  sendTick_ = std::make_unique<SendTickChan>(kSendTickCapacity);
+  sendRandomTicksExited_ = std::make_shared<Done>(0);
+  StartRobustTask(
+      "sendRandomTicks",
+      [this, &ctx, &oneSec, host = s.hostId] {
+        auto sub = oneSec.Subscribe("sendRandomTicks");
+        SendRandomTicks(host, kSendPeriodSeconds, *sub->C(), *sendTick_, ctx.clock);
+        sendRandomTicksExited_->Close();
+        sub->Unsubscribe();
+      },
+      s.run);
+
+  // 4: the dispatcher.
+  closeDispatch_ = std::make_unique<SignalChan>(0);
+  StartRobustTask(
+      "dispatcher",
+      [this, &ctx, &oneSec, &client] {
+        std::shared_ptr<checkin::State> health =
+            ctx.checkins.StartWithTimeout("dispatcher", kDispatcherCheckinTimeout);
+        checkin::ExitGuard guard(health);
+        auto dry = oneSec.DrySubscribe("dispatcher");
+        Dispatcher dispatcher(
+            DispatcherSettings{settings_.hostId, settings_.maxQueryMetrics},
+            DispatcherContext{
+                *sendTick_, *outbound_, pending_, *dispatch_, *retries_, *closeDispatch_, *health,
+                ctx.backlog, ctx.seriesCounts,
+                [&client](const payload::Payload& p) {
+                  return client.Metrics.GetSeriesCompressed(p);
+                },
+                [&client](std::string_view b) { return client.Metrics.UncompressSeries(b); },
+                ArchiveInBackground(settings_.dump)});
+        dispatcher.Run();
+        dry->Unsubscribe();
+      },
+      s.run);
+
+  // 5: the sender.
+  senderExited_ = std::make_shared<Done>(0);
+  StartRobustTask(
+      "sender",
+      [this, &ctx, &client] {
+        std::shared_ptr<checkin::State> health =
+            ctx.checkins.StartWithTimeout("sender", kSenderCheckinTimeout);
+        checkin::ExitGuard guard(health);
+        Sender sender(
+            SenderSettings{settings_.hostId},
+            SenderContext{
+                *dispatch_, *retries_, *events_, *health, ctx.seriesCounts,
+                [&client](const payload::Payload& p) {
+                  return client.Metrics.GetSeriesCompressed(p);
+                },
+                [&client](std::string_view b) { return client.Metrics.UncompressSeries(b); },
+                [&client](std::string compressed) {
+                  return client.Metrics.AddSeriesCompressed(std::move(compressed));
+                },
+                ArchiveInBackground(settings_.dump), ArchiveNow(settings_.dump), ctx.clock,
+                [] { return core::GetUptimeSeconds(); }});
+        sender.Run();
+        retries_->Close();
+        senderExited_->Close();
+      },
+      s.run);
+
+  // 6-8: the listeners that are open.
+  if (listeners_.text) {
+    asExited_ = std::make_shared<Done>(0);
+    StartListenerTask("ReceiveMessages", listeners_.text, false, asExited_);
+  }
+  if (listeners_.binary) {
+    asGobExited_ = std::make_shared<Done>(0);
+    StartListenerTask("ReceiveGobMessages", listeners_.binary, true, asGobExited_);
+  }
+  if (listeners_.unixBinary) {
+    asUnixGobExited_ = std::make_shared<Done>(0);
+    StartListenerTask("ReceiveUnixGobMessages", listeners_.unixBinary, true, asUnixGobExited_);
+  }
+
+  // 9: the accumulation loop.
+  StartRobustTask(
+      "accumulate",
+      [this, &ctx, &oneSec] {
+        std::shared_ptr<checkin::State> health =
+            ctx.checkins.StartWithTimeout("accumulate", kAccumulateCheckinTimeout);
+        checkin::ExitGuard guard(health);
+        auto dry = oneSec.DrySubscribe("accumulate");
+        AccumulationLoop loop(settings_.accumulation,
+                              AccumulationContext{*incoming_, *outbound_, *health, ctx.clock,
+                                                  ctx.backlog, ctx.seriesCounts, totals_,
+                                                  [] { return api::GetStats(); }, nullptr});
+        loop.Run();
+        outbound_->Close();
+        AwaitClosed(*sendRandomTicksExited_);
+        sendTick_->Close();
+        dry->Unsubscribe();
+      },
+      s.run);
+}
+
+bool Pipeline::Shutdown(int /*sig*/, proc::StageSlot& stage) {
+  // No processor restriction to lift: the tasks are not confined to one processor.
+  ctx_.clock.SleepFor(kShutdownPause);
+
+  for (const auto& server : {listeners_.text, listeners_.binary, listeners_.unixBinary}) {
+    if (server) std::thread([server] { (void)server->Close(); }).detach();
+  }
+  const std::pair<const char*, Done*> listenerExits[] = {
+      {"asExited", asExited_.get()},
+      {"asGobExited", asGobExited_.get()},
+      {"asUnixGobExited", asUnixGobExited_.get()},
+  };
+  for (const auto& [name, exited] : listenerExits) {
+    if (exited == nullptr) continue;
+    stage.Set(name);
+    AwaitClosed(*exited);
+  }
+
+  // The accumulation loop saves its state and ends; the dispatcher delivers what it holds.
+  incoming_->Close();
+  closeDispatch_->Close();
+
+  stage.Set("senderExited");
+  AwaitClosed(*senderExited_);
+
+  stage.Set(kStageTicker);
+  std::shared_ptr<core::Chan<core::Unit>> finished = oneSec_->FinishCh();
+  oneSec_->Stop();
+  AwaitClosed(*finished);
+  return true;
+}
+
+}  // namespace plx::agent

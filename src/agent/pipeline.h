@@ -1,0 +1,132 @@
+// Pipeline: the running agent's queues and tasks. Start creates every queue with its
+// capacity and starts every task of the task table, each on a thread of its own whose
+// body runs under the robust runner (proc::Run) with the shared run options; Shutdown is
+// the routine the signal handler runs on a stop signal: it closes the listeners, lets the
+// accumulation loop save its state, lets the dispatcher deliver what is pending, waits for
+// the sender, then stops the one-second ticker and waits until every subscriber has left,
+// naming each step in the stage slot before it waits.
+//
+// The tasks, in start order: check-in loop, events, tick spreader, dispatcher, sender,
+// the open listeners (text, binary UDP, Unix), accumulation loop.
+//
+// Ownership: the pipeline owns its queues, the pending list and the ticker, and shares the
+// listeners; it borrows the context, which must outlive it. Task threads are detached and
+// refer to the pipeline, so a started pipeline must live until the process ends.
+// Threads: Start on the start-up task, once; Shutdown once, from the signal handler's task.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "agent/accumulation_loop.h"
+#include "agent/agent_context.h"
+#include "agent/dispatcher.h"
+#include "agent/listeners.h"
+#include "agent/sender.h"
+#include "archive/dump.h"
+#include "core/chan.h"
+#include "proc/robust.h"
+#include "proc/signals.h"
+#include "ticker/ticker.h"
+
+namespace plx::agent {
+
+// Queue capacities.
+inline constexpr size_t kIncomingCapacity = 1024;
+inline constexpr size_t kOutboundCapacity = 1024;
+inline constexpr size_t kDispatchCapacity = 2;
+inline constexpr size_t kEventsCapacity = 10;
+inline constexpr size_t kSendTickCapacity = 1;
+// `retries` holds the whole backlog and two more.
+inline constexpr size_t kRetriesExtra = 2;
+
+// Events task.
+inline constexpr std::chrono::seconds kDurableEventRetryInterval{30};
+inline constexpr std::chrono::seconds kEventThrottlePeriod{3600};
+// Check-in time-outs of the watched tasks.
+inline constexpr std::chrono::seconds kDispatcherCheckinTimeout{180};
+inline constexpr std::chrono::seconds kSenderCheckinTimeout{180};
+inline constexpr std::chrono::seconds kAccumulateCheckinTimeout{10};
+// The tick spreader's period in seconds.
+inline constexpr int64_t kSendPeriodSeconds = 60;
+// Pause at the start of the shutdown, before the listeners are closed.
+inline constexpr std::chrono::milliseconds kShutdownPause{300};
+// The stage names reported when the shutdown outlasts its budget.
+inline constexpr char kStageTicker[] = "oneSec";
+
+struct PipelineSettings {
+  uint64_t hostId = 0;
+  std::string apiToken;
+  int64_t maxQueryMetrics = 0;
+  AccumulationSettings accumulation;
+  archive::DumpSettings dump;
+  proc::RunOptions run;
+};
+
+// Runs `body` under the robust runner on a new detached thread. The test build may
+// inject a failure at the start of each run through PlxTaskRunHook (see below).
+void StartRobustTask(const std::string& name, std::function<void()> body,
+                     const proc::RunOptions& options);
+
+class Pipeline {
+ public:
+  Pipeline(PipelineSettings settings, AgentContext& context, Listeners listeners,
+           std::shared_ptr<ticker::Ticker> oneSec);
+  Pipeline(const Pipeline&) = delete;
+  Pipeline& operator=(const Pipeline&) = delete;
+
+  // Creates the queues and starts every task. Once only.
+  void Start();
+  // The shutdown routine; returns true once the pipeline has stopped.
+  bool Shutdown(int sig, proc::StageSlot& stage);
+
+ private:
+  using Done = core::Chan<core::Unit>;
+
+  void StartListenerTask(const std::string& name, std::shared_ptr<ingest::Server> server,
+                         bool binary, std::shared_ptr<Done> exited);
+
+  const PipelineSettings settings_;
+  AgentContext& ctx_;
+  const Listeners listeners_;
+  const std::shared_ptr<ticker::Ticker> oneSec_;
+  std::atomic<bool> started_{false};
+
+  // The queues, in the order they are created.
+  std::unique_ptr<IncomingChan> incoming_;
+  std::unique_ptr<OutboundChan> outbound_;
+  PendingList pending_;
+  std::unique_ptr<UnitChan> dispatch_;
+  std::unique_ptr<UnitChan> retries_;
+  std::unique_ptr<EventChan> events_;
+  std::unique_ptr<SendTickChan> sendTick_;
+  std::shared_ptr<Done> sendRandomTicksExited_;
+  std::unique_ptr<SignalChan> closeDispatch_;
+  std::shared_ptr<Done> senderExited_;
+  std::shared_ptr<Done> asExited_;
+  std::shared_ptr<Done> asGobExited_;
+  std::shared_ptr<Done> asUnixGobExited_;
+
+  SelfMetricTotals totals_;
+};
+
+// The archive settings of the agent's options (an empty dump-endpoint keeps the archive's
+// own region).
+archive::DumpSettings DumpSettingsFor(const std::string& bucket, const std::string& key,
+                                      const std::string& secret, const std::string& endpoint,
+                                      const std::string& apiUri, const std::string& token,
+                                      uint64_t hostId);
+
+// An archiver that uploads on the calling task and returns when the upload is done.
+Archiver ArchiveNow(archive::DumpSettings settings);
+
+}  // namespace plx::agent
+
+// Called by StartRobustTask at the start of every run of a task body, with the task's
+// name. Defined only by the test build of the program (weak: absent in the product); it
+// may throw to make the run fail.
+extern "C" void PlxTaskRunHook(const char* task) __attribute__((weak));
