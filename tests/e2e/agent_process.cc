@@ -52,10 +52,21 @@ core::Result<std::unique_ptr<AgentProcess>> AgentProcess::Start(const AgentLaunc
                                    O_WRONLY | O_CREAT | O_APPEND, 0600);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  // The agent starts with no signal blocked and default actions, whatever the state of
+  // the test thread, so that a stop signal reaches its own handlers.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid = 0;
   const auto started = std::chrono::steady_clock::now();
   const int rc =
-      posix_spawn(&pid, launch.binary.c_str(), &actions, nullptr, cargv.data(), cenv.data());
+      posix_spawn(&pid, launch.binary.c_str(), &actions, &attr, cargv.data(), cenv.data());
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return core::Error("cannot start " + launch.binary + ": " + std::strerror(rc));
   return std::unique_ptr<AgentProcess>(new AgentProcess(launch, pid, started));
