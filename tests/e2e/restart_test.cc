@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "e2e/agent_fixture.h"
@@ -17,13 +18,25 @@ using ::testing::HasSubstr;
 
 constexpr char kCounter[] = "restart.count";
 
-class RestartTest : public AgentE2eTest {
+// Where the first run is stopped: half-way through a minute, when that minute's counts are
+// only in the accumulator; or right after a snapshot, when the finished minute usually
+// still waits in the pending list for its send tick and only the final delivery at the
+// stop carries it to the API.
+enum class StopPoint { kMidMinute, kRightAfterSnapshot };
+const char* NameOf(StopPoint p) {
+  return p == StopPoint::kMidMinute ? "MidMinute" : "RightAfterSnapshot";
+}
+void PrintTo(StopPoint p, std::ostream* os) {
+  *os << NameOf(p);
+}
+
+class RestartTest : public AgentE2eTest, public ::testing::WithParamInterface<StopPoint> {
  protected:
-  // Sends the counter (3 per datagram) about every 100 ms until the agent's clock reaches
-  // `until`; returns the sum sent.
-  double SendCounterUntil(const AgentProcess& agent, core::Ts until) {
+  // Sends the counter (3 per datagram) about every 100 ms while `more` holds; returns the
+  // sum sent.
+  double SendCounterWhile(const std::function<bool()>& more) {
     double sent = 0;
-    while (agent.NowEstimate() < until) {
+    while (more()) {
       SendText({std::string(kCounter) + " 1 c", std::string(kCounter) + " 2 c"});
       if (HasFatalFailure()) return sent;
       sent += 3;
@@ -33,12 +46,25 @@ class RestartTest : public AgentE2eTest {
   }
 };
 
-TEST_F(RestartTest, CounterSumSurvivesARestartWithinTwelveMinutes) {
+// How many snapshots the agent has begun, by its own lines.
+size_t Snapshots(const AgentProcess& agent) {
+  const std::string out = agent.Output();
+  size_t n = 0;
+  for (size_t at = out.find("flushing observations at timestamp"); at != std::string::npos;
+       at = out.find("flushing observations at timestamp", at + 1))
+    ++n;
+  return n;
+}
+
+TEST_P(RestartTest, CounterSumSurvivesARestartWithinTwelveMinutes) {
   ASSERT_NO_FATAL_FAILURE(StartApi());
   AgentProcess* first = StartAgent({});
   ASSERT_NE(first, nullptr);
-  // Stop half-way through the third minute: its counts are only in the accumulator.
-  double sent = SendCounterUntil(*first, core::Ts(m0_ + 150));
+  double sent = SendCounterWhile([&] {
+    if (GetParam() == StopPoint::kMidMinute) return first->NowEstimate() < core::Ts(m0_ + 150);
+    // The second snapshot (of the second minute) has begun.
+    return Snapshots(*first) < 2 && first->NowEstimate() < core::Ts(m0_ + 300);
+  });
   ASSERT_FALSE(HasFatalFailure());
   ASSERT_GT(sent, 0);
   EXPECT_EQ(StopAgent(*first), 0);
@@ -52,7 +78,7 @@ TEST_F(RestartTest, CounterSumSurvivesARestartWithinTwelveMinutes) {
   AgentProcess* second = StartAgent(again);
   ASSERT_NE(second, nullptr);
   const core::Ts secondStart = *again.wallStart;
-  sent += SendCounterUntil(*second, secondStart.Add(80));
+  sent += SendCounterWhile([&] { return second->NowEstimate() < secondStart.Add(80); });
   ASSERT_FALSE(HasFatalFailure());
   EXPECT_THAT(second->Output(), HasSubstr("loaded state"));
   EXPECT_FALSE(std::filesystem::exists(statePath_)) << "the state file is read only once";
@@ -74,6 +100,12 @@ TEST_F(RestartTest, CounterSumSurvivesARestartWithinTwelveMinutes) {
   EXPECT_TRUE(beforeStop);
   EXPECT_TRUE(afterStart);
 }
+
+INSTANTIATE_TEST_SUITE_P(Stop, RestartTest,
+                         ::testing::Values(StopPoint::kMidMinute, StopPoint::kRightAfterSnapshot),
+                         [](const ::testing::TestParamInfo<StopPoint>& p) {
+                           return std::string(NameOf(p.param));
+                         });
 
 }  // namespace
 }  // namespace plx::e2e
