@@ -21,7 +21,11 @@ bin_port="${PLX_DEMO_BIN_PORT:-8034}"
 host_id="${PLX_DEMO_HOST_ID:-42}"
 build="${PLX_DEMO_BUILD:-$here/build/release}"
 
-say() { printf '\033[1m[demo]\033[0m %s\n' "$*" >&2; }
+if [ -t 2 ]; then
+  say() { printf '\033[1m[demo]\033[0m %s\n' "$*" >&2; }
+else
+  say() { printf '[demo] %s\n' "$*" >&2; }
+fi
 
 # 1. Packages.
 "$here/scripts/install-deps.sh"
@@ -82,7 +86,8 @@ say "agent (host id $host_id) listening on 127.0.0.1:$text_port (text), 127.0.0.
   "(binary) and $tmp/run/plx-aggregator/ipc.gob"
 
 # The demo sender: every second a counter, a timer and a gauge as text lines, a gauge over
-# binary UDP and a counter over the Unix socket (once the agent has opened it).
+# binary UDP, and every tenth second a counter over the Unix socket (once the agent has
+# opened it; the agent logs a line for each connection that ends).
 (
   trap 'exit 0' TERM
   n=0
@@ -91,8 +96,8 @@ say "agent (host id $host_id) listening on 127.0.0.1:$text_port (text), 127.0.0.
     "$send" --text "127.0.0.1:$text_port" "demo.requests 1 c" "demo.latency $((20 + n % 7))ms t" \
       "demo.queue.depth $((n % 10)) g" || true
     "$send" --bin "127.0.0.1:$bin_port" "$host_id,demo.disk.free,$((5000000 - n)),g" || true
-    if [ -S "$tmp/run/plx-aggregator/ipc.gob" ]; then
-      "$send" --bin "unix:$tmp/run/plx-aggregator/ipc.gob" "$host_id,demo.unix.items,2,c" \
+    if ((n % 10 == 0)) && [ -S "$tmp/run/plx-aggregator/ipc.gob" ]; then
+      "$send" --bin "unix:$tmp/run/plx-aggregator/ipc.gob" "$host_id,demo.unix.items,20,c" \
         2>/dev/null || true
     fi
     sleep 1 &

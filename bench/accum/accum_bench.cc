@@ -167,6 +167,47 @@ BENCHMARK(BM_Snapshot)
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
 
+// One key with a backlog of n seconds behind the snapshot time (a series restored from a
+// state file after a long gap, say): one Snapshot cuts it over n / 60 passes. Reports the
+// fitted complexity over n; cutting each pass's interval off the front of the series
+// must not make it quadratic.
+void BM_SnapshotBacklog(benchmark::State& state) {
+  const auto n = static_cast<uint32_t>(state.range(0));
+  const uint32_t at = kBase + n;  // a whole minute: n is a multiple of 60
+  std::vector<core::Observation> batch;
+  batch.reserve(n);
+  for (uint32_t k = 0; k < n; ++k) {
+    batch.push_back(core::Observation{1, "backlog.gauge", 1.0 + k, 'g', core::Ts(kBase + k), 0});
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    uint32_t now = at;
+    FixedClock clock(&now);
+    auto agg = std::make_unique<Aggregator>(clock);
+    agg->Add(batch, 1);
+    state.ResumeTiming();
+    auto out = agg->Snapshot(core::Ts(at));
+    state.PauseTiming();
+    const bool wrong = out.size() != n / 60;
+    out.clear();
+    agg.reset();
+    state.ResumeTiming();
+    if (wrong) {
+      state.SkipWithError("unexpected snapshot");
+      break;
+    }
+  }
+  state.SetComplexityN(n);
+}
+BENCHMARK(BM_SnapshotBacklog)
+    ->ArgName("n")
+    ->Arg(60 * 1024)
+    ->Arg(60 * 2048)
+    ->Arg(60 * 4096)
+    ->Arg(60 * 8192)
+    ->Complexity()
+    ->Unit(benchmark::kMillisecond);
+
 // A million keys as at shutdown: each with a flushed minute behind it and a few seconds
 // of the current one (counters, gauges and rates in equal parts).
 void FillShutdownState(Aggregator& agg, uint32_t& now, size_t keys) {

@@ -57,6 +57,44 @@ void BM_DecodeTextDatagram(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeTextDatagram);
 
+// Twenty counter lines with names of 30 to 60 bytes, the throughput bench's datagram.
+std::string TwentyLongNames() {
+  std::string d;
+  for (int i = 0; i < 20; ++i) {
+    std::string name = "bench.throughput.k" + std::to_string(i) + ".";
+    while (name.size() < 30 + static_cast<size_t>(i * 3 % 31)) name += 'a' + name.size() % 26;
+    d += name + " 1 c\n";
+  }
+  return d;
+}
+
+// A fresh batch per datagram, as when nothing is recycled.
+void BM_DecodeLongNamesFresh(benchmark::State& state) {
+  const std::string datagram = TwentyLongNames();
+  for (auto _ : state) {
+    core::ObservationBatch batch;
+    DecodeTextDatagram(datagram, core::Ts(1), batch, [](const core::Error&) {});
+    benchmark::DoNotOptimize(batch);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * 20));
+}
+BENCHMARK(BM_DecodeLongNamesFresh);
+
+// The read loop's steady state: each batch built in the storage of a recycled one.
+void BM_DecodeLongNamesRecycled(benchmark::State& state) {
+  const std::string datagram = TwentyLongNames();
+  BatchBuilder builder;
+  for (auto _ : state) {
+    builder.Start();
+    DecodeTextDatagram(datagram, core::Ts(1), builder, [](const core::Error&) {});
+    core::ObservationBatch batch = builder.Finish();
+    benchmark::DoNotOptimize(batch);
+    core::RecycleBatch(std::move(batch));
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * 20));
+}
+BENCHMARK(BM_DecodeLongNamesRecycled);
+
 // A full message: as many samples with names of the given length as fit in 7735 bytes.
 std::vector<uint8_t> FullMessage(size_t nameLength) {
   std::vector<core::Observation> obs;

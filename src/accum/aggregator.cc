@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <limits>
 #include <utility>
 
@@ -28,13 +29,29 @@ bool IsCounting(uint8_t type) {
 
 }  // namespace
 
-// What one snapshot pass collects.
+// What one snapshot pass collects. Each key's points are gathered first and the matrix
+// is filled once the pass knows how many keys it holds: sized up front, its tables never
+// rehash, and each key's point list is moved in rather than copied.
 struct Aggregator::Pass {
+  struct Run {
+    const core::ObservationKey* key;  // the table's key, or one of `ownKeys`
+    uint8_t type;
+    core::Points points;
+  };
+
   core::Ts open;  // start of the interval the snapshot time lies in: not flushed yet
-  core::ObservationMatrix matrix;
-  core::Points points;  // one key's points for the matrix, reused from key to key
-  size_t flushed = 0;   // most points flushed from one key
-  bool more = false;    // some key has a further finished interval
+  std::vector<Run> runs;
+  std::deque<core::ObservationKey> ownKeys;  // series whose host and name differ from the key
+  size_t flushed = 0;                        // most points flushed from one key
+  bool more = false;                         // some key has a further finished interval
+
+  core::ObservationMatrix TakeMatrix() {
+    core::ObservationMatrix matrix;
+    matrix.Reserve(runs.size());
+    for (Run& r : runs) matrix.AddPoints(*r.key, r.type, std::move(r.points));
+    runs.clear();
+    return matrix;
+  }
 };
 
 Aggregator::Aggregator(core::Clock& clock) : clock_(&clock), logger_(NopLoggerInstance()) {}
@@ -144,8 +161,17 @@ std::vector<core::ObservationMatrix> Aggregator::Snapshot(core::Ts at) {
     for (auto* entry : entries) {
       if (entry->second.In(kInMetrics)) FlushOldest(entry->first, entry->second, at, pass);
     }
-    if (pass.flushed >= 1) out.push_back(std::move(pass.matrix));
+    if (pass.flushed >= 1) out.push_back(pass.TakeMatrix());
     more = pass.more;
+  }
+  // Each pass takes one interval from the front of a series. Removing the points once
+  // per snapshot instead of once per pass keeps a long backlog (a series restored from a
+  // state file, samples stamped far ahead) linear in its length rather than quadratic.
+  for (auto* entry : entries) {
+    KeyState& st = entry->second;
+    if (st.flushedThisSnapshot == 0) continue;
+    st.vector.FlushN(st.flushedThisSnapshot);
+    st.flushedThisSnapshot = 0;
   }
 
   Purge(at);
@@ -157,7 +183,9 @@ std::vector<core::ObservationMatrix> Aggregator::Snapshot(core::Ts at) {
 void Aggregator::FlushOldest(const core::ObservationKey& key, KeyState& st, core::Ts at,
                              Pass& pass) {
   core::ObservationVector& vec = st.vector;
-  const core::Points& points = vec.GetPoints();
+  // Points an earlier pass of this snapshot took are still at the front (see Snapshot).
+  const std::span<const core::DataPoint> points =
+      std::span(vec.GetPoints()).subspan(st.flushedThisSnapshot);
   const size_t n = points.size();
   if (n == 0) return;
   const core::Ts start = points.front().Timestamp.Floor(kInterval);
@@ -172,7 +200,8 @@ void Aggregator::FlushOldest(const core::ObservationKey& key, KeyState& st, core
   }
 
   core::Counter* counter = st.In(kInCounters) ? &st.counter : nullptr;
-  pass.points.clear();
+  core::Points taken;
+  taken.reserve(std::min<size_t>(n, kInterval));  // a key holds one point per second
   // Points ascend, so the interval ends at the first point at or past its end.
   const uint64_t end = uint64_t{start.sec} + kInterval;
   size_t j = 0;
@@ -202,16 +231,18 @@ void Aggregator::FlushOldest(const core::ObservationKey& key, KeyState& st, core
     }
     // A value no double holds (a sum or rate that overflowed) cannot be reported.
     if (value >= kSmallestPositive && std::isfinite(value))
-      pass.points.push_back(core::DataPoint{value, p.Timestamp});
+      taken.push_back(core::DataPoint{value, p.Timestamp});
   }
-  // The matrix entry carries the series' own host and name, which are the key's except
-  // in a state file that says otherwise.
-  if (vec.Host == key.Host && vec.Name == key.Name) {
-    pass.matrix.AddPoints(key, vec.Type, pass.points);
-  } else {
-    pass.matrix.AddPoints(core::ObservationKey{vec.Host, vec.Name}, vec.Type, pass.points);
+  if (!taken.empty()) {
+    // The matrix entry carries the series' own host and name, which are the key's except
+    // in a state file that says otherwise.
+    const core::ObservationKey* owner = &key;
+    if (vec.Host != key.Host || vec.Name != key.Name) {
+      owner = &pass.ownKeys.emplace_back(core::ObservationKey{vec.Host, vec.Name});
+    }
+    pass.runs.push_back(Pass::Run{owner, vec.Type, std::move(taken)});
   }
-  vec.FlushN(j);
+  st.flushedThisSnapshot += static_cast<uint32_t>(j);
   st.lastFlushed = start.Add(kInterval);
   st.tables |= kInLastFlushed;
   pass.flushed = std::max(pass.flushed, j);

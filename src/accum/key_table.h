@@ -37,6 +37,9 @@ inline constexpr uint8_t kAllTables =
 
 struct KeyState {
   uint8_t tables = 0;  // TableBit set
+  // Points at the front of `vector` that the snapshot under way has already cut; they
+  // are removed when it ends. 0 outside Snapshot.
+  uint32_t flushedThisSnapshot = 0;
   core::Ts lastSeen;
   core::Ts lastFlushed;
   core::ObservationVector vector;

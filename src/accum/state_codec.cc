@@ -1,5 +1,6 @@
 #include "accum/state_codec.h"
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 #include <span>
@@ -36,6 +37,9 @@ static_assert(size_t{kMaxStatePoints} * kMaxEncodedPoint + 2 * size_t{kMaxStateT
 constexpr std::string_view kLastFlushField = "LastFlush";
 constexpr std::string_view kSeenDelayedField = "SeenDelayed";
 constexpr uint32_t kFieldCount = 7;
+// The most keys a table's count makes room for before its entries are read: a few
+// million keys, a few tens of megabytes of table at most.
+constexpr uint32_t kMaxKeysReserved = 1u << 21;
 
 void PackText(Packer& pk, std::string_view s) {
   pk.pack_str(static_cast<uint32_t>(s.size()));
@@ -65,7 +69,8 @@ core::Error UnpackSecond(const msgpack::object& o, core::Ts& out) {
 
 // Members are looked up by name in any order; unknown ones are skipped, as in the value
 // records; a missing or repeated member is an error.
-core::Error UnpackKey(const msgpack::object& o, core::ObservationKey& out) {
+// The name is a view into `o`, valid as long as the object is.
+core::Error UnpackKey(const msgpack::object& o, KeyRef& out) {
   if (o.type != msgpack::type::MAP) return core::Error("key: not a record");
   const msgpack::object* host = nullptr;
   const msgpack::object* name = nullptr;
@@ -82,8 +87,8 @@ core::Error UnpackKey(const msgpack::object& o, core::ObservationKey& out) {
   if (!name) return core::Error("key: missing field: Name");
   if (host->type != msgpack::type::POSITIVE_INTEGER) return core::Error("key: wrong type: Host");
   if (name->type != msgpack::type::STR) return core::Error("key: wrong type: Name");
-  out.Host = host->via.u64;
-  out.Name.assign(Text(*name));
+  out.host = host->via.u64;
+  out.name = Text(*name);
   return {};
 }
 
@@ -136,16 +141,25 @@ core::Error FieldError(std::string_view field, const core::Error& err) {
 core::Error ReadTable(RecordReader& rr, const TableField& table, KeyTable& keys) {
   core::Result<uint32_t> n = rr.ReadMapHeader();
   if (!n.ok()) return n.error();
+  // Every table names nearly every key, so the first one read sizes the table once
+  // instead of letting it grow through a dozen rehashes. The count is untrusted: the
+  // room made ahead is bounded, and a larger table still grows as entries arrive.
+  if (keys.empty()) keys.reserve(std::min(n.value(), kMaxKeysReserved));
   for (uint32_t i = 0; i < n.value(); ++i) {
     core::Result<msgpack::object> keyObj = rr.ReadObject();
     if (!keyObj.ok()) return keyObj.error();
-    core::ObservationKey key;
-    if (core::Error err = UnpackKey(keyObj.value(), key); !err.ok()) {
+    KeyRef ref;
+    if (core::Error err = UnpackKey(keyObj.value(), ref); !err.ok()) {
       return FieldError(table.name, err);
     }
+    // Looked up by its view, the key's name is copied only for a key not seen in an
+    // earlier table. The view lives in the reader's zone until the next ReadObject.
+    auto it = keys.lazy_emplace(ref, [&](const auto& construct) {
+      construct(core::ObservationKey{ref.host, std::string(ref.name)}, KeyState{});
+    });
+    KeyState& st = it->second;
     core::Result<msgpack::object> value = rr.ReadObject();  // ends the life of keyObj
     if (!value.ok()) return value.error();
-    KeyState& st = keys[std::move(key)];
     if (core::Error err = table.unpack(value.value(), st); !err.ok()) {
       return FieldError(table.name, err);
     }

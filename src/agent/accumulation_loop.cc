@@ -110,6 +110,7 @@ void AccumulationLoop::Run() {
         return;
       }
       AddBatch(rs, batch);
+      core::RecycleBatch(std::move(batch));  // the listeners build their next batches in it
     } else if (!tickOk) {
       // The ticker went away under the loop; batches are still taken until the end.
       tickChan = nullptr;

@@ -187,7 +187,7 @@ void Pipeline::Start() {
                   return client.Metrics.AddSeriesCompressed(std::move(compressed));
                 },
                 ArchiveInBackground(settings_.dump), ArchiveNow(settings_.dump), ctx.clock,
-                [] { return core::GetUptimeSeconds(); }});
+                [] { return core::GetUptimeSeconds(); }, &senderMark_});
         sender.Run();
         retries_->Close();
         senderExited_->Close();
@@ -258,6 +258,8 @@ bool Pipeline::Shutdown(int /*sig*/, proc::StageSlot& stage) {
   std::shared_ptr<core::Chan<core::Unit>> finished = oneSec_->FinishCh();
   oneSec_->Stop();
   AwaitClosed(*finished);
+  // Every subscriber has left: the ticker's task is joined here, not abandoned at the exit.
+  oneSec_.reset();
   return true;
 }
 

@@ -9,10 +9,11 @@
 // The tasks, in start order: check-in loop, events, tick spreader, dispatcher, sender,
 // the open listeners (text, binary UDP, Unix), accumulation loop.
 //
-// Ownership: the pipeline owns its queues, the pending list and the ticker, and shares the
-// listeners; it borrows the context, which must outlive it. Task threads are detached and
-// refer to the pipeline, so a started pipeline must live until the process ends.
-// Threads: Start on the start-up task, once; Shutdown once, from the signal handler's task.
+// Ownership: the pipeline owns its queues, the pending list and the ticker (give it the only
+// handle: the shutdown joins the ticker's task), and shares the listeners; it borrows the context,
+// which must outlive it. Task threads are detached and refer to the pipeline, so a started pipeline
+// must live until the process ends. Threads: Start on the start-up task, once; Shutdown once, from
+// the signal handler's task.
 #pragma once
 
 #include <atomic>
@@ -93,7 +94,8 @@ class Pipeline {
   const PipelineSettings settings_;
   AgentContext& ctx_;
   const Listeners listeners_;
-  const std::shared_ptr<ticker::Ticker> oneSec_;
+  // Released (its task joined) once every subscriber has left at the shutdown.
+  std::shared_ptr<ticker::Ticker> oneSec_;
   std::atomic<bool> started_{false};
 
   // The queues, in the order they are created.
@@ -111,7 +113,10 @@ class Pipeline {
   std::shared_ptr<Done> asGobExited_;
   std::shared_ptr<Done> asUnixGobExited_;
 
+  // What outlives a rerun of a task body: the self-metrics' totals and the sender's
+  // last-success mark.
   SelfMetricTotals totals_;
+  SuccessMark senderMark_{0};
 };
 
 // The archive settings of the agent's options (an empty dump-endpoint keeps the archive's

@@ -88,7 +88,7 @@ void RunAgent(Startup& s) {
   settings.accumulation = AccumulationSettings{o.hostId, s.snapshotBackoff, o.saveFile};
   settings.dump = DumpSettingsFor(o.dumpBucket, o.dumpKey, o.dumpSecret, o.dumpEndpoint, o.apiUri,
                                   o.apiToken, o.hostId);
-  auto* pipeline = new Pipeline(std::move(settings), *context, listeners, oneSec);
+  auto* pipeline = new Pipeline(std::move(settings), *context, listeners, std::move(oneSec));
 
   try {
     pipeline->Start();

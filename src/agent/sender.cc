@@ -19,7 +19,9 @@ constexpr std::string_view kTimeoutText = "i/o timeout";
 }  // namespace
 
 Sender::Sender(SenderSettings settings, SenderContext context)
-    : settings_(settings), ctx_(std::move(context)) {}
+    : settings_(settings),
+      ctx_(std::move(context)),
+      lastSuccess_(ctx_.lastSuccess ? *ctx_.lastSuccess : ownMark_) {}
 
 void Sender::Run() {
   while (std::optional<workunit::PendingUnit> unit = ctx_.dispatch.Recv()) {

@@ -18,6 +18,7 @@
 // Errors: none escape; every failure is logged and reported to the check-in state.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -35,6 +36,8 @@
 namespace plx::agent {
 
 using EventChan = core::Chan<api::Event>;
+// The uptime counter's value at the last successful post; 0 before the first.
+using SuccessMark = std::atomic<uint32_t>;
 
 // Failures other than a refused size are retried while the last success (or the start)
 // is at most this many seconds ago.
@@ -67,6 +70,10 @@ struct SenderContext {
   core::Clock& clock;  // request times and the event's start time
   // The process uptime counter, in whole seconds (at least 1).
   std::function<uint32_t()> uptime;
+  // Where the last-success mark is kept. It belongs to the process, not to one run of the
+  // task: give the same mark to every rerun, or a rerun would count the API as down since
+  // the process started. Null: the sender keeps a mark of its own.
+  SuccessMark* lastSuccess = nullptr;
 };
 
 class Sender {
@@ -84,8 +91,8 @@ class Sender {
 
   const SenderSettings settings_;
   SenderContext ctx_;
-  // The uptime counter at the last successful post; 0 before the first.
-  uint32_t lastSuccess_ = 0;
+  SuccessMark ownMark_{0};
+  SuccessMark& lastSuccess_;
 };
 
 }  // namespace plx::agent

@@ -9,6 +9,7 @@
 
 #include "agent/fatal_exit.h"
 #include "config/ssm_client.h"
+#include "http/cancel_audit.h"
 #include "http/net_setup.h"
 #include "http/timed_conn.h"
 #include "log/log.h"
@@ -83,8 +84,7 @@ void ReadAndApplyOptions(Startup& s, std::vector<std::string> args) {
 
   s.client->SetCompressionLevel(static_cast<int>(o.compressionLevel));
   if (o.enableRwTimeouts) http::SetConnRWTimeout(std::chrono::seconds(30));
-  // audit-cancelled-conns: the stack dump of cancelled requests is not built yet, so the
-  // switch only takes its value.
+  http::SetStackDumpOnCancel(o.auditCancelledConns);
 
   s.snapshotBackoff = static_cast<uint32_t>(o.snapshotBackoff);
 

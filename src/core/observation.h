@@ -1,5 +1,11 @@
 // Observation: one received sample, and its identity ObservationKey (host, name).
 // Plain value types; ObservationKey hashes for absl/std hash maps.
+//
+// ObservationBatch is the element of the `incoming` queue. A batch's storage (the vector
+// and every name's buffer) is costly to allocate at millions of observations a second, so
+// the reader of `incoming` hands each batch it is done with to RecycleBatch, and the
+// listeners build their next batches from TakeSpentBatch. Both are safe from any thread;
+// a batch never recycled is simply freed, as any vector.
 #pragma once
 
 #include <cstdint>
@@ -59,6 +65,13 @@ struct Observation {
 
 // The element of the `incoming` queue.
 using ObservationBatch = std::vector<Observation>;
+
+// Keeps `batch`, elements and all, for a later TakeSpentBatch. The pool is bounded: a
+// batch beyond its room, or too large to be worth keeping, is freed instead.
+void RecycleBatch(ObservationBatch&& batch);
+// A batch recycled earlier, elements still in place (their names keep their buffers; the
+// taker overwrites them), or an empty one when none is waiting.
+ObservationBatch TakeSpentBatch();
 
 }  // namespace plx::core
 

@@ -8,6 +8,10 @@
 #include <limits>
 #include <string>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/telemetry_msgpack.h"
 #include "fmt/format.h"
 
@@ -35,13 +39,43 @@ constexpr std::array<uint8_t, 256> kNameClasses = MakeNameClasses();
 
 }  // namespace
 
+#if defined(__SSE2__)
+// Whether 16 bytes are all body characters; `dots` receives the mask of the '.' bytes.
+// Every incoming name is checked, so this takes 16 bytes per step.
+bool BodyChars16(const uint8_t* p, unsigned& dots) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  // Bytes of 0x80 and above compare as negative, so they fall outside every range.
+  const __m128i lower = _mm_or_si128(v, _mm_set1_epi8(0x20));
+  const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(lower, _mm_set1_epi8('a' - 1)),
+                                       _mm_cmplt_epi8(lower, _mm_set1_epi8('z' + 1)));
+  const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1)),
+                                      _mm_cmplt_epi8(v, _mm_set1_epi8('9' + 1)));
+  const __m128i dot = _mm_cmpeq_epi8(v, _mm_set1_epi8('.'));
+  const __m128i other = _mm_or_si128(
+      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('_')), _mm_cmpeq_epi8(v, _mm_set1_epi8('-'))),
+      _mm_cmpeq_epi8(v, _mm_set1_epi8('?')));
+  const __m128i ok = _mm_or_si128(_mm_or_si128(letter, digit), _mm_or_si128(dot, other));
+  dots = static_cast<unsigned>(_mm_movemask_epi8(dot));
+  return _mm_movemask_epi8(ok) == 0xFFFF;
+}
+#endif
+
 bool ValidMetricName(std::string_view name) {
   const size_t n = name.size();
   if (n == 0 || n > kMaxMetricNameLen) return false;
   const auto* p = reinterpret_cast<const uint8_t*>(name.data());
   if (!(kNameClasses[p[0]] & kLeadChar)) return false;
   // The first byte is a letter, so a dot at i >= 1 always has a predecessor to compare.
-  for (size_t i = 1; i < n; ++i) {
+  size_t i = 1;
+#if defined(__SSE2__)
+  for (; i + 16 <= n; i += 16) {
+    unsigned dots = 0;
+    if (!BodyChars16(p + i, dots)) return false;
+    // Two dots in a row: inside the 16 bytes, or across the step from the byte before.
+    if ((dots & (dots >> 1)) != 0 || ((dots & 1) != 0 && p[i - 1] == '.')) return false;
+  }
+#endif
+  for (; i < n; ++i) {
     const uint8_t c = p[i];
     if (!(kNameClasses[c] & kBodyChar)) return false;
     if (c == '.' && p[i - 1] == '.') return false;

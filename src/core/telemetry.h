@@ -100,6 +100,18 @@ class ObservationMatrix {
     Points& list = values_[key];
     list.insert(list.end(), points.begin(), points.end());
   }
+  // The same, taking over the points: a key not yet in the matrix gets the list itself.
+  void AddPoints(const ObservationKey& key, uint8_t type, Points&& points) {
+    if (points.empty()) return;
+    types_[key] = type;
+    auto [it, inserted] = values_.try_emplace(key, std::move(points));
+    if (!inserted) it->second.insert(it->second.end(), points.begin(), points.end());
+  }
+  // Makes room for `keys` keys, so that filling a large matrix never rehashes.
+  void Reserve(size_t keys) {
+    values_.reserve(keys);
+    types_.reserve(keys);
+  }
   std::vector<ObservationKey> GetObservationKeys() const;
   // A copy of the key's points; type 0 and no points when the key is absent. Hot
   // readers iterate Values() instead.

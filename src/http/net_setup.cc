@@ -233,6 +233,7 @@ core::Result<TransportSettings> BuildNetSettings(const NetOptions& options,
                                                  const proxy::Getenv& getenv) {
   TransportSettings s;
   s.connect_timeout = kDialTimeout;
+  s.response_header_timeout = kResponseHeaderTimeout;
   s.keep_alive = kDialTimeout * 3 / 4;
   s.max_idle = kIdleConnTimeout;
   s.default_timeout = kDefaultClientTimeout;

@@ -141,12 +141,6 @@ void ConnClosed(int fd) {
   log::Debugln(rec.head, "close;", open, "open");
 }
 
-void RequestCancelled(std::string_view uri, std::chrono::nanoseconds took) {
-  log::Warnf("Cancelling request with uri {}", core::Quote(uri));
-  log::Warnf("Request with uri {} successfully cancelled after {}", core::Quote(uri),
-             core::FormatDuration(took));
-}
-
 void DialFailed(const std::string& addr, std::chrono::nanoseconds dial_timeout,
                 std::chrono::nanoseconds rw_timeout, const std::string& error) {
   log::Debugf("Dial({}, {}, {}, {}, {}) failed: {}", true, "tcp", addr,

@@ -38,11 +38,6 @@ int ConnOf(const void* owner, std::chrono::nanoseconds& rw_timeout);
 void ConnTimedOut(int fd, std::string_view op);
 // `fd` is about to be closed.
 void ConnClosed(int fd);
-// A request was cut by its total time-out; the library cancels it on its own thread before
-// returning, so both WARN lines are written once it has: "Cancelling request with uri
-// \"/p?q\"" and "Request with uri \"/p?q\" successfully cancelled after 1.5ms" (the time
-// from the deadline to the end of the cancellation).
-void RequestCancelled(std::string_view uri, std::chrono::nanoseconds took);
 // A dial to `addr` failed with `error`.
 void DialFailed(const std::string& addr, std::chrono::nanoseconds dial_timeout,
                 std::chrono::nanoseconds rw_timeout, const std::string& error);

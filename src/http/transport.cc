@@ -11,6 +11,7 @@
 
 #include "core/mutex.h"
 #include "core/textfmt.h"
+#include "http/cancel_audit.h"
 #include "http/tcp_counts.h"
 #include "http/timed_conn.h"
 
@@ -22,13 +23,26 @@ namespace {
 constexpr size_t kMaxIdleHandles = 8;
 constexpr std::string_view kRedacted = "[redacted]";
 
+// A library handle and the multi handle that runs it: the multi handle keeps the
+// kept-alive connections, and running the transfer ourselves lets the total time-out be
+// cancelled (and audited) on our clock.
+struct Handles {
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+};
+
+void Cleanup(const Handles& handles) {
+  if (handles.multi != nullptr) curl_multi_cleanup(handles.multi);
+  if (handles.easy != nullptr) curl_easy_cleanup(handles.easy);
+}
+
 struct Pool {
   core::Mutex mu;
   std::shared_ptr<const TransportSettings> settings PLX_GUARDED_BY(mu) =
       std::make_shared<TransportSettings>();
   // Bumped by SetTransport so that connections made under older settings are dropped.
   uint64_t generation PLX_GUARDED_BY(mu) = 0;
-  std::vector<CURL*> idle PLX_GUARDED_BY(mu);
+  std::vector<Handles> idle PLX_GUARDED_BY(mu);
 };
 
 Pool& ThePool() {
@@ -41,7 +55,7 @@ Pool& ThePool() {
 }
 
 struct Lease {
-  CURL* handle = nullptr;
+  Handles handles;
   uint64_t generation = 0;
   std::shared_ptr<const TransportSettings> settings;
 };
@@ -54,29 +68,34 @@ Lease Acquire() {
     lease.generation = p.generation;
     lease.settings = p.settings;
     if (!p.idle.empty()) {
-      lease.handle = p.idle.back();
+      lease.handles = p.idle.back();
       p.idle.pop_back();
     }
   }
-  if (lease.handle == nullptr) {
-    lease.handle = curl_easy_init();
+  if (lease.handles.easy == nullptr) {
+    lease.handles.easy = curl_easy_init();
+    lease.handles.multi = curl_multi_init();
+    if (lease.handles.easy == nullptr || lease.handles.multi == nullptr) {
+      Cleanup(lease.handles);
+      lease.handles = Handles{};
+    }
   } else {
-    curl_easy_reset(lease.handle);
+    curl_easy_reset(lease.handles.easy);
   }
   return lease;
 }
 
 void Release(const Lease& lease) {
-  if (lease.handle == nullptr) return;
+  if (lease.handles.easy == nullptr) return;
   Pool& p = ThePool();
   {
     core::MutexLock lk(p.mu);
     if (lease.generation == p.generation && p.idle.size() < kMaxIdleHandles) {
-      p.idle.push_back(lease.handle);
+      p.idle.push_back(lease.handles);
       return;
     }
   }
-  curl_easy_cleanup(lease.handle);
+  Cleanup(lease.handles);
 }
 
 bool EqualFold(std::string_view a, std::string_view b) {
@@ -117,6 +136,13 @@ struct Call {
   curl_off_t last_up = -1;
   std::chrono::steady_clock::time_point last_progress;
   bool rw_timed_out = false;
+  // Cut by the total time-out.
+  bool cancelled = false;
+  // The clock of the time-outs, and when the request was fully written (no answer yet).
+  core::Clock* clock = nullptr;
+  std::optional<std::chrono::steady_clock::time_point> awaiting_since;
+  int64_t body_read = 0;
+  bool header_timed_out = false;
   // The last connection's bytes, for telling where a proxy handshake broke off.
   struct {
     int fd = -1;
@@ -133,6 +159,7 @@ size_t OnHeader(char* data, size_t size, size_t nitems, void* userp) {
   if (trimmed.starts_with("HTTP/")) {
     // A new status line (after a 1xx answer, too) starts a new header block.
     call->got_status = true;
+    call->awaiting_since.reset();
     call->resp.headers.clear();
     size_t sp = trimmed.find(' ');
     call->resp.status_text =
@@ -172,6 +199,11 @@ size_t OnWrite(char* data, size_t size, size_t nmemb, void* userp) {
   return n;
 }
 
+// The request is fully handed to the connection: the wait for the answer's head begins.
+void AwaitAnswer(Call& call) {
+  if (!call.awaiting_since) call.awaiting_since = call.clock->Monotonic();
+}
+
 size_t OnRead(char* buf, size_t size, size_t nitems, void* userp) {
   auto* call = static_cast<Call*>(userp);
   core::Result<size_t> r = call->req->reader(buf, size * nitems);
@@ -180,7 +212,12 @@ size_t OnRead(char* buf, size_t size, size_t nitems, void* userp) {
     call->callback_kind = ErrorKind::kAborted;
     return CURL_READFUNC_ABORT;
   }
-  return std::min(r.value(), size * nitems);
+  size_t n = std::min(r.value(), size * nitems);
+  call->body_read += static_cast<int64_t>(n);
+  int64_t declared = call->resp.request_content_length;
+  if (!call->got_status && (n == 0 || (declared >= 0 && call->body_read >= declared)))
+    AwaitAnswer(*call);
+  return n;
 }
 
 // Splits a block of header lines and hands each to the trace, hiding credentials.
@@ -279,6 +316,9 @@ int OnPrereq(void* userp, char*, char*, int, int) {
   if (call->rw_timeout.count() > 0 && call->socks.fd >= 0 && !detail::ConnTracked(call->socks.fd))
     detail::ConnDialed(call->socks.fd, call->dial_addr, call->rw_timeout, call->handle);
   call->conn_fd = detail::ConnOf(call->handle, call->conn_rw);
+  call->awaiting_since.reset();
+  call->body_read = 0;
+  if (!call->req->reader && call->resp.request_content_length <= 0) AwaitAnswer(*call);
   return CURL_PREREQFUNC_OK;
 }
 
@@ -286,6 +326,9 @@ int OnPrereq(void* userp, char*, char*, int, int) {
 // way for that long is cut, and its connection closed.
 int OnProgress(void* userp, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
   auto* call = static_cast<Call*>(userp);
+  if (call->connected && !call->req->reader && !call->got_status &&
+      call->resp.request_content_length > 0 && ulnow >= call->resp.request_content_length)
+    AwaitAnswer(*call);
   if (!call->connected || call->conn_fd < 0) return 0;  // connecting, or not timed
   auto now = std::chrono::steady_clock::now();
   if (dlnow != call->last_down || ulnow != call->last_up) {
@@ -306,22 +349,6 @@ int OnProgress(void* userp, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t
 std::string JoinHostPort(const std::string& host, uint16_t port) {
   if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
   return host + ":" + std::to_string(port);
-}
-
-// The path and query of a URL, as the audit of cancelled requests names it.
-std::string RequestUri(const std::string& url) {
-  std::string out;
-  CURLU* u = curl_url();
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
-    char* path = nullptr;
-    char* query = nullptr;
-    if (curl_url_get(u, CURLUPART_PATH, &path, 0) == CURLUE_OK) out = path;
-    if (curl_url_get(u, CURLUPART_QUERY, &query, 0) == CURLUE_OK) out += std::string("?") + query;
-    curl_free(path);
-    curl_free(query);
-  }
-  curl_url_cleanup(u);
-  return out;
 }
 
 // The host and port the request URL names, for the socket preparation.
@@ -577,6 +604,69 @@ ErrorKind KindOf(CURL* h, CURLcode rc) {
   return ErrorKind::kOther;
 }
 
+// The longest wait for socket activity before the total time-out is looked at again; it
+// bounds how late a cut comes, also when a test clock jumps.
+constexpr std::chrono::milliseconds kPollSlice{100};
+
+// Runs the exchange to its end, or cuts it when `total` (0: none) has passed on `clock`
+// (audited), or when the answer's head has not begun `header_timeout` (0: no limit) after
+// the request was fully written. A cut is the library's removal of the transfer, which
+// closes its connection (and waits for a name lookup in progress).
+CURLcode Perform(const Handles& handles, Call& call, std::chrono::milliseconds total,
+                 std::chrono::milliseconds header_timeout, core::Clock& clock) {
+  CURLM* m = handles.multi;
+  CURL* h = handles.easy;
+  CURLMcode mc = curl_multi_add_handle(m, h);
+  if (mc != CURLM_OK) {
+    call.callback_error = core::Error(curl_multi_strerror(mc));
+    return CURLE_FAILED_INIT;
+  }
+  const auto deadline = clock.Monotonic() + total;
+  for (;;) {
+    int running = 0;
+    mc = curl_multi_perform(m, &running);
+    if (mc != CURLM_OK) {
+      call.callback_error = core::Error(curl_multi_strerror(mc));
+      break;
+    }
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) {
+        CURLcode rc = msg->data.result;
+        curl_multi_remove_handle(m, h);
+        return rc;
+      }
+    }
+    std::chrono::nanoseconds wait = kPollSlice;
+    if (total.count() > 0) {
+      auto now = clock.Monotonic();
+      if (now >= deadline) {
+        call.cancelled = true;
+        CancelAudit audit(RequestUri(call.resp.request_url), clock);
+        curl_multi_remove_handle(m, h);
+        audit.Finish();
+        return CURLE_OPERATION_TIMEDOUT;
+      }
+      wait = std::min(wait, deadline - now);
+    }
+    if (header_timeout.count() > 0 && call.awaiting_since &&
+        clock.Monotonic() - *call.awaiting_since >= header_timeout) {
+      call.header_timed_out = true;
+      curl_multi_remove_handle(m, h);
+      return CURLE_OPERATION_TIMEDOUT;
+    }
+    int wait_ms = static_cast<int>(
+        std::max<int64_t>(1, std::chrono::ceil<std::chrono::milliseconds>(wait).count()));
+    mc = curl_multi_poll(m, nullptr, 0, wait_ms, nullptr);
+    if (mc != CURLM_OK) {
+      call.callback_error = core::Error(curl_multi_strerror(mc));
+      break;
+    }
+  }
+  curl_multi_remove_handle(m, h);
+  return CURLE_ABORTED_BY_CALLBACK;
+}
+
 }  // namespace
 
 std::string_view ErrorKindName(ErrorKind kind) {
@@ -607,14 +697,14 @@ std::string_view ErrorKindName(ErrorKind kind) {
 
 void SetTransport(TransportSettings settings) {
   Pool& p = ThePool();
-  std::vector<CURL*> old;
+  std::vector<Handles> old;
   {
     core::MutexLock lk(p.mu);
     p.settings = std::make_shared<const TransportSettings>(std::move(settings));
     ++p.generation;
     old.swap(p.idle);
   }
-  for (CURL* h : old) curl_easy_cleanup(h);
+  for (const Handles& h : old) Cleanup(h);
 }
 
 TransportSettings GetTransport() {
@@ -663,7 +753,7 @@ bool IsRedirect(const Response& response) {
 Outcome Do(const Request& request) {
   Lease lease = Acquire();
   Outcome out;
-  if (lease.handle == nullptr) {
+  if (lease.handles.easy == nullptr) {
     out.error = core::Error(request.method + " " + request.url + ": cannot create an HTTP handle");
     out.kind = ErrorKind::kOther;
     return out;
@@ -675,11 +765,12 @@ Outcome Do(const Request& request) {
   call.resp.request_url = request.url;
   const TransportSettings& settings = *lease.settings;
   ParseUrlTarget(request.url, call);
-  call.handle = lease.handle;
+  call.handle = lease.handles.easy;
+  call.clock = settings.clock != nullptr ? settings.clock : &core::SystemClock();
   call.rw_timeout = ConnRWTimeout();
   call.dial_addr = JoinHostPort(call.url_host, call.url_port);
 
-  CURL* h = lease.handle;
+  CURL* h = lease.handles.easy;
   char errbuf[CURL_ERROR_SIZE] = {0};
   ApplySettings(h, settings, call);
   std::optional<proxy::Route> route;
@@ -705,7 +796,6 @@ Outcome Do(const Request& request) {
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &call);
   std::chrono::milliseconds total =
       request.timeout.count() > 0 ? request.timeout : lease.settings->default_timeout;
-  if (total.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
   bool chunked = ApplyMethodAndBody(h, request, call);
 
   curl_slist* headers = nullptr;
@@ -723,16 +813,10 @@ Outcome Do(const Request& request) {
   if (connect_to != nullptr) curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_to);
 
   CURLcode rc;
-  auto started = std::chrono::steady_clock::now();
   {
     CurrentCall current(&call);
-    rc = curl_easy_perform(h);
+    rc = Perform(lease.handles, call, total, settings.response_header_timeout, *call.clock);
   }
-  auto ended = std::chrono::steady_clock::now();
-  if (rc == CURLE_OPERATION_TIMEDOUT && !call.rw_timed_out && total.count() > 0 &&
-      ended - started >= total)
-    detail::RequestCancelled(RequestUri(request.url),
-                             std::chrono::nanoseconds(ended - started - total));
   curl_slist_free_all(headers);
   curl_slist_free_all(connect_to);
 
@@ -747,7 +831,14 @@ Outcome Do(const Request& request) {
   }
   if (rc != CURLE_OK) {
     std::string reason;
-    if (call.rw_timed_out) {
+    if (call.cancelled) {
+      reason = std::string(kTimeoutText) + " (timed out after the total time-out of " +
+               core::FormatDuration(total) + ")";
+      out.kind = ErrorKind::kTimeout;
+    } else if (call.header_timed_out) {
+      reason = std::string(kTimeoutText) + " (timeout awaiting response headers)";
+      out.kind = ErrorKind::kTimeout;
+    } else if (call.rw_timed_out) {
       reason = std::string(kTimeoutText) + " (no byte moved for " +
                core::FormatDuration(call.conn_rw) + ")";
       out.kind = ErrorKind::kTimeout;

@@ -17,6 +17,8 @@
 // Threads: SetTransport() is meant for start-up (and tests); it may run while requests are
 // in flight, which keep the settings they started with. Do() is safe from any number of
 // threads at once; each call uses one connection handle exclusively.
+// A request that runs past its total time-out is cut (the library drops the transfer and
+// its connection) and audited (http/cancel_audit.h).
 // Errors: transport failures (resolve, connect, TLS, time-out, a failing body reader or
 // sink) are returned as core::Error with the text "<METHOD> <URL>: <reason>" and a kind
 // (ErrorKind) that callers test instead of the text; a time-out's reason begins with
@@ -34,6 +36,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/error.h"
 #include "http/proxy.h"
 
@@ -79,6 +82,9 @@ struct TransportSettings {
   std::chrono::milliseconds default_timeout = kDefaultTotalTimeout;
   // Connecting, including the TLS handshake and a proxy's handshake.
   std::chrono::milliseconds connect_timeout = kDefaultConnectTimeout;
+  // The longest wait for the head of the answer once the request (with its body) is
+  // written; 0: no limit of its own.
+  std::chrono::milliseconds response_header_timeout{0};
   // TCP keep-alive probe period of new connections.
   std::chrono::milliseconds keep_alive = kDefaultKeepAlive;
   // A kept-alive connection idle for longer is not reused.
@@ -104,6 +110,9 @@ struct TransportSettings {
   SocketFunc on_socket;
   // Empty: no wire trace.
   TraceFunc trace;
+  // The clock of the total time-out and of the audit of requests it cuts; null: the
+  // system clock. Not owned; must outlive the requests made with these settings.
+  core::Clock* clock = nullptr;
 };
 
 // Installs the settings used by every later request.

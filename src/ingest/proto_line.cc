@@ -7,7 +7,6 @@
 #include <optional>
 
 #include "core/telemetry.h"
-#include "ingest/batch_reserve.h"
 #include "ingest/numbers.h"
 
 namespace plx::ingest {
@@ -144,24 +143,30 @@ core::Result<core::Observation> DecodeProtoLine(std::string_view line) {
   return obs;
 }
 
-void DecodeTextDatagram(std::string_view datagram, core::Ts ts, core::ObservationBatch& out,
+void DecodeTextDatagram(std::string_view datagram, core::Ts ts, BatchBuilder& out,
                         absl::FunctionRef<void(const core::Error&)> onError) {
-  ReserveMore(out, 1 + std::count(datagram.begin(), datagram.end(), '\n'));
   size_t start = 0;
-  while (start <= datagram.size()) {
+  while (start < datagram.size()) {
     size_t end = datagram.find('\n', start);
     if (end == std::string_view::npos) end = datagram.size();
     std::string_view line = datagram.substr(start, end - start);
     start = end + 1;
     if (line.empty()) continue;
-    core::Observation& obs = out.emplace_back();
+    core::Observation& obs = out.Append();
     if (core::Error err = DecodeProtoLineInto(line, obs)) {
-      out.pop_back();
+      out.DropLast();
       onError(err);
       continue;
     }
     obs.Timestamp = ts;
   }
+}
+
+void DecodeTextDatagram(std::string_view datagram, core::Ts ts, core::ObservationBatch& out,
+                        absl::FunctionRef<void(const core::Error&)> onError) {
+  BatchBuilder builder(std::move(out));
+  DecodeTextDatagram(datagram, ts, builder, onError);
+  out = builder.Finish();
 }
 
 }  // namespace plx::ingest

@@ -15,6 +15,7 @@
 #include "core/error.h"
 #include "core/observation.h"
 #include "core/ts.h"
+#include "ingest/batch_builder.h"
 
 namespace plx::ingest {
 
@@ -25,6 +26,9 @@ core::Result<core::Observation> DecodeProtoLine(std::string_view line);
 // observations with `ts` and appends them to `out`. Each failing line is handed to
 // `onError` (the listener logs it); the other lines still count.
 void DecodeTextDatagram(std::string_view datagram, core::Ts ts, core::ObservationBatch& out,
+                        absl::FunctionRef<void(const core::Error&)> onError);
+// The same, appending to the batch a read loop is building.
+void DecodeTextDatagram(std::string_view datagram, core::Ts ts, BatchBuilder& out,
                         absl::FunctionRef<void(const core::Error&)> onError);
 
 }  // namespace plx::ingest

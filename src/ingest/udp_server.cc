@@ -16,7 +16,7 @@ namespace plx::ingest {
 
 namespace {
 
-bool HandleText(std::span<const uint8_t> datagram, core::Ts ts, core::ObservationBatch& batch,
+bool HandleText(std::span<const uint8_t> datagram, core::Ts ts, BatchBuilder& batch,
                 core::Logger& log) {
   const std::string_view text(reinterpret_cast<const char*>(datagram.data()), datagram.size());
   DecodeTextDatagram(text, ts, batch, [&](const core::Error& err) {
@@ -25,20 +25,13 @@ bool HandleText(std::span<const uint8_t> datagram, core::Ts ts, core::Observatio
   return true;  // a datagram of failed lines still yields its (empty) batch
 }
 
-size_t EstimateText(std::span<const uint8_t> datagram) {
-  return 1 + std::count(datagram.begin(), datagram.end(), uint8_t{'\n'});
-}
-
-size_t EstimateBinary(std::span<const uint8_t> datagram) {
-  if (datagram.size() <= kBinaryHeaderSize) return 0;
-  const size_t count = (size_t{datagram[2]} << 8) | datagram[3];
-  return std::min(count, (datagram.size() - kBinaryHeaderSize) / kBinarySampleFixedSize);
-}
-
-bool HandleBinary(std::span<const uint8_t> datagram, core::Ts, core::ObservationBatch& batch,
+bool HandleBinary(std::span<const uint8_t> datagram, core::Ts, BatchBuilder& batch,
                   core::Logger& log) {
   size_t nonFinite = 0;
-  if (core::Error err = decodeObservationsBin(datagram, batch, &nonFinite)) {
+  core::Error err = batch.AppendWith([&](core::ObservationBatch& out) {
+    return decodeObservationsBin(datagram, out, &nonFinite);
+  });
+  if (err) {
     log.Println("ReceiveGobMessages:", err.message());
     return false;
   }
@@ -132,13 +125,13 @@ std::string udpserver::LocalAddr() const {
 }
 
 void udpserver::ReceiveMessages(Incoming& incoming, core::Logger* logger) {
-  static constexpr Protocol kText{kTextDatagramBuffer, "error reading:", EstimateText, HandleText};
+  static constexpr Protocol kText{kTextDatagramBuffer, "error reading:", HandleText};
   ReadLoop(kText, incoming, detail::OrNop(logger));
 }
 
 void udpserver::ReceiveGobMessages(Incoming& incoming, core::Logger* logger) {
   static constexpr Protocol kBinary{kMaxBinaryMessage,
-                                    "error reading binary sample:", EstimateBinary, HandleBinary};
+                                    "error reading binary sample:", HandleBinary};
   ReadLoop(kBinary, incoming, detail::OrNop(logger));
 }
 
@@ -150,6 +143,7 @@ void udpserver::ReadLoop(const Protocol& protocol, Incoming& incoming, core::Log
   } leave{this};
 
   DatagramBatch slots(kDatagramsPerRead, protocol.slotSize);
+  BatchBuilder batch;
   while (!exit_.load()) {
     core::Result<size_t> received = RecvDatagrams(fd_, slots, kShutdownWakesDatagramReceive);
     if (!received.ok()) {
@@ -162,17 +156,14 @@ void udpserver::ReadLoop(const Protocol& protocol, Incoming& incoming, core::Log
       continue;
     }
     const core::Ts now = core::Ts::Now();
-    size_t room = 0;
-    for (size_t i = 0; i < received.value(); ++i) room += protocol.estimate(slots.Datagram(i));
-    core::ObservationBatch batch;
-    batch.reserve(room);
+    batch.Start();
     bool send = false;
     for (size_t i = 0; i < received.value(); ++i) {
       std::span<const uint8_t> datagram = slots.Datagram(i);
       if (datagram.empty()) continue;
       send = protocol.handle(datagram, now, batch, log) || send;
     }
-    if (send) incoming.Send(std::move(batch));
+    if (send) incoming.Send(batch.Finish());
   }
 }
 

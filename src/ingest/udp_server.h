@@ -2,11 +2,11 @@
 //
 // The read loop receives up to kDatagramsPerRead datagrams per system call and hands
 // the observations of one call to `incoming` as one batch; each observation carries the
-// receive second of its own datagram. A loop waits in the receive itself where shutting
-// the socket down for reading wakes it (Linux), elsewhere in poll on the socket and a
-// self-pipe; either way Close wakes it without closing a descriptor still in use, waits
-// for it to leave, and only then closes the socket. See server.h for the threading
-// contract.
+// receive second of its own datagram. Batches are built on the storage of recycled ones
+// (core::RecycleBatch), so the queue's reader should recycle what it has added. A loop waits in the
+// receive itself where shutting the socket down for reading wakes it (Linux), elsewhere in poll on
+// the socket and a self-pipe; either way Close wakes it without closing a descriptor still in use,
+// waits for it to leave, and only then closes the socket. See server.h for the threading contract.
 #pragma once
 
 #include <atomic>
@@ -16,6 +16,7 @@
 
 #include "core/error.h"
 #include "core/mutex.h"
+#include "ingest/batch_builder.h"
 #include "ingest/platform.h"
 #include "ingest/server.h"
 
@@ -45,15 +46,13 @@ class udpserver final : public Server {
                                                             std::string_view address);
   explicit udpserver(int fd);
 
-  // One protocol's part of the read loop. `estimate` tells how many observations a
-  // datagram may yield, so the batch of one receive is sized once, up front; `handle`
-  // decodes one non-empty datagram received at second `ts` into the batch and returns
-  // whether the datagram yields a batch to send.
+  // One protocol's part of the read loop: `handle` decodes one non-empty datagram
+  // received at second `ts` into the batch and returns whether the datagram yields a
+  // batch to send.
   struct Protocol {
     size_t slotSize;
     const char* errorPrefix;
-    size_t (*estimate)(std::span<const uint8_t> datagram);
-    bool (*handle)(std::span<const uint8_t> datagram, core::Ts ts, core::ObservationBatch& batch,
+    bool (*handle)(std::span<const uint8_t> datagram, core::Ts ts, BatchBuilder& batch,
                    core::Logger& log);
   };
   void ReadLoop(const Protocol& protocol, Incoming& incoming, core::Logger& log);

@@ -1,14 +1,28 @@
 #include "proc/stack.h"
 
 #include <cxxabi.h>
+#include <dirent.h>
 #include <execinfo.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <string_view>
+#include <thread>
+#include <vector>
+
+#include "core/mutex.h"
 
 namespace plx::proc {
 
 namespace {
+
+constexpr int kMaxFrames = 64;
 
 // backtrace_symbols gives "binary(mangled+0xoff) [0xaddr]"; shows the name readable.
 std::string Demangled(std::string_view frame) {
@@ -29,21 +43,129 @@ std::string Demangled(std::string_view frame) {
   return out;
 }
 
-}  // namespace
-
-std::string CurrentStack() {
-  constexpr int kMaxFrames = 64;
-  void* frames[kMaxFrames];
-  int n = ::backtrace(frames, kMaxFrames);
+// Frames from `first` on, one a line.
+std::string Symbolized(void* const* frames, int n, int first) {
   char** names = ::backtrace_symbols(frames, n);
   std::string out;
-  // Frame 0 is this function.
-  for (int i = 1; i < n; ++i) {
+  for (int i = first; i < n; ++i) {
     out += names != nullptr ? Demangled(names[i]) : "?";
     out += '\n';
   }
   std::free(names);
   return out;
+}
+
+pid_t ThreadId() {
+  return static_cast<pid_t>(::syscall(SYS_gettid));
+}
+
+// The one thread asked at a time and where its handler puts the frames. Only
+// async-signal-safe work happens in the handler: atomics and backtrace (whose library is
+// loaded before the handler is installed).
+std::atomic<pid_t> gAsked{0};
+std::atomic<int> gFrameCount{-1};
+void* gFrames[kMaxFrames];
+
+void OnStackSignal(int) {
+  int saved = errno;
+  pid_t self = ThreadId();
+  pid_t expected = self;
+  // Claiming the request (its id turns negative) tells the asker that frames are coming.
+  if (gAsked.compare_exchange_strong(expected, -self)) {
+    int n = ::backtrace(gFrames, kMaxFrames);
+    gFrameCount.store(n);
+  }
+  errno = saved;
+}
+
+core::Error InstallHandler() {
+  static const core::Error installed = [] {
+    void* warm[1];
+    ::backtrace(warm, 1);  // loads the unwinder outside any signal handler
+    struct sigaction sa {};
+    sa.sa_handler = OnStackSignal;
+    sa.sa_flags = SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    if (::sigaction(StackSignal(), &sa, nullptr) != 0)
+      return core::Error(std::string("cannot install the stack signal: ") + std::strerror(errno));
+    return core::Error();
+  }();
+  return installed;
+}
+
+std::string ThreadName(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/comm");
+  std::string name;
+  std::getline(in, name);
+  return name;
+}
+
+core::Result<std::vector<pid_t>> Threads() {
+  DIR* dir = ::opendir("/proc/self/task");
+  if (dir == nullptr)
+    return core::Error(std::string("cannot list threads: ") + std::strerror(errno));
+  std::vector<pid_t> tids;
+  while (dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    tids.push_back(static_cast<pid_t>(std::atoi(e->d_name)));
+  }
+  ::closedir(dir);
+  return tids;
+}
+
+// The frames of thread `tid`, or "(no answer)".
+std::string AskThread(pid_t tid, std::chrono::milliseconds wait) {
+  gFrameCount.store(-1);
+  gAsked.store(tid);
+  if (::syscall(SYS_tgkill, ::getpid(), tid, StackSignal()) != 0) {
+    gAsked.store(0);
+    return "(gone)\n";
+  }
+  auto deadline = std::chrono::steady_clock::now() + wait;
+  while (gFrameCount.load() < 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // A late answer of this thread must not write into the next thread's frames: either the
+  // request is withdrawn before the thread claims it, or the claimed answer is awaited.
+  pid_t expected = tid;
+  if (!gAsked.compare_exchange_strong(expected, 0)) {
+    while (gFrameCount.load() < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  gAsked.store(0);
+  int n = gFrameCount.exchange(-1);
+  if (n < 0) return "(no answer)\n";
+  // Frames 0 and 1 are the handler and the signal trampoline.
+  return Symbolized(gFrames, n, std::min(n, 2));
+}
+
+core::Mutex gDumpMu;
+
+}  // namespace
+
+std::string CurrentStack() {
+  void* frames[kMaxFrames];
+  int n = ::backtrace(frames, kMaxFrames);
+  // Frame 0 is this function.
+  return Symbolized(frames, n, 1);
+}
+
+int StackSignal() {
+  return SIGRTMIN + 5;
+}
+
+core::Error AllThreadStacks(std::string& out, std::chrono::milliseconds wait) {
+  core::MutexLock lock(gDumpMu);
+  pid_t self = ThreadId();
+  out += "thread " + std::to_string(self) + " [" + ThreadName(self) + "]:\n" + CurrentStack();
+  core::Error err = InstallHandler();
+  if (err) return err;
+  core::Result<std::vector<pid_t>> tids = Threads();
+  if (!tids.ok()) return tids.error();
+  for (pid_t tid : tids.value()) {
+    if (tid == self) continue;
+    out += "\nthread " + std::to_string(tid) + " [" + ThreadName(tid) + "]:\n";
+    out += AskThread(tid, wait);
+  }
+  return core::Error();
 }
 
 }  // namespace plx::proc

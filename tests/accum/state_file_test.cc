@@ -327,6 +327,13 @@ TEST_F(StateFileTest, LoadErrorsLeaveTheAccumulatorUnchanged) {
                                    pk.pack_int32(-5);
                                  }}})),
        "state record: LastSeen: not an unsigned 32-bit second"},
+      {"table count far beyond its entries",
+       Record(EmptyState(kNow, {{"Metrics",
+                                 [](Packer& pk) {
+                                   pk.pack_map(0xffffffffu);
+                                   PackKey(pk, 1, "a");
+                                 }}})),
+       "state record: Metrics: ..."},
       {"vector not a record",
        Record(EmptyState(kNow, {{"Metrics",
                                  [](Packer& pk) {

@@ -173,6 +173,7 @@ struct HarnessOptions {
     return payload::GetSeriesCompressed(p, -1);
   };
   Archiver archiveNow = {};  // replaces the recording one when set
+  SuccessMark* lastSuccess = nullptr;
 };
 
 // One sender on its own thread, posting through a real client, fed through its real
@@ -206,7 +207,8 @@ class SenderHarness {
                       Recorder(false),
                       archiveNow,
                       clock_,
-                      [this] { return uptime_.load(); }};
+                      [this] { return uptime_.load(); },
+                      options.lastSuccess};
     task_ = std::thread([ctx] {
       Sender s(SenderSettings{kOwn}, ctx);
       s.Run();
@@ -474,6 +476,42 @@ TEST(SenderTest, ArchivingPastTheWindowHoldsBackTheNextUnit) {
   s.Finish();
   EXPECT_EQ(calls, 2);  // the second unit was taken, posted and archived after the first
 }
+
+// A rerun of the task (after a failure) keeps counting from the last success when it is
+// given the process's mark, and from the start of the process when it keeps its own.
+struct RerunCase {
+  const char* name;
+  bool sharedMark;
+  bool retried;
+};
+
+class SenderRerunTest : public ::testing::TestWithParam<RerunCase> {};
+
+TEST_P(SenderRerunTest, LastSuccessAcrossReruns) {
+  const RerunCase& c = GetParam();
+  Api good;
+  Api bad(Failing(500));
+  SuccessMark mark{0};
+  SuccessMark* shared = c.sharedMark ? &mark : nullptr;
+  {
+    good.Use();
+    SenderHarness first({.lastSuccess = shared});
+    first.SetUptime(1000);
+    first.Deliver(RawUnit("first"));
+  }
+  bad.Use();
+  SenderHarness second({.lastSuccess = shared});
+  second.SetUptime(1500);
+  second.Deliver(RawUnit("req.count"));
+  second.Finish();
+  EXPECT_THAT(second.Retried(), SizeIs(c.retried ? 1 : 0));
+  EXPECT_THAT(second.ArchivedUnits(), SizeIs(c.retried ? 0 : 1));
+}
+
+INSTANTIATE_TEST_SUITE_P(Mark, SenderRerunTest,
+                         ::testing::Values(RerunCase{"Shared", true, true},
+                                           RerunCase{"OwnPerRun", false, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A unit the API refuses as too large never comes back; the limit halves while above 7500.
 struct TooLargeCase {

@@ -54,6 +54,32 @@ TEST(ValidMetricName, EveryByteAfterTheFirst) {
   }
 }
 
+// Names long enough to be checked many bytes at a time: every byte value at every
+// position, and two dots at every position, including across any step boundary.
+TEST(ValidMetricName, EveryByteAtEveryPositionOfLongNames) {
+  auto isBody = [](int b) {
+    return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '_' ||
+           b == '-' || b == '?' || b == '.';
+  };
+  for (size_t len : {16, 17, 31, 32, 33, 48, 60, 255}) {
+    for (size_t pos = 1; pos < len; ++pos) {
+      std::string name(len, 'x');
+      for (int b = 0; b < 256; ++b) {
+        name[pos] = static_cast<char>(b);
+        const bool want = isBody(b) && !(b == '.' && pos == len - 1);
+        ASSERT_EQ(ValidMetricName(name), want) << len << " " << pos << " " << b;
+      }
+      if (pos + 1 < len) {
+        name[pos] = '.';
+        name[pos + 1] = '.';
+        ASSERT_FALSE(ValidMetricName(name)) << len << " " << pos;
+        name[pos + 1] = 'x';
+        ASSERT_EQ(ValidMetricName(name), true) << len << " " << pos;
+      }
+    }
+  }
+}
+
 std::vector<DataPoint> P(std::initializer_list<std::pair<double, uint32_t>> pts) {
   std::vector<DataPoint> out;
   for (auto [v, t] : pts) out.push_back(DataPoint{v, Ts(t)});
@@ -229,6 +255,26 @@ TEST(ObservationMatrix, LaterTypeWins) {
   m.AddObservation(Observation{1, "a", 1.0, kTypeCounter, Ts(10), 0});
   m.AddObservation(Observation{1, "a", 1.0, kTypeGauge, Ts(11), 0});
   EXPECT_EQ(m.GetObservationVector({1, "a"}).Type, kTypeGauge);
+}
+
+// Handing a list over gives the same matrix as copying it: a new key takes the list,
+// a key already present gets the points appended, and the later type wins.
+TEST(ObservationMatrix, AddPointsByMoveMatchesCopy) {
+  const Points first = P({{1, 10}, {2, 11}});
+  const Points second = P({{3, 12}});
+  ObservationMatrix copied, moved;
+  copied.AddPoints({1, "a"}, kTypeCounter, std::span<const DataPoint>(first));
+  copied.AddPoints({1, "a"}, kTypeGauge, std::span<const DataPoint>(second));
+  copied.AddPoints({2, "b"}, kTypeGauge, std::span<const DataPoint>(Points{}));
+  moved.Reserve(3);
+  moved.AddPoints({1, "a"}, kTypeCounter, Points(first));
+  moved.AddPoints({1, "a"}, kTypeGauge, Points(second));
+  moved.AddPoints({2, "b"}, kTypeGauge, Points{});
+  EXPECT_EQ(moved.Size(), 1u);
+  EXPECT_EQ(moved.Values(), copied.Values());
+  EXPECT_EQ(moved.Types(), copied.Types());
+  EXPECT_EQ(moved.GetObservationVector({1, "a"}).GetPoints(), P({{1, 10}, {2, 11}, {3, 12}}));
+  EXPECT_EQ(moved.GetObservationVector({1, "a"}).Type, kTypeGauge);
 }
 
 TEST(Deriver, DerivativeAndAdd) {

@@ -140,6 +140,7 @@ TEST(NetSetupTest, FixedTimeOutsAndTrust) {
   auto s = BuildNetSettings(o);
   ASSERT_TRUE(s.ok()) << s.error().message();
   EXPECT_EQ(s->connect_timeout, std::chrono::seconds(30));
+  EXPECT_EQ(s->response_header_timeout, std::chrono::seconds(30));
   EXPECT_EQ(s->keep_alive, std::chrono::milliseconds(22500));
   EXPECT_EQ(s->max_idle, std::chrono::seconds(180));
   EXPECT_EQ(s->default_timeout, std::chrono::seconds(60));

@@ -9,12 +9,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <regex>
 #include <sstream>
 
 #include "http/testing/loopback_server.h"
+#include "http/testing/peer.h"
 #include "http/transport.h"
 #include "log/log.h"
 
@@ -103,31 +105,46 @@ TEST_F(TimedConnTest, DialAndCloseLinesWithHeadAndOpenCount) {
 }
 
 TEST_F(TimedConnTest, ASilentConnectionClosesWithOneInfoLine) {
-  // Accepted by the kernel, then never answered.
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  ASSERT_EQ(listen(fd, 4), 0);
-  socklen_t len = sizeof(addr);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
+  // Accepted by the kernel, then never read from nor answered: a request waits for an
+  // answer (reading), an upload stalls once the socket buffers are full (writing).
+  struct Case {
+    const char* op;
+    int64_t upload;  // bytes of a streamed PUT body; 0: a GET
+  } cases[] = {{"read", 0}, {"write", int64_t{256} << 20}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.op);
+    int port = 0;
+    int fd = plx::testing::Listener(port);
+    ASSERT_GE(fd, 0);
+    Request r;
+    r.url = "http://127.0.0.1:" + std::to_string(port) + "/";
+    r.timeout = std::chrono::seconds(60);
+    if (c.upload > 0) {
+      r.method = "PUT";
+      r.reader_length = c.upload;
+      r.reader = [](char* buf, size_t n) -> core::Result<size_t> {
+        std::memset(buf, 'x', n);
+        return n;
+      };
+    }
 
-  SetConnRWTimeout(std::chrono::seconds(1));
-  uint32_t before = OpenConnections();
-  Outcome out = Get(url, std::chrono::seconds(20));
-  close(fd);
-  EXPECT_EQ(out.kind, ErrorKind::kTimeout) << out.error.message();
-  EXPECT_THAT(out.error.message(), HasSubstr("i/o timeout"));
-  EXPECT_EQ(OpenConnections(), before);
-  SetTransport(TransportSettings{});
-  auto lines = NewLines();
-  EXPECT_EQ(Count(lines, "[INFO]"), 1) << ::testing::PrintToString(lines);
-  EXPECT_EQ(Count(lines, "[DEBUG]"), 1) << ::testing::PrintToString(lines);  // the dial line
-  EXPECT_EQ(Count(lines, "tout:1s} read timeout, closing; " + std::to_string(before) + " open"), 1)
-      << ::testing::PrintToString(lines);
-  EXPECT_EQ(Count(lines, "close;"), 0) << ::testing::PrintToString(lines);
+    SetConnRWTimeout(std::chrono::seconds(1));
+    uint32_t before = OpenConnections();
+    Outcome out = Do(r);
+    close(fd);
+    EXPECT_EQ(out.kind, ErrorKind::kTimeout) << out.error.message();
+    EXPECT_THAT(out.error.message(), HasSubstr("i/o timeout"));
+    EXPECT_EQ(OpenConnections(), before);
+    SetTransport(TransportSettings{});
+    auto lines = NewLines();
+    EXPECT_EQ(Count(lines, "[INFO]"), 1) << ::testing::PrintToString(lines);
+    EXPECT_EQ(Count(lines, "[DEBUG]"), 1) << ::testing::PrintToString(lines);  // the dial line
+    EXPECT_EQ(Count(lines, "tout:1s} " + std::string(c.op) + " timeout, closing; " +
+                               std::to_string(before) + " open"),
+              1)
+        << ::testing::PrintToString(lines);
+    EXPECT_EQ(Count(lines, "close;"), 0) << ::testing::PrintToString(lines);
+  }
 }
 
 TEST_F(TimedConnTest, ARequestCutByItsTotalTimeOutIsAudited) {

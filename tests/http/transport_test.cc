@@ -8,10 +8,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "http/testing/loopback_server.h"
+#include "support/manual_clock.h"
 
 namespace plx::http {
 namespace {
@@ -412,6 +415,109 @@ TEST_F(TlsTransportTest, TrustComesFromTheTransportSettings) {
       EXPECT_FALSE(out.response.has_value());
     }
   }
+}
+
+}  // namespace
+}  // namespace plx::http
+
+namespace plx::http {
+namespace {
+
+// The wait for an answer's head, on the test clock: it begins once the request and its
+// body are written, and ends with the status line, so a slow body is not cut by it.
+TEST(ResponseHeaderTimeoutTest, CutsOnlyTheWaitForTheAnswersHead) {
+  std::atomic<int> entered{0};
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  LoopbackServer server;
+  auto stall = [&](const httplib::Request&, httplib::Response& res) {
+    ++entered;
+    gate.wait_for(std::chrono::seconds(20));
+    res.set_content("late", "text/plain");
+  };
+  server.http().Get("/stall", stall);
+  server.http().Put("/stall", stall);
+  server.http().Get("/trickle", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [&](size_t offset, httplib::DataSink& sink) {
+      if (offset == 0) {
+        sink.write("a", 1);
+        return true;
+      }
+      gate.wait_for(std::chrono::seconds(20));
+      sink.write("b", 1);
+      sink.done();
+      return true;
+    });
+  });
+  ASSERT_GT(server.Start(), 0);
+
+  struct Case {
+    const char* name;
+    const char* method;
+    int64_t body;  // a streamed body of this many bytes; -1: chunked; 0: none
+  } cases[] = {
+      {"GET", "GET", 0}, {"PUT, length known", "PUT", 100000}, {"PUT, chunked", "PUT", -1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::ManualClock clock;
+    TransportSettings s;
+    s.clock = &clock;
+    s.response_header_timeout = std::chrono::seconds(30);
+    SetTransport(s);
+    Request r;
+    r.method = c.method;
+    r.url = server.Url() + "/stall";
+    if (c.body != 0) {
+      auto left = std::make_shared<int64_t>(c.body < 0 ? 70000 : c.body);
+      r.reader_length = c.body;
+      r.headers = {{"Content-Type", "application/octet-stream"}};
+      r.reader = [left](char* buf, size_t n) -> core::Result<size_t> {
+        size_t k = static_cast<size_t>(std::min<int64_t>(*left, static_cast<int64_t>(n)));
+        std::memset(buf, 'z', k);
+        *left -= static_cast<int64_t>(k);
+        return k;
+      };
+    }
+    int before = entered.load();
+    auto running = std::async(std::launch::async, [&] { return Do(r); });
+    // The server has the whole request.
+    for (int i = 0; i < 10000 && entered.load() == before; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_GT(entered.load(), before);
+    clock.Advance(std::chrono::seconds(29));
+    EXPECT_EQ(running.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    clock.Advance(std::chrono::seconds(1));
+    ASSERT_EQ(running.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    Outcome out = running.get();
+    EXPECT_EQ(out.kind, ErrorKind::kTimeout) << out.error.message();
+    EXPECT_THAT(out.error.message(), HasSubstr("i/o timeout (timeout awaiting response headers)"));
+  }
+
+  // Once the head has come, only the total time-out bounds the body.
+  test_support::ManualClock clock;
+  TransportSettings s;
+  s.clock = &clock;
+  s.response_header_timeout = std::chrono::seconds(30);
+  SetTransport(s);
+  std::promise<void> first_byte;
+  std::atomic<bool> told{false};
+  Request r;
+  r.url = server.Url() + "/trickle";
+  r.on_body = [&](std::string_view) {
+    if (!told.exchange(true)) first_byte.set_value();
+    return core::Error();
+  };
+  auto running = std::async(std::launch::async, [&] { return Do(r); });
+  ASSERT_EQ(first_byte.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  clock.Advance(std::chrono::seconds(45));
+  EXPECT_EQ(running.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  release.set_value();
+  ASSERT_EQ(running.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  Outcome out = running.get();
+  EXPECT_TRUE(out.error.ok()) << out.error.message();
+  EXPECT_EQ(out.response->body_bytes, 2);
+  SetTransport(TransportSettings{});
+  server.Stop();
 }
 
 }  // namespace

@@ -3,8 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdlib>
+#include <optional>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "ingest/numbers.h"
 
@@ -161,6 +166,60 @@ TEST(ParseDecimal, WholeTextOnly) {
   EXPECT_EQ(*tiny, 0);
   EXPECT_TRUE(std::signbit(*tiny));
   EXPECT_EQ(ParseDecimalDouble("4.9e-324"), 4.9e-324);
+}
+
+// Short plain decimals take a quicker path than the rest; both must give the correctly
+// rounded value, bit for bit, and refuse the same texts.
+TEST(ParseDecimal, ShortDecimalsRoundExactlyAsTheFullConversion) {
+  const std::vector<std::string> cases = {
+      "0",
+      "-0",
+      "7.",
+      "-.5",
+      "0.1",
+      "0.3",
+      "123456789012345",
+      "1234567890123456",
+      "0.000000000000001",
+      "999999999999999.",
+      "9007199254740993",
+      "1.1.1",
+      "1-",
+      "--1",
+      "12a",
+      "0.1000000000000000055511151231257827",
+      "42.125",
+      "3.14159265358979",
+  };
+  for (const std::string& c : cases) {
+    SCOPED_TRACE(c);
+    std::optional<double> got = ParseDecimalDouble(c);
+    char* end = nullptr;
+    const double want = std::strtod(c.c_str(), &end);
+    if (*end != '\0') {
+      EXPECT_FALSE(got);
+      continue;
+    }
+    ASSERT_TRUE(got);
+    EXPECT_EQ(std::bit_cast<uint64_t>(*got), std::bit_cast<uint64_t>(want));
+  }
+  // Random texts of 1 to 17 digits, a point anywhere or nowhere, with or without a sign.
+  std::mt19937_64 rng(20261215);
+  for (int i = 0; i < 200000; ++i) {
+    std::string t = (rng() & 1) ? "-" : "";
+    const int digits = 1 + static_cast<int>(rng() % 17);
+    const int point = static_cast<int>(rng() % (digits + 2));  // digits+1: no point
+    for (int d = 0; d < digits; ++d) {
+      if (d == point) t += '.';
+      t += static_cast<char>('0' + rng() % 10);
+    }
+    if (point == digits) t += '.';
+    std::optional<double> got = ParseDecimalDouble(t);
+    ASSERT_TRUE(got) << t;
+    ASSERT_EQ(std::bit_cast<uint64_t>(*got),
+              std::bit_cast<uint64_t>(std::strtod(t.c_str(), nullptr)))
+        << t;
+  }
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 
 #include "ingest/bin_proto.h"
 #include "ingest/client.h"
+#include "ingest/proto_line.h"
 #include "ingest/udp_server.h"
 #include "ingest/unix_server.h"
 #include "support/capture_logger.h"
@@ -175,6 +176,33 @@ TEST(UdpText, ManyDatagramsAllArriveWithTheirReceiveSecond) {
       ++got;
     }
   }
+}
+
+TEST(UdpText, BatchesBuiltInRecycledStorageCarryNothingStale) {
+  auto server = BindLoopback();
+  test_support::CaptureLogger log;
+  Loop loop(*server, Loop::kText, &log);
+  auto client = DialOrDie(server->LocalAddr());
+  // Long, full lines first, then shorter and partly failing ones, each datagram decoded in
+  // the storage of the batch before it.
+  const std::vector<std::string> datagrams = {
+      "7 first.metric.name.that.needs.a.heap.buffer 250ms t @0.5\n"
+      "8 second.metric.name.that.needs.a.heap.buffer 3 c 0.25\n"
+      "9 third.metric.name.that.needs.a.heap.buffer 4 g\n",
+      "short 1\nhits\n",
+      "x 2 c\ny 3 g\nz 4 d\nw 5\n",
+  };
+  for (const std::string& d : datagrams) {
+    SCOPED_TRACE(d);
+    ASSERT_FALSE(client->Send(d));
+    core::ObservationBatch batch = loop.Next();
+    core::ObservationBatch fresh;
+    DecodeTextDatagram(d, batch.empty() ? core::Ts() : batch[0].Timestamp, fresh,
+                       [](const core::Error&) {});
+    EXPECT_EQ(batch, fresh);
+    core::RecycleBatch(std::move(batch));
+  }
+  EXPECT_THAT(log.Lines(), ElementsAre("unable to decode line: not enough fields"));
 }
 
 TEST(UdpListener, CloseWhileBlockedReturnsWithoutLogging) {

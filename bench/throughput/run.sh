@@ -1,0 +1,213 @@
+#!/usr/bin/env bash
+# Text-listener throughput on loopback: a blaster pinned to one core sends text lines flat
+# out (or at --rate datagrams/s) for a fixed time to one receiver at a time, pinned to the
+# other core; the receiving socket's kernel drop counter (/proc/net/udp) gives what was
+# lost, so delivered lines/s = (datagrams sent - kernel drops) x lines per datagram / time.
+# Prints one table, one row per receiver, with the load average at the time of the row and
+# the receiver's CPU time per delivered line (user + system, from /proc/PID/stat), which a
+# busy machine disturbs far less than the rate.
+#
+#   bench/throughput/run.sh [-B build/release] [-s 5] [-l 20] [-r 0] [RECEIVER...]
+#
+# Receivers: bare (recvmmsg loop that splits lines and parses values), listener (the text
+# listener alone), add (listener + accumulator), agent (the complete plx-aggregator against
+# plx-api-standin; needs both programs built). Default: bare listener add.
+# Soak mode (-S MINUTES): one receiver (default agent) at the given rate, sampling the
+# receiver's RSS and CPU time every 10 s; prints drops, observations in vs. out, memory
+# over time and CPU seconds per million observations.
+# Everything goes to 127.0.0.1 only, and every run ends after its fixed time.
+set -euo pipefail
+
+BUILD=build/release
+SECONDS_PER_RUN=5
+LINES=20
+RATE=0
+SOAK_MINUTES=0
+TX_CPU=0
+RX_CPU=1
+while getopts "B:s:l:r:S:t:x:h" opt; do
+  case $opt in
+    B) BUILD=$OPTARG ;;
+    s) SECONDS_PER_RUN=$OPTARG ;;
+    l) LINES=$OPTARG ;;
+    r) RATE=$OPTARG ;;
+    S) SOAK_MINUTES=$OPTARG ;;
+    t) TX_CPU=$OPTARG ;;
+    x) RX_CPU=$OPTARG ;;
+    *) sed -n '2,17p' "$0"; exit 2 ;;
+  esac
+done
+shift $((OPTIND - 1))
+if [[ $SOAK_MINUTES != 0 ]]; then RECEIVERS=("${@:-agent}"); else RECEIVERS=("${@:-bare listener add}"); fi
+# shellcheck disable=SC2206
+RECEIVERS=(${RECEIVERS[*]})
+
+BLASTER=$BUILD/bench/throughput/plx-blaster
+RECEIVER=$BUILD/bench/throughput/plx-receiver
+AGENT=$BUILD/src/agent/plx-aggregator
+STANDIN=$BUILD/tools/api-standin/plx-api-standin
+WORK=$(mktemp -d /tmp/plx-throughput.XXXXXX)
+PIDS=()
+cleanup() {
+  for p in "${PIDS[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+load() { cut -d' ' -f1 /proc/loadavg; }
+
+TICK=$(getconf CLK_TCK)
+# User + system CPU seconds of process $1 so far.
+cpu_seconds() { awk -v t="$TICK" '{ printf "%.2f", ($14 + $15) / t }' "/proc/$1/stat"; }
+
+# Kernel drops of the UDP socket bound to 127.0.0.1:$1.
+drops() {
+  local hex
+  hex=$(printf '0100007F:%04X' "$1")
+  awk -v a="$hex" '$2 == a { print $NF; found = 1 } END { if (!found) print 0 }' /proc/net/udp
+}
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+
+# Starts receiver $1 pinned to RX_CPU; sets RX_PID and PORT.
+start_receiver() {
+  local kind=$1
+  case $kind in
+    bare | listener | add)
+      taskset -c "$RX_CPU" "$RECEIVER" "$kind" --port 0 >"$WORK/$kind.out" 2>"$WORK/$kind.err" &
+      RX_PID=$!
+      PIDS+=("$RX_PID")
+      for _ in $(seq 100); do
+        PORT=$(sed -n 's/^port=//p' "$WORK/$kind.out")
+        [[ -n $PORT ]] && return 0
+        sleep 0.05
+      done
+      echo "receiver $kind did not start: $(cat "$WORK/$kind.err")" >&2
+      exit 1
+      ;;
+    agent)
+      [[ -x $AGENT && -x $STANDIN ]] || { echo "agent: $AGENT or $STANDIN not built" >&2; exit 1; }
+      mkdir -p "$WORK/store" "$WORK/run"
+      "$STANDIN" --port 0 --quiet --store "$WORK/store" >"$WORK/standin.out" 2>"$WORK/standin.err" &
+      STANDIN_PID=$!
+      PIDS+=("$STANDIN_PID")
+      local api=""
+      for _ in $(seq 100); do
+        api=$(sed -n 's/.*api-uri \(.*\)/\1/p' "$WORK/standin.out")
+        [[ -n $api ]] && break
+        sleep 0.05
+      done
+      [[ -n $api ]] || { echo "stand-in did not start: $(cat "$WORK/standin.err")" >&2; exit 1; }
+      PORT=$(free_port)
+      taskset -c "$RX_CPU" "$AGENT" --api-token bench --host-id 1 --api-uri "$api" \
+        --aggr-uri "127.0.0.1:$PORT" --aggr-bin-uri "127.0.0.1:$(free_port)" \
+        --aggr-unix-bin-uri "$WORK/run/ipc.gob" --save-file "$WORK/state.dat" \
+        --lock-dir "$WORK" --pid-dir "$WORK/run" --run-dir "$WORK/run" --log-type stderr \
+        >"$WORK/agent.out" 2>"$WORK/agent.err" &
+      RX_PID=$!
+      PIDS+=("$RX_PID")
+      for _ in $(seq 100); do
+        awk -v a="$(printf '0100007F:%04X' "$PORT")" '$2 == a { f = 1 } END { exit !f }' /proc/net/udp && return 0
+        sleep 0.1
+      done
+      echo "agent did not open 127.0.0.1:$PORT: $(tail -5 "$WORK/agent.err")" >&2
+      exit 1
+      ;;
+    *) echo "unknown receiver $kind" >&2; exit 2 ;;
+  esac
+}
+
+# Stops the receiver; sets OBSERVED (lines it decoded; "-" for the agent).
+stop_receiver() {
+  local kind=$1
+  kill -TERM "$RX_PID"
+  wait "$RX_PID" || true
+  if [[ $kind == agent ]]; then
+    OBSERVED=-
+    kill -TERM "$STANDIN_PID" 2>/dev/null || true
+    wait "$STANDIN_PID" || true
+  else
+    OBSERVED=$(sed -n 's/^observations=//p' "$WORK/$kind.out")
+  fi
+}
+
+blast() {
+  local secs=$1 rate_args=()
+  [[ $RATE != 0 ]] && rate_args=(--rate "$RATE")
+  taskset -c "$TX_CPU" "$BLASTER" --port "$PORT" --lines "$LINES" --seconds "$secs" "${rate_args[@]}"
+}
+
+field() { sed -n "s/.*$1=\\([0-9.]*\\).*/\\1/p" <<<"$2"; }
+
+if [[ $SOAK_MINUTES == 0 ]]; then
+  printf '%-9s %12s %10s %8s %14s %14s %12s %6s\n' receiver datagrams drops seconds lines/s \
+    decoded cpu_ns/line load
+  for kind in "${RECEIVERS[@]}"; do
+    start_receiver "$kind"
+    d0=$(drops "$PORT")
+    l=$(load)
+    out=$(blast "$SECONDS_PER_RUN")
+    sleep 0.5  # let the receiver drain its buffer before the counters are read
+    d1=$(drops "$PORT")
+    cpu=$(cpu_seconds "$RX_PID")
+    stop_receiver "$kind"
+    sent=$(field sent_datagrams "$out")
+    secs=$(field seconds "$out")
+    lost=$((d1 - d0))
+    rate=$(awk -v s="$sent" -v d="$lost" -v l="$LINES" -v t="$secs" 'BEGIN { printf "%.0f", (s - d) * l / t }')
+    ns=$(awk -v c="$cpu" -v s="$sent" -v d="$lost" -v l="$LINES" 'BEGIN { printf "%.0f", c * 1e9 / ((s - d) * l) }')
+    printf '%-9s %12s %10s %8s %14s %14s %12s %6s\n' "$kind" "$sent" "$lost" "$secs" "$rate" \
+      "$OBSERVED" "$ns" "$l"
+  done
+  exit 0
+fi
+
+# Soak: one receiver, samples every 10 s.
+kind=${RECEIVERS[0]}
+start_receiver "$kind"
+d0=$(drops "$PORT")
+secs=$((SOAK_MINUTES * 60))
+blast "$secs" >"$WORK/blast.out" &
+BLAST_PID=$!
+PIDS+=("$BLAST_PID")
+printf '%6s %10s %10s %8s %6s\n' elapsed rss_kib cpu_s drops load
+start=$(date +%s)
+while kill -0 "$BLAST_PID" 2>/dev/null; do
+  now=$(($(date +%s) - start))
+  rss=$(awk '/^VmRSS/ { print $2 }' "/proc/$RX_PID/status")
+  cpu=$(cpu_seconds "$RX_PID")
+  printf '%6s %10s %10s %8s %6s\n' "$now" "$rss" "$cpu" "$(($(drops "$PORT") - d0))" "$(load)"
+  sleep 10
+done
+wait "$BLAST_PID"
+out=$(cat "$WORK/blast.out")
+sleep 1
+lost=$(($(drops "$PORT") - d0))
+cpu=$(cpu_seconds "$RX_PID")
+stop_receiver "$kind"
+sent=$(field sent_datagrams "$out")
+lines=$((sent * LINES))
+delivered=$(((sent - lost) * LINES))
+echo "sent_lines=$lines kernel_drops=$lost delivered_lines=$delivered decoded=$OBSERVED" \
+  "cpu_s=$cpu cpu_s_per_million=$(awk -v c="$cpu" -v l="$delivered" 'BEGIN { printf "%.3f", c * 1e6 / l }')"
+if [[ $kind == agent ]]; then
+  # What reached the API: series and points the stand-in stored (one host record a line).
+  python3 - "$WORK/store/series.jsonl" <<'PY'
+import json, sys
+series = points = 0
+try:
+    with open(sys.argv[1]) as f:
+        for line in f:
+            rec = json.loads(line)
+            for hm in rec if isinstance(rec, list) else [rec]:
+                for m in hm.get("metrics", []):
+                    series += 1
+                    points += len(m.get("points", []))
+except FileNotFoundError:
+    pass
+print(f"at the stand-in: series={series} points={points}")
+PY
+fi
