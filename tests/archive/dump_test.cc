@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -17,8 +14,7 @@
 #include "compress/gzip.h"
 #include "log/log.h"
 #include "payload/json_reader.h"
-
-extern char** environ;
+#include "support/s3rver_peer.h"
 
 namespace plx::archive {
 namespace {
@@ -141,66 +137,20 @@ TEST(Dump, UploadFailureKeepsTheKeyAndHidesSecrets) {
   EXPECT_TRUE(out.key.starts_with("dump-1797296520-"));
 }
 
-// A real S3-compatible server from the test peers (tests/peers). Its own signature check
-// leaves the date line out of what it signs, so it runs with mismatched signatures
-// allowed; signatures are checked by the verifying server of s3_test.cc instead.
-class S3rver {
- public:
-  S3rver() {
-    const char* src = std::getenv("PLX_SOURCE_DIR");
-    bin_ = std::string(src ? src : ".") + "/tests/peers/node_modules/.bin/s3rver";
-    dir_ = fs::temp_directory_path() / ("plx-s3rver-" + std::to_string(getpid()));
-    fs::create_directories(dir_);
-    port_ = test_support::UnusedPort();
-    std::vector<std::string> args = {bin_,
-                                     "-d",
-                                     dir_.string(),
-                                     "-a",
-                                     "127.0.0.1",
-                                     "-p",
-                                     std::to_string(port_),
-                                     "--silent",
-                                     "--allow-mismatched-signatures",
-                                     "--configure-bucket",
-                                     "plx-archive"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, bin_.c_str(), nullptr, nullptr, argv.data(), environ) != 0) pid_ = 0;
-  }
-  ~S3rver() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  bool WaitReady() {
-    for (int i = 0; i < 300 && pid_ > 0; ++i) {
-      httplib::Client c("127.0.0.1", port_);
-      if (auto r = c.Get("/")) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  }
-  std::string bin_;
-  fs::path dir_;
-  int port_ = 0;
-  pid_t pid_ = 0;
-};
-
 TEST(Dump, RealS3CompatibleServerStoresTheObject) {
-  S3rver server;
-  ASSERT_TRUE(fs::exists(server.bin_)) << "test peer missing: run scripts/install-deps.sh";
+  plx::test_support::S3rverPeer server(fs::temp_directory_path() /
+                                       ("plx-s3rver-" + std::to_string(getpid())));
+  ASSERT_TRUE(server.Installed()) << "test peer missing: run scripts/install-deps.sh";
   ASSERT_TRUE(server.WaitReady()) << "s3rver did not start";
   DumpSettings s{"plx-archive",           "S3RVER", "S3RVER", "https://api.example.test", "tok", 42,
                  RegionNamed("us-east-1")};
-  s.region->S3Endpoint = "http://127.0.0.1:" + std::to_string(server.port_);
+  s.region->S3Endpoint = server.Endpoint();
   auto out = DumpToS3(s, SamplePayload());
   ASSERT_TRUE(out.error.ok()) << out.error.message();
+  EXPECT_EQ(server.Keys(), std::vector<std::string>{out.key});
+  EXPECT_EQ(server.Get(out.key + ".missing"), std::nullopt);
 
-  httplib::Client c("127.0.0.1", server.port_);
+  httplib::Client c("127.0.0.1", server.port());
   auto got = c.Get(("/plx-archive/" + out.key).c_str());
   ASSERT_TRUE(got);
   ASSERT_EQ(got->status, 200) << got->body;
