@@ -59,6 +59,50 @@ function(plx_library name)
   target_link_libraries(plx_${name} PUBLIC ${A_DEPS} Threads::Threads)
 endfunction()
 
+# Test programs share one precompiled header: the test frameworks and the standard headers
+# most tests include. Parsing them took a good part of every test's compile time, in each
+# sanitizer tree. Only third-party and standard headers belong here, never our own: a test
+# must still compile on its own includes when precompiled headers are off.
+option(PLX_PCH "Precompile the test frameworks' headers for all test programs" ON)
+set(PLX_TEST_PCH_HEADERS
+    <gmock/gmock.h> <gtest/gtest.h> <atomic> <chrono> <cstdint> <filesystem> <fstream>
+    <functional> <map> <memory> <optional> <string> <string_view> <thread> <vector>)
+
+# Makes TARGET compile with the shared test header, built once by the plx_test_pch target.
+function(plx_use_test_pch target)
+  if(NOT PLX_PCH)
+    return()
+  endif()
+  if(NOT TARGET plx_test_pch)
+    # The header is built by a library of one empty source with the tests' own settings, so
+    # that every test program can reuse it.
+    set(empty ${CMAKE_BINARY_DIR}/plx_test_pch.cc)
+    if(NOT EXISTS ${empty})
+      file(WRITE ${empty} "// Holds the precompiled test header; nothing else.\n")
+    endif()
+    add_library(plx_test_pch STATIC ${empty})
+    target_link_libraries(plx_test_pch PRIVATE GTest::gtest GTest::gmock Threads::Threads)
+    target_precompile_headers(plx_test_pch PRIVATE ${PLX_TEST_PCH_HEADERS})
+    plx_pch_ccache(plx_test_pch)
+  endif()
+  target_precompile_headers(${target} REUSE_FROM plx_test_pch)
+  plx_pch_ccache(${target})
+endfunction()
+
+# ccache refuses precompiled headers unless told that their time stamps and the macros
+# defined in them may be ignored; without that every test would compile uncached.
+function(plx_pch_ccache target)
+  if(CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache")
+    set_property(TARGET ${target} PROPERTY CXX_COMPILER_LAUNCHER
+      env CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+      ${CMAKE_CXX_COMPILER_LAUNCHER})
+  endif()
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    # clang stamps the header with its build time, which would defeat the cache.
+    target_compile_options(${target} PRIVATE "SHELL:-Xclang -fno-pch-timestamp")
+  endif()
+endfunction()
+
 # plx_test(NAME SOURCES ... DEPS ... [LABELS concurrency ...]) -> NAME_test run by ctest.
 # Tests labelled "concurrency" (instead of the default "unit") also run under
 # ThreadSanitizer in CI; give one label only.
@@ -68,6 +112,7 @@ function(plx_test name)
   target_include_directories(${name}_test PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(${name}_test PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main
                                              Threads::Threads)
+  plx_use_test_pch(${name}_test)
   set(labels unit)
   if(A_LABELS)
     set(labels ${A_LABELS})

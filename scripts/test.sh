@@ -6,7 +6,7 @@
 #      every test runs, every benchmark must start;
 #   3. the concurrency tests again, built with g++ under ThreadSanitizer (warnings as
 #      errors: the second compiler sees what the first misses);
-#   4. each fuzz target briefly (clang, libFuzzer).
+#   4. each fuzz target briefly (clang, libFuzzer), built in the tree of stage 2.
 # Each stage prints its time. Build trees live in build/; PLX_JOBS sets the parallelism.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -48,7 +48,13 @@ stage "format check"
 scripts/check-format.sh
 
 stage "build (clang, AddressSanitizer + UBSan)"
-CC=clang-16 CXX=clang++-16 configure build/asan "${san_flags[@]}" -DPLX_SANITIZE=address
+# The fuzz targets need the same compiler and sanitizers, plus coverage instrumentation of
+# what they link; building them here rather than in a tree of their own compiles every
+# library once instead of twice, for a few per cent more compile time.
+fuzz=OFF
+ls fuzz/*/CMakeLists.txt >/dev/null 2>&1 && fuzz=ON
+CC=clang-16 CXX=clang++-16 configure build/asan "${san_flags[@]}" -DPLX_SANITIZE=address \
+  -DPLX_FUZZ="$fuzz"
 cmake --build build/asan -j "$jobs"
 
 stage "whole suite (AddressSanitizer + UBSan)"
@@ -69,24 +75,31 @@ stage "concurrency tests (ThreadSanitizer)"
 (cd build/tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/../../tests/tsan.supp" \
   ctest --output-on-failure -j "$jobs" -L concurrency --timeout 300)
 
-if ls fuzz/*/CMakeLists.txt >/dev/null 2>&1; then
+if [ "$fuzz" = ON ]; then
   stage "fuzz targets, briefly"
-  CC=clang-16 CXX=clang++-16 configure build/fuzz -DCMAKE_BUILD_TYPE=None \
-    "-DCMAKE_CXX_FLAGS=-O1 -g1" -DPLX_FUZZ=ON -DPLX_BENCH=OFF
-  # Only the fuzz targets: their libraries are instrumented, the tests are not needed here.
-  # shellcheck disable=SC2046
-  cmake --build build/fuzz -j "$jobs" --target $(cat build/fuzz/fuzz-targets.txt)
-  for f in build/fuzz/fuzz/*/*_fuzz; do
-    [ -x "$f" ] || continue
+  # Each target runs on one core; as many run at once as there are jobs.
+  fuzz_one() {  # target: runs it for PLX_FUZZ_SECONDS on its seeds, prints its verdict
+    local f="$1" name corpus
     name=$(basename "$f")
     corpus="fuzz/corpus/${name%_fuzz}"
-    mkdir -p "build/fuzz/corpus-$name"
-    args=("build/fuzz/corpus-$name")
+    mkdir -p "build/asan/corpus-$name"
+    local args=("build/asan/corpus-$name")
     [ -d "$corpus" ] && args+=("$corpus")
-    "$f" -max_total_time="${PLX_FUZZ_SECONDS:-10}" -print_final_stats=0 "${args[@]}" \
-      >"build/fuzz/$name.log" 2>&1 || { tail -40 "build/fuzz/$name.log"; exit 1; }
-    echo "$name: clean"
-  done
+    if "$f" -max_total_time="${PLX_FUZZ_SECONDS:-10}" -print_final_stats=0 "${args[@]}" \
+      >"build/asan/$name.log" 2>&1; then
+      echo "$name: clean"
+    else
+      tail -40 "build/asan/$name.log"
+      echo "$name: FAILED"
+      return 1
+    fi
+  }
+  export -f fuzz_one
+  export PLX_FUZZ_SECONDS
+  # $1 belongs to the inner shell.
+  # shellcheck disable=SC2016
+  find build/asan/fuzz -name '*_fuzz' -type f -perm -u+x -print0 | sort -z |
+    xargs -0 -n 1 -P "$jobs" bash -c 'fuzz_one "$1"' fuzz_one
 fi
 stage ""
 echo "== all tests passed in $((SECONDS - started)) s"

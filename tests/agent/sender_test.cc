@@ -159,6 +159,12 @@ class Api {
   std::unique_ptr<standin::StandIn> standin_;
 };
 
+// A post to a stalled stand-in times out after kShortTimeout; a healthy one answers well
+// within it, also on a loaded machine under a sanitizer. The stall ends when the stand-in
+// stops, so it costs nothing.
+constexpr auto kShortTimeout = 1500ms;
+constexpr auto kStall = 60s;
+
 standin::Options Failing(int status) {
   standin::Options o;
   o.fail.push_back({std::string(api::kSeriesPath), status, 0ms});
@@ -598,10 +604,10 @@ TEST(SenderTest, LimitHalvesDownTo7500AndStays) {
 TEST(SenderTest, TimeoutInsideTheWindowRaisesTheConnectivityEvent) {
   testing::LogCapture log;
   standin::Options slow;
-  slow.delay.push_back({std::string(api::kSeriesPath), 0, 5s});
+  slow.delay.push_back({std::string(api::kSeriesPath), 0, kStall});
   Api api(slow);
   api.Use();
-  SenderHarness s({.timeout = 200ms});
+  SenderHarness s({.timeout = kShortTimeout});
   s.SetUptime(600);
   s.Deliver(RawUnit("req.count"));
   s.Finish();
@@ -628,10 +634,10 @@ TEST(SenderTest, TimeoutInsideTheWindowRaisesTheConnectivityEvent) {
 
 TEST(SenderTest, EachTimeoutRaisesAnEventWithItsOwnIdentifier) {
   standin::Options slow;
-  slow.delay.push_back({std::string(api::kSeriesPath), 0, 5s});
+  slow.delay.push_back({std::string(api::kSeriesPath), 0, kStall});
   Api api(slow);
   api.Use();
-  SenderHarness s({.timeout = 200ms});
+  SenderHarness s({.timeout = kShortTimeout});
   s.Deliver(RawUnit("a"));
   s.Deliver(RawUnit("b"));
   s.Finish();
@@ -644,9 +650,9 @@ TEST(SenderTest, TimeoutPastTheWindowRaisesNoEventAndIsArchived) {
   testing::LogCapture log;
   Api good;
   standin::Options slow;
-  slow.delay.push_back({std::string(api::kSeriesPath), 0, 5s});
+  slow.delay.push_back({std::string(api::kSeriesPath), 0, kStall});
   Api bad(slow);
-  SenderHarness s({.timeout = 200ms});
+  SenderHarness s({.timeout = kShortTimeout});
   good.Use();
   s.SetUptime(100);
   s.Deliver(RawUnit("first"));
