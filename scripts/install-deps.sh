@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   build-essential cmake ninja-build pkg-config git lld clang-16 libclang-rt-16-dev clang-format
-  libgtest-dev libgmock-dev libbenchmark-dev
+  clang-tidy-16 libgtest-dev libgmock-dev libbenchmark-dev
   libfmt-dev libabsl-dev libmsgpack-cxx-dev nlohmann-json3-dev
   libcurl4-openssl-dev libssl-dev zlib1g-dev libdeflate-dev libpugixml-dev libcpp-httplib-dev
   openssl ca-certificates procps

@@ -7,6 +7,7 @@
 #   3. the concurrency tests again, built with g++ under ThreadSanitizer (warnings as
 #      errors: the second compiler sees what the first misses);
 #   4. each fuzz target briefly (clang, libFuzzer), built in the tree of stage 2.
+# Between 2 and 3, clang-tidy checks src/ with the checks in .clang-tidy.
 # Each stage prints its time. Build trees live in build/; PLX_JOBS sets the parallelism.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -65,6 +66,17 @@ for b in build/asan/bench/*/*_bench; do
   [ -x "$b" ] || continue
   "$b" --benchmark_list_tests >/dev/null || { echo "benchmark failed to start: $b"; exit 1; }
 done
+
+stage "lint (clang-tidy)"
+# Reuses the compile database of the clang tree above: no configure, no extra build. Any
+# finding of the checks in .clang-tidy fails the run.
+# run-clang-tidy fails only when a file does not compile, never on a finding: the log decides.
+[ -f build/asan/compile_commands.json ] || { echo "no compile database in build/asan"; exit 1; }
+run-clang-tidy-16 -quiet -j "$jobs" -p build/asan "^$PWD/src/" >build/lint.log 2>&1 || true
+if grep -E "^[^ ]+:[0-9]+:[0-9]+: (warning|error):" build/lint.log; then
+  echo "clang-tidy findings above (full output in build/lint.log)"
+  exit 1
+fi
 
 stage "build (g++, ThreadSanitizer)"
 configure build/tsan "${san_flags[@]}" -DPLX_BENCH=OFF -DPLX_SANITIZE=thread

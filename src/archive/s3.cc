@@ -21,7 +21,7 @@ namespace {
 // Error documents are a few hundred bytes; a longer one is cut and parsed as far as kept.
 constexpr size_t kMaxErrorDocument = 64 << 10;
 
-Region MakeRegion(std::string name, bool lowercaseAndConstraint) {
+Region MakeRegion(const std::string& name, bool lowercaseAndConstraint) {
   // The provider's published endpoints; us-east-1 uses the global names.
   const bool east = name == "us-east-1";
   const bool china = name == "cn-north-1";

@@ -2,6 +2,7 @@
 
 #include <absl/strings/ascii.h>
 #include <absl/strings/escaping.h>
+#include <absl/strings/str_cat.h>
 #include <absl/strings/str_join.h>
 
 #include <openssl/evp.h>
@@ -72,7 +73,7 @@ std::string StringToSign(std::string_view method, std::string_view signPath, con
   for (const auto& [name, values] : params) {
     if (std::find(kSubResources.begin(), kSubResources.end(), name) == kSubResources.end())
       continue;
-    for (const auto& v : values) sub.push_back(v.empty() ? name : name + "=" + v);
+    for (const auto& v : values) sub.push_back(v.empty() ? name : absl::StrCat(name, "=", v));
   }
   std::string path(signPath);
   if (!sub.empty()) {

@@ -280,6 +280,7 @@ void Registry::SendLoop(std::string_view token, uint64_t host, ticker::TickChan&
 std::vector<api::AgentTaskStatus> Registry::Tasks() const {
   core::MutexLock lk(mu_);
   std::vector<api::AgentTaskStatus> out;
+  out.reserve(tasks_.size());
   for (const auto& [name, task] : tasks_) out.push_back(task);
   return out;
 }

@@ -1,5 +1,6 @@
 #include "checkin/ident.h"
 
+#include <absl/strings/escaping.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -19,17 +20,11 @@ uint64_t IDFromString(std::string_view text) {
 }
 
 std::string Rand(size_t bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::vector<unsigned char> raw(bytes);
-  if (bytes > 0 && RAND_bytes(raw.data(), static_cast<int>(bytes)) != 1)
+  std::string raw(bytes, '\0');
+  if (bytes > 0 &&
+      RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(bytes)) != 1)
     throw std::runtime_error("random source failed");
-  std::string out;
-  out.reserve(2 * bytes);
-  for (unsigned char b : raw) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
+  return absl::BytesToHexString(raw);
 }
 
 }  // namespace plx::checkin

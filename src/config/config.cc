@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "core/errno_text.h"
 #include "core/json_parse.h"
 #include "core/textfmt.h"
 
@@ -28,7 +29,7 @@ std::vector<std::string> SplitComma(const std::string& text) {
 
 // The system's error text in lower case ("no such file or directory").
 std::string ErrnoText(int err) {
-  std::string text = strerror(err);
+  std::string text = core::ErrnoText(err);
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   return text;
 }

@@ -83,7 +83,7 @@ Parsed<uint64_t> ParseUnsigned(std::string_view s) {
     } else if (IsDigit(c)) {
       d = static_cast<uint64_t>(c - '0');
     } else if (Lower(c) >= 'a' && Lower(c) <= 'z') {
-      d = static_cast<uint64_t>(Lower(c) - 'a' + 10);
+      d = static_cast<uint64_t>(Lower(c) - 'a') + 10;
     } else {
       return Syntax();
     }

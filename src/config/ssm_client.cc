@@ -1,5 +1,7 @@
 #include "config/ssm_client.h"
 
+#include <absl/strings/escaping.h>
+#include <absl/strings/str_cat.h>
 #include <fmt/format.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -35,13 +37,7 @@ std::string Trim(std::string_view s) {
 }
 
 std::string Hex(const unsigned char* p, size_t n) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < n; i++) {
-    out += kDigits[p[i] >> 4];
-    out += kDigits[p[i] & 15];
-  }
-  return out;
+  return absl::BytesToHexString(absl::string_view(reinterpret_cast<const char*>(p), n));
 }
 
 std::string Sha256Hex(std::string_view data) {
@@ -238,7 +234,7 @@ std::string SignV4(std::string_view method, std::string_view path, std::string_v
   for (const auto& [k, v] : headers) canon[Lower(k)] = Trim(v);
   std::string canonHeaders, signedHeaders;
   for (const auto& [k, v] : canon) {
-    canonHeaders += k + ":" + v + "\n";
+    absl::StrAppend(&canonHeaders, k, ":", v, "\n");
     if (!signedHeaders.empty()) signedHeaders += ";";
     signedHeaders += k;
   }

@@ -10,16 +10,14 @@
 
 #include <fmt/format.h>
 
+#include "core/errno_text.h"
+
 namespace plx::core {
 
 namespace {
 
 // How often a fresh temporary name is tried when the previous one already exists.
 constexpr int kTempNameAttempts = 32;
-
-Error ErrnoError(std::string_view call) {
-  return Error(fmt::format("{}: {}", call, std::strerror(errno)));
-}
 
 std::string DirectoryOf(const std::string& path) {
   size_t slash = path.rfind('/');
@@ -35,9 +33,9 @@ Result<int> CreateTemp(const std::string& path, std::string& tempPath) {
     tempPath = fmt::format("{}.tmp.{:08x}{:08x}", path, rd(), rd());
     int fd = ::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd >= 0) return fd;
-    if (errno != EEXIST) return ErrnoError("open");
+    if (errno != EEXIST) return ErrnoError("open", errno);
   }
-  return ErrnoError("open");
+  return ErrnoError("open", errno);
 }
 
 }  // namespace
@@ -46,7 +44,7 @@ Result<size_t> FdReader::Read(char* buf, size_t n) {
   for (;;) {
     ssize_t got = ::read(fd_, buf, n);
     if (got >= 0) return static_cast<size_t>(got);
-    if (errno != EINTR) return ErrnoError("read");
+    if (errno != EINTR) return ErrnoError("read", errno);
   }
 }
 
@@ -55,7 +53,7 @@ Error FdWriter::Write(const char* data, size_t n) {
     ssize_t put = ::write(fd_, data, n);
     if (put < 0) {
       if (errno == EINTR) continue;
-      return ErrnoError("write");
+      return ErrnoError("write", errno);
     }
     data += put;
     n -= static_cast<size_t>(put);
@@ -82,9 +80,9 @@ Error WriteFileAtomically(const std::string& path, const std::function<Error(Byt
 
   FdWriter writer(fd.value());
   Error err = fill(writer);
-  if (err.ok() && ::fsync(fd.value()) != 0) err = ErrnoError("fsync");
-  if (::close(fd.value()) != 0 && err.ok()) err = ErrnoError("close");
-  if (err.ok() && ::rename(tempPath.c_str(), path.c_str()) != 0) err = ErrnoError("rename");
+  if (err.ok() && ::fsync(fd.value()) != 0) err = ErrnoError("fsync", errno);
+  if (::close(fd.value()) != 0 && err.ok()) err = ErrnoError("close", errno);
+  if (err.ok() && ::rename(tempPath.c_str(), path.c_str()) != 0) err = ErrnoError("rename", errno);
   if (!err.ok()) {
     ::unlink(tempPath.c_str());
     return err;

@@ -41,7 +41,7 @@ Route HttpRoute(const proxy::Url& url) {
   return Route{Route::Kind::kHttp, WithPort(url, 80), url.user, url.password};
 }
 
-ProxyFunc ThroughDialer(proxy::DialerPtr dialer) {
+ProxyFunc ThroughDialer(const proxy::DialerPtr& dialer) {
   return [dialer](std::string_view, std::string_view host, uint16_t port) {
     return dialer->Dial("tcp", JoinHostPort(host, port));
   };

@@ -380,7 +380,7 @@ DialerPtr FromEnvironment(const Getenv& getenv) {
   for (const char* name : {"SOCKS_SERVER", "ALL_PROXY", "all_proxy"}) {
     std::string value = getenv(name);
     if (value.empty()) continue;
-    if (value.find("://") == std::string::npos) value = "socks://" + value;
+    if (value.find("://") == std::string::npos) value.insert(0, "socks://");
     auto url = ParseUrl(value);
     if (!url.ok()) continue;
     auto dialer = FromURL(url.value(), Direct());

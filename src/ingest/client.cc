@@ -18,7 +18,7 @@ namespace plx::ingest {
 
 namespace {
 
-core::Result<std::unique_ptr<Sender>> DialFailed(std::string_view target, core::Error err) {
+core::Result<std::unique_ptr<Sender>> DialFailed(std::string_view target, const core::Error& err) {
   return err.Wrap(fmt::format("dial {}", target));
 }
 

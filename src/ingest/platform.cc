@@ -10,12 +10,13 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/errno_text.h"
 #include "fmt/format.h"
 
 namespace plx::ingest {
 
 core::Error SysError(std::string_view op, int err) {
-  return core::Error(fmt::format("{}: {}", op, std::strerror(err)));
+  return core::ErrnoError(op, err);
 }
 
 #if PLX_LINUX_SOCKETS

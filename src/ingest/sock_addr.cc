@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 
+#include "core/errno_text.h"
 #include "ingest/platform.h"
 
 namespace plx::ingest {
@@ -63,7 +64,7 @@ core::Result<std::vector<SockAddr>> ResolveDatagramAddress(std::string_view kind
   int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found);
   if (rc != 0) {
     return core::Error(fmt::format("address {}: {}", address,
-                                   rc == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(rc)));
+                                   rc == EAI_SYSTEM ? core::ErrnoText(errno) : gai_strerror(rc)));
   }
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(found, ::freeaddrinfo);
   std::vector<SockAddr> out;

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/errno_text.h"
 #include "ingest/bin_proto.h"
 #include "ingest/stream_framing.h"
 
@@ -186,7 +187,7 @@ void unixserver::ReceiveGobMessages(Incoming& incoming, core::Logger* logger) {
       if (err == EAGAIN || err == EWOULDBLOCK || err == ECONNABORTED) continue;
       if (due(lastAcceptLogged)) {
         log.Printf("UnixServer.ReceiveBinaryMessages: accept error for {} : {}", filename_,
-                   std::strerror(err));
+                   core::ErrnoText(err));
       }
       if (WaitReadable(-1, waker_, kAcceptRetryDelay) == WaitResult::kWoken) break;
       continue;

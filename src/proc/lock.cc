@@ -12,6 +12,7 @@
 #include <mutex>
 #include <vector>
 
+#include "core/errno_text.h"
 #include "log/log.h"
 #include "proc/exit.h"
 
@@ -19,16 +20,12 @@ namespace plx::proc {
 
 namespace {
 
-std::string ErrnoText(int err) {
-  return std::strerror(err);
-}
-
 // Creates `dir` and its missing parents with mode 0755; an existing directory is fine.
 core::Error MakeDirs(const std::string& dir) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
-    return core::Error("mkdir " + dir + ": " + ErrnoText(ENOTDIR));
+    return core::Error("mkdir " + dir + ": " + core::ErrnoText(ENOTDIR));
   }
   size_t slash = dir.find_last_of('/');
   if (slash != std::string::npos && slash > 0) {
@@ -36,7 +33,7 @@ core::Error MakeDirs(const std::string& dir) {
     if (err) return err;
   }
   if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
-    return core::Error("mkdir " + dir + ": " + ErrnoText(errno));
+    return core::Error("mkdir " + dir + ": " + core::ErrnoText(errno));
   }
   return {};
 }
@@ -60,7 +57,7 @@ core::Error LockProcess(const std::string& dir, const std::string& name) {
   }
   std::string path = dir + "/" + name;
   int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0400);
-  if (fd < 0) return core::Error("open " + path + ": " + ErrnoText(errno));
+  if (fd < 0) return core::Error("open " + path + ": " + core::ErrnoText(errno));
   {
     std::lock_guard lk(HeldMutex());
     HeldFiles().push_back(fd);
@@ -70,15 +67,15 @@ core::Error LockProcess(const std::string& dir, const std::string& name) {
 
 core::Error LockFile_NoBlock(int fd) {
   int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0) return core::Error(ErrnoText(errno));
+  if (flags < 0) return core::Error(core::ErrnoText(errno));
   if ((flags & O_NONBLOCK) != 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    return core::Error(ErrnoText(errno));
+    return core::Error(core::ErrnoText(errno));
   }
   int rc;
   do {
     rc = ::flock(fd, LOCK_EX | LOCK_NB);
   } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return core::Error(ErrnoText(errno));
+  if (rc != 0) return core::Error(core::ErrnoText(errno));
   return {};
 }
 

@@ -12,6 +12,7 @@
 #include <memory>
 #include <thread>
 
+#include "core/errno_text.h"
 #include "core/error.h"
 #include "log/log.h"
 #include "proc/exit.h"
@@ -182,7 +183,7 @@ void ShutdownAndExit(int sig, const ShutdownSettings& settings) {
 void HandleStandardSignals(const std::function<void(int sig)>& handler) {
   if (gHandling.exchange(true)) throw core::ProgrammingError("HandleStandardSignals called twice");
   if (::pipe2(gWakePipe, O_CLOEXEC) != 0) {
-    throw core::ProgrammingError(std::string("signal pipe: ") + std::strerror(errno));
+    throw core::ProgrammingError("signal pipe: " + core::ErrnoText(errno));
   }
   struct sigaction sa {};
   sa.sa_handler = OnStopSignal;

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/errno_text.h"
 #include "core/mutex.h"
 
 namespace plx::proc {
@@ -87,7 +88,7 @@ core::Error InstallHandler() {
     sa.sa_flags = SA_RESTART;
     sigemptyset(&sa.sa_mask);
     if (::sigaction(StackSignal(), &sa, nullptr) != 0)
-      return core::Error(std::string("cannot install the stack signal: ") + std::strerror(errno));
+      return core::Error("cannot install the stack signal: " + core::ErrnoText(errno));
     return core::Error();
   }();
   return installed;
@@ -102,8 +103,7 @@ std::string ThreadName(pid_t tid) {
 
 core::Result<std::vector<pid_t>> Threads() {
   DIR* dir = ::opendir("/proc/self/task");
-  if (dir == nullptr)
-    return core::Error(std::string("cannot list threads: ") + std::strerror(errno));
+  if (dir == nullptr) return core::Error("cannot list threads: " + core::ErrnoText(errno));
   std::vector<pid_t> tids;
   while (dirent* e = ::readdir(dir)) {
     if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;

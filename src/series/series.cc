@@ -47,13 +47,14 @@ std::vector<payload::Payload> SplitPayloads(std::vector<payload::HostMetrics> ho
       const size_t take = std::min(room, total - placed);
       if (placed == 0 && take == total) {
         out.back().push_back(std::move(h));
-      } else {
-        payload::HostMetrics part{h.Host, {}};
-        auto first = h.Metrics.begin() + static_cast<std::ptrdiff_t>(placed);
-        part.Metrics.assign(std::make_move_iterator(first),
-                            std::make_move_iterator(first + static_cast<std::ptrdiff_t>(take)));
-        out.back().push_back(std::move(part));
+        room -= take;
+        break;  // the whole host went in one piece; h is spent
       }
+      payload::HostMetrics part{h.Host, {}};
+      auto first = h.Metrics.begin() + static_cast<std::ptrdiff_t>(placed);
+      part.Metrics.assign(std::make_move_iterator(first),
+                          std::make_move_iterator(first + static_cast<std::ptrdiff_t>(take)));
+      out.back().push_back(std::move(part));
       placed += take;
       room -= take;
     }
