@@ -181,7 +181,8 @@ TEST_F(CancelAuditTest, TransportCutsARequestAtItsTotalTimeOutOnTheTestClock) {
   Outcome out = running.get();
   release.set_value();
   EXPECT_EQ(out.kind, ErrorKind::kTimeout) << out.error.message();
-  EXPECT_THAT(out.error.message(), HasSubstr("i/o timeout (timed out after the total time-out of 1m0s)"));
+  EXPECT_THAT(out.error.message(),
+              HasSubstr("i/o timeout (timed out after the total time-out of 1m0s)"));
   auto lines = NewLines();
   ASSERT_EQ(With(lines, "[WARN]").size(), 2u) << ::testing::PrintToString(lines);
   EXPECT_EQ(With(lines, "Cancelling request with uri \"/stall?n=1\"").size(), 1u);
