@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <exception>
 #include <utility>
 #include <vector>
@@ -13,6 +12,7 @@
 #include "absl/container/flat_hash_set.h"
 #include "accum/aggregator.h"
 #include "core/byte_stream.h"
+#include "core/errno_text.h"
 #include "log/log.h"
 #include "log/logger.h"
 #include "ticker/polytick.h"
@@ -130,7 +130,7 @@ void AccumulationLoop::RestoreState(RunState& rs) {
       if (errno == ENOENT) {
         log::Debugln("state file", path, "not found");
       } else {
-        log::Warnln("error reading state file:", "open " + path + ": " + std::strerror(errno));
+        log::Warnln("error reading state file:", "open " + path + ": " + core::ErrnoText(errno));
       }
     } else {
       core::FdReader reader(fd);
@@ -147,7 +147,7 @@ void AccumulationLoop::RestoreState(RunState& rs) {
     restored = false;
   }
   if (fd >= 0 && ::close(fd) != 0) {
-    log::Warnln("error closing state file:", std::string("close: ") + std::strerror(errno));
+    log::Warnln("error closing state file:", "close: " + core::ErrnoText(errno));
   }
   // A state is used at most once: a restart long after this one must not resurrect it.
   ::unlink(path.c_str());
