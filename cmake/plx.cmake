@@ -64,6 +64,10 @@ endfunction()
 # sanitizer tree. Only third-party and standard headers belong here, never our own: a test
 # must still compile on its own includes when precompiled headers are off.
 option(PLX_PCH "Precompile the test frameworks' headers for all test programs" ON)
+# Extra compile options for the test programs and their shared header only, never for the
+# code under test: a sanitizer tree can build its tests at -O0, which halves the compile
+# time of the template-heavy test sources while the libraries keep their optimisation.
+set(PLX_TEST_COMPILE_OPTIONS "" CACHE STRING "Extra compile options for test programs")
 set(PLX_TEST_PCH_HEADERS
     <gmock/gmock.h> <gtest/gtest.h> <atomic> <chrono> <cstdint> <filesystem> <fstream>
     <functional> <map> <memory> <optional> <string> <string_view> <thread> <vector>)
@@ -83,6 +87,7 @@ function(plx_use_test_pch target)
     add_library(plx_test_pch STATIC ${empty})
     target_link_libraries(plx_test_pch PRIVATE GTest::gtest GTest::gmock Threads::Threads)
     target_precompile_headers(plx_test_pch PRIVATE ${PLX_TEST_PCH_HEADERS})
+    target_compile_options(plx_test_pch PRIVATE ${PLX_TEST_COMPILE_OPTIONS})
     plx_pch_ccache(plx_test_pch)
   endif()
   target_precompile_headers(${target} REUSE_FROM plx_test_pch)
@@ -112,6 +117,7 @@ function(plx_test name)
   target_include_directories(${name}_test PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(${name}_test PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main
                                              Threads::Threads)
+  target_compile_options(${name}_test PRIVATE ${PLX_TEST_COMPILE_OPTIONS})
   plx_use_test_pch(${name}_test)
   set(labels unit)
   if(A_LABELS)

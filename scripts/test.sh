@@ -55,7 +55,7 @@ stage "build (clang, AddressSanitizer + UBSan)"
 fuzz=OFF
 ls fuzz/*/CMakeLists.txt >/dev/null 2>&1 && fuzz=ON
 CC=clang-16 CXX=clang++-16 configure build/asan "${san_flags[@]}" -DPLX_SANITIZE=address \
-  -DPLX_FUZZ="$fuzz"
+  -DPLX_FUZZ="$fuzz" -DPLX_TEST_COMPILE_OPTIONS=-O0
 cmake --build build/asan -j "$jobs"
 
 stage "whole suite (AddressSanitizer + UBSan)"

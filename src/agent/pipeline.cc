@@ -63,7 +63,7 @@ archive::DumpSettings DumpSettingsFor(const std::string& bucket, const std::stri
 }
 
 Archiver ArchiveNow(archive::DumpSettings settings) {
-  return [settings = std::move(settings)](payload::Payload series, std::string_view caller) {
+  return [settings = std::move(settings)](const payload::Payload& series, std::string_view caller) {
     archive::TimedDumpToS3(settings, series, caller);
   };
 }
@@ -75,8 +75,9 @@ Pipeline::Pipeline(PipelineSettings settings, AgentContext& context, Listeners l
       listeners_(std::move(listeners)),
       oneSec_(std::move(oneSec)) {}
 
-void Pipeline::StartListenerTask(const std::string& name, std::shared_ptr<ingest::Server> server,
-                                 bool binary, std::shared_ptr<Done> exited) {
+void Pipeline::StartListenerTask(const std::string& name,
+                                 const std::shared_ptr<ingest::Server>& server, bool binary,
+                                 const std::shared_ptr<Done>& exited) {
   IncomingChan* incoming = incoming_.get();
   checkin::Registry* checkins = &ctx_.checkins;
   StartRobustTask(

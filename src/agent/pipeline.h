@@ -88,8 +88,8 @@ class Pipeline {
  private:
   using Done = core::Chan<core::Unit>;
 
-  void StartListenerTask(const std::string& name, std::shared_ptr<ingest::Server> server,
-                         bool binary, std::shared_ptr<Done> exited);
+  void StartListenerTask(const std::string& name, const std::shared_ptr<ingest::Server>& server,
+                         bool binary, const std::shared_ptr<Done>& exited);
 
   const PipelineSettings settings_;
   AgentContext& ctx_;

@@ -35,13 +35,6 @@ struct ObservationKey {
   }
 };
 
-struct ObservationKeyHash {
-  size_t operator()(const ObservationKey& k) const noexcept {
-    size_t h = std::hash<std::string_view>()(k.Name);
-    return h ^ (std::hash<uint64_t>()(k.Host) + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2));
-  }
-};
-
 struct DataPoint {
   double Value = 0;
   Ts Timestamp;
@@ -74,6 +67,3 @@ void RecycleBatch(ObservationBatch&& batch);
 ObservationBatch TakeSpentBatch();
 
 }  // namespace plx::core
-
-template <>
-struct std::hash<plx::core::ObservationKey> : plx::core::ObservationKeyHash {};

@@ -37,8 +37,3 @@ struct Ts {
 };
 
 }  // namespace plx::core
-
-template <>
-struct std::hash<plx::core::Ts> {
-  size_t operator()(plx::core::Ts t) const noexcept { return std::hash<uint32_t>()(t.sec); }
-};
