@@ -9,7 +9,6 @@
 #include <atomic>
 #include <fstream>
 #include <future>
-#include <regex>
 #include <thread>
 
 #include "http/testing/loopback_server.h"
@@ -65,14 +64,21 @@ class CancelAuditTest : public ::testing::Test {
   size_t seen_ = 0;
 };
 
-// The hexadecimal dump lines among `lines`, decoded.
+// The hexadecimal dump lines among `lines` (an INFO line whose last word is an even
+// number of lower-case hex digits), decoded. Plain string work on purpose: the standard
+// regex engine recurses once per character and overflows the stack on a long dump.
 std::vector<std::string> DecodedDumps(const std::vector<std::string>& lines) {
-  static const std::regex kHexLine(R"(\[INFO\].* ([0-9a-f]+)$)");
   std::vector<std::string> out;
   for (const auto& l : lines) {
-    std::smatch m;
-    if (!std::regex_search(l, m, kHexLine) || m[1].length() % 2 != 0) continue;
-    std::string hex = m[1], bytes;
+    if (l.find("[INFO]") == std::string::npos) continue;
+    const size_t space = l.rfind(' ');
+    if (space == std::string::npos) continue;
+    const std::string hex = l.substr(space + 1);
+    if (hex.empty() || hex.size() % 2 != 0 ||
+        hex.find_first_not_of("0123456789abcdef") != std::string::npos) {
+      continue;
+    }
+    std::string bytes;
     for (size_t i = 0; i < hex.size(); i += 2)
       bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
     out.push_back(bytes);
