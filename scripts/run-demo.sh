@@ -50,7 +50,11 @@ mkdir -p "$tmp/run/plx-aggregator" "$tmp/lock" "$tmp/log" "$tmp/received"
 pids=()
 
 stop_all() {
-  trap - INT TERM EXIT
+  # A second interrupt must not cut the stop short: `timeout -s INT` signals the script and
+  # then its whole process group, and impatient hands press Ctrl-C twice. The agent bounds
+  # its own stop, so ignoring them here costs at most a few seconds.
+  trap '' INT TERM
+  trap - EXIT
   say "stopping"
   # Newest first: the sender stops feeding, the agent delivers what it holds and saves
   # its state, then the stand-in goes.
