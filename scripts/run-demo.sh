@@ -93,7 +93,8 @@ say "agent (host id $host_id) listening on 127.0.0.1:$text_port (text), 127.0.0.
 # binary UDP, and every tenth second a counter over the Unix socket (once the agent has
 # opened it; the agent logs a line for each connection that ends).
 (
-  trap 'exit 0' TERM
+  # Take the pending one-second sleep along, so that nothing outlives the script.
+  trap 'kill $! 2>/dev/null; exit 0' TERM
   n=0
   while :; do
     n=$((n + 1))
