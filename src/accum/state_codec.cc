@@ -259,12 +259,21 @@ core::Error LoadState(core::ByteReader& in, core::Ts now, uint32_t maxAge, Persi
 
   auto duration = [](int64_t s) { return core::FormatDuration(std::chrono::seconds(s)); };
   const int64_t current = now.sec;
-  const int64_t lastFlush = out.lastFlush.sec;
-  if (lastFlush > current) {
-    return core::Error("LastFlush in the future " + duration(lastFlush - current));
+  // LastFlush 0 means the saving agent stopped before its first flush (it ran for less
+  // than a minute, say across a quick restart or an upgrade). Judged by LastFlush alone
+  // that state would be decades old and its counts lost, so its age is that of its newest
+  // Add instead; with no Add on record it stays too old, as before.
+  int64_t savedAt = out.lastFlush.sec;
+  if (savedAt == 0) {
+    for (const auto& [key, st] : out.keys) {
+      if (st.In(kInLastSeen)) savedAt = std::max<int64_t>(savedAt, st.lastSeen.sec);
+    }
   }
-  if (lastFlush < current - maxAge) {
-    return core::Error("LastFlush is too old " + duration(current - lastFlush));
+  if (savedAt > current) {
+    return core::Error("LastFlush in the future " + duration(savedAt - current));
+  }
+  if (savedAt < current - maxAge) {
+    return core::Error("LastFlush is too old " + duration(current - savedAt));
   }
   constexpr uint8_t kRequired = kInMetrics | kInCounters | kInDerivatives;
   if ((present & kRequired) != kRequired) return core::Error("invalid state");

@@ -211,8 +211,6 @@ TEST_F(StateFileTest, LargeStateCrossesEveryBufferBoundary) {
   EXPECT_GT(bytes.size(), 256u * 1024);  // more than one compressor buffer
 
   Aggregator loaded(clock_.Clock());
-  // LastFlush 0 is too old; the record is read completely before that is judged.
-  EXPECT_EQ(LoadBytes(loaded, bytes).message(), "LastFlush is too old 27h46m40s");
   big.Snapshot(core::Ts(kNow - kNow % 60 - 60));
   bytes = SaveToString(big);
   core::Error err = LoadBytes(loaded, bytes);
@@ -223,6 +221,35 @@ TEST_F(StateFileTest, LargeStateCrossesEveryBufferBoundary) {
     EXPECT_EQ(*loaded.Metric(key), *big.Metric(key));
     EXPECT_EQ(*loaded.CounterOf(key), *big.CounterOf(key));
   }
+}
+
+// An agent stopped within its first minute saves LastFlush 0. Its counts must survive a
+// quick restart; a state whose newest Add is too old is still refused.
+TEST_F(StateFileTest, NeverFlushedStateIsAgedByItsNewestAdd) {
+  Aggregator unflushed(clock_.Clock());
+  const std::vector<core::Observation> batch = {Obs(7, "requests", 5, 'c', kNow - 3),
+                                                Obs(7, "requests", 2, 'c', kNow - 2)};
+  unflushed.Add(batch, 7);
+  ASSERT_EQ(unflushed.LastFlush(), core::Ts());
+  const std::string bytes = SaveToString(unflushed);
+
+  struct Case {
+    int64_t loadedAfter;
+    std::string error;
+  } cases[] = {
+      {0, ""}, {720, ""}, {721, "LastFlush is too old 12m1s"}, {-5, "LastFlush in the future 5s"}};
+  for (const Case& c : cases) {
+    clock_.Set(static_cast<uint32_t>(kNow + c.loadedAfter));
+    Aggregator loaded(clock_.Clock());
+    EXPECT_EQ(LoadBytes(loaded, bytes).message(), c.error) << c.loadedAfter;
+    if (!c.error.empty()) continue;
+    const auto key = Key(7, "requests");
+    ASSERT_NE(loaded.CounterOf(key), nullptr) << c.loadedAfter;
+    EXPECT_EQ(*loaded.CounterOf(key), *unflushed.CounterOf(key));
+    EXPECT_EQ(*loaded.Metric(key), *unflushed.Metric(key));
+    EXPECT_EQ(loaded.LastFlush(), core::Ts());
+  }
+  clock_.Set(kNow);
 }
 
 TEST_F(StateFileTest, SaveFileReplacesTheFileAtomically) {
