@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -28,44 +29,42 @@ using ::testing::HasSubstr;
 constexpr char kOldVersion[] = "1.0.0~pkgtest1";
 constexpr char kNewVersion[] = "1.0.0~pkgtest2";
 
-// Two packages of the release tree under two versions, built once for the whole program.
-struct Debs {
-  std::string dir;
-  std::string oldDeb, newDeb;
+// The package of the release tree under `version`, built once per program run (ctest runs
+// each test as its own program, so a test builds only what it uses).
+struct Deb {
+  std::string path;
   std::string error;
 };
 
-std::string BuildDeb(const std::string& dir, const std::string& version, std::string& error) {
-  const std::string out = dir + "/" + version;
+std::string& DebDir() {
+  static std::string dir = MakeTempDir("plx-deb");
+  return dir;
+}
+
+const Deb& BuiltDeb(const std::string& version) {
+  static std::map<std::string, Deb> built;
+  auto [it, fresh] = built.try_emplace(version);
+  if (!fresh) return it->second;
+  Deb& d = it->second;
+  const std::string out = DebDir() + "/" + version;
   const CommandResult r = RunCommand({"cpack", "-G", "DEB", "--config",
                                       std::string(PLX_BUILD_DIR) + "/CPackConfig.cmake", "-B", out,
                                       "-D", "CPACK_PACKAGE_VERSION=" + version});
   if (r.status != 0) {
-    error += "cpack " + version + ": " + r.output;
-    return {};
+    d.error = "cpack " + version + ": " + r.output;
+    return d;
   }
   for (const auto& e : fs::directory_iterator(out))
-    if (e.path().extension() == ".deb") return e.path().string();
-  error += "cpack " + version + " wrote no package: " + r.output;
-  return {};
-}
-
-const Debs& BuiltDebs() {
-  static const Debs* debs = [] {
-    auto* d = new Debs;
-    d->dir = MakeTempDir("plx-deb");
-    d->oldDeb = BuildDeb(d->dir, kOldVersion, d->error);
-    d->newDeb = BuildDeb(d->dir, kNewVersion, d->error);
-    return d;
-  }();
-  return *debs;
+    if (e.path().extension() == ".deb") d.path = e.path().string();
+  if (d.path.empty()) d.error = "cpack " + version + " wrote no package: " + r.output;
+  return d;
 }
 
 class DebEnvironment : public ::testing::Environment {
  public:
   void TearDown() override {
     std::error_code ec;
-    if (!BuiltDebs().dir.empty()) fs::remove_all(BuiltDebs().dir, ec);
+    if (!DebDir().empty()) fs::remove_all(DebDir(), ec);
   }
 };
 const auto* const kDebEnvironment = ::testing::AddGlobalTestEnvironment(new DebEnvironment);
@@ -74,18 +73,20 @@ class DebTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!HaveProgram("dpkg-deb")) GTEST_SKIP() << "dpkg-deb is not installed";
-    ASSERT_EQ(BuiltDebs().error, "");
+    ASSERT_EQ(BuiltDeb(kOldVersion).error, "");
+    deb_ = BuiltDeb(kOldVersion).path;
     dir_ = MakeTempDir("plx-debtest");
   }
   void TearDown() override {
     std::error_code ec;
     if (!dir_.empty()) fs::remove_all(dir_, ec);
   }
+  std::string deb_;
   std::string dir_;
 };
 
 TEST_F(DebTest, ControlDataAndContents) {
-  const std::string deb = BuiltDebs().oldDeb;
+  const std::string& deb = deb_;
   auto field = [&](const std::string& name) {
     std::string v = RunCommand({"dpkg-deb", "-f", deb, name}).output;
     while (!v.empty() && v.back() == '\n') v.pop_back();
@@ -132,7 +133,7 @@ TEST_F(DebTest, ControlDataAndContents) {
 // files and nobody else's. The service helpers are stand-ins that record their calls.
 TEST_F(DebTest, RemoveKeepsStateAndPurgeDeletesOnlyTheAgentsFiles) {
   const std::string control = dir_ + "/control";
-  ASSERT_EQ(RunCommand({"dpkg-deb", "-e", BuiltDebs().oldDeb, control}).status, 0);
+  ASSERT_EQ(RunCommand({"dpkg-deb", "-e", deb_, control}).status, 0);
   const std::string root = dir_ + "/root";
   const std::string bin = dir_ + "/bin";
   const std::string calls = dir_ + "/calls";
@@ -202,9 +203,11 @@ class UpgradeTest : public e2e::AgentE2eTest {
 // and the counts of both runs arrive in full. Runs on the real clock: two to three minutes.
 TEST_F(UpgradeTest, StateAndCountsSurviveAnUpgrade) {
   if (!HaveProgram("dpkg-deb")) GTEST_SKIP() << "dpkg-deb is not installed";
-  ASSERT_EQ(BuiltDebs().error, "");
+  const Deb& oldDeb = BuiltDeb(kOldVersion);
+  const Deb& newDeb = BuiltDeb(kNewVersion);
+  ASSERT_EQ(oldDeb.error + newDeb.error, "");
   const std::string root = (dir_ / "root").string();
-  ASSERT_EQ(RunCommand({"dpkg-deb", "-x", BuiltDebs().oldDeb, root}).status, 0);
+  ASSERT_EQ(RunCommand({"dpkg-deb", "-x", oldDeb.path, root}).status, 0);
   ASSERT_NO_FATAL_FAILURE(StartApi());
 
   e2e::AgentProcess* v1 = StartAgent(Packaged(root));
@@ -226,9 +229,9 @@ TEST_F(UpgradeTest, StateAndCountsSurviveAnUpgrade) {
   EXPECT_THAT(v1->Output(), HasSubstr("accumulate: saved state"));
 
   // The upgrade: the new version's files over the old ones, as dpkg unpacks them.
-  const CommandResult unpack = RunCommand({"dpkg-deb", "-x", BuiltDebs().newDeb, root});
+  const CommandResult unpack = RunCommand({"dpkg-deb", "-x", newDeb.path, root});
   ASSERT_EQ(unpack.status, 0) << unpack.output;
-  EXPECT_EQ(RunCommand({"dpkg-deb", "-f", BuiltDebs().newDeb, "Version"}).output,
+  EXPECT_EQ(RunCommand({"dpkg-deb", "-f", newDeb.path, "Version"}).output,
             std::string(kNewVersion) + "\n");
 
   e2e::AgentProcess* v2 = StartAgent(Packaged(root));
