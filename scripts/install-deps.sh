@@ -11,6 +11,9 @@ PACKAGES=(
   openssl ca-certificates procps
   microsocks tinyproxy
   python3 python3-botocore
+  # The packaging tests render the manual page (groff) and verify the systemd unit
+  # (systemd-analyze); both are small.
+  groff-base systemd
 )
 
 missing=()

@@ -62,6 +62,7 @@ class BundleValue final : public Value {
   // "invalid bundle value X" for a choice not in the table.
   core::Error Set(std::string_view text) override;
   std::string String() const override { return selected_; }
+  std::string_view TypeName() const override { return "choice"; }
   const std::string& Selected() const { return selected_; }
   // The selected choice's settings, option name -> value.
   std::map<std::string, std::string> Settings() const;

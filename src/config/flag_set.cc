@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <type_traits>
 #include <utility>
 
 #include "config/parse_values.h"
@@ -25,6 +26,7 @@ class BoolValue final : public Value {
   }
   std::string String() const override { return *p_ ? "true" : "false"; }
   bool IsBool() const override { return true; }
+  std::string_view TypeName() const override { return "boolean"; }
 
  private:
   bool* p_;
@@ -38,6 +40,7 @@ class StringValue final : public Value {
     return {};
   }
   std::string String() const override { return *p_; }
+  std::string_view TypeName() const override { return "text"; }
 
  private:
   std::string* p_;
@@ -54,6 +57,12 @@ class NumberValue final : public Value {
     return StatusError(r.status);
   }
   std::string String() const override { return Print(*p_); }
+  std::string_view TypeName() const override {
+    if constexpr (std::is_same_v<T, int64_t>) return "integer";
+    if constexpr (std::is_same_v<T, uint64_t>) return "unsigned integer";
+    if constexpr (std::is_same_v<T, double>) return "number";
+    return "duration";
+  }
 
  private:
   T* p_;

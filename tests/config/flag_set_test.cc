@@ -50,6 +50,15 @@ TEST(FlagSetTest, DefaultsAreTextFormsAtDeclaration) {
   EXPECT_THROW(x.fs.BoolVar(&x.b, "b", false, ""), core::ProgrammingError);
 }
 
+TEST(FlagSetTest, EveryKindNamesItsType) {
+  Fixture x;
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"b", "boolean"},          {"s", "text"},   {"n", "integer"},
+      {"u", "unsigned integer"}, {"f", "number"}, {"d", "duration"}};
+  for (const auto& [name, type] : cases)
+    EXPECT_EQ(x.fs.Lookup(name)->value->TypeName(), type) << name;
+}
+
 TEST(FlagSetTest, AcceptedForms) {
   struct Case {
     Args args;

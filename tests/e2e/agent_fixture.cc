@@ -158,7 +158,7 @@ AgentProcess* AgentE2eTest::StartAgent(const AgentSettings& settings) {
     return nullptr;
   }
   AgentLaunch launch;
-  launch.binary = PLX_E2E_AGENT_BINARY;
+  launch.binary = settings.binary.empty() ? PLX_E2E_AGENT_BINARY : settings.binary;
   launch.args = {"--api-token=" + std::string(kToken),
                  "--host-id=" + std::to_string(kHostId),
                  "--api-uri=" + api_->BaseUrl(),

@@ -50,6 +50,9 @@ struct AgentSettings {
   std::optional<core::Ts> wallStart;  // the agent's wall time at start; m0_ + 5 s if unset
   std::vector<std::string> args;      // further options
   bool archive = false;               // archive to the object store (StartStore first)
+  // Another build of the agent (a packaged one, whose clock runs at real time: scale 1);
+  // empty: the test build.
+  std::string binary;
 };
 
 class AgentE2eTest : public ::testing::Test {
