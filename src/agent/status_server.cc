@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -20,6 +21,9 @@ namespace plx::agent {
 namespace {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
+
+// How long a refused or surplus peer may take to send its request.
+constexpr std::chrono::milliseconds kTurnAwayReadLimit{200};
 
 core::Error SocketError(const std::string& path, std::string_view step, int err) {
   return core::Error("status socket " + path + ": " + std::string(step) + ": " +
@@ -205,10 +209,8 @@ void StatusServer::AcceptLoop() {
 
     const int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (conn < 0) continue;
-    const SteadyTime deadline = std::chrono::steady_clock::now() + options_.ioTimeout;
     if (!PeerAllowed(conn)) {
-      WriteAll(conn, ErrorDocument(status::kRefused), deadline);
-      ::close(conn);
+      TurnAway(conn, status::kRefused);
       continue;
     }
     bool busy = false;
@@ -218,12 +220,24 @@ void StatusServer::AcceptLoop() {
       if (!busy) open_.insert(conn);
     }
     if (busy) {
-      WriteAll(conn, ErrorDocument(status::kBusy), deadline);
-      ::close(conn);
+      TurnAway(conn, status::kBusy);
       continue;
     }
     std::thread([this, conn] { Serve(conn); }).detach();
   }
+}
+
+void StatusServer::TurnAway(int fd, std::string_view why) {
+  // Closing a stream socket with its request unread resets the connection, and the peer
+  // may lose the answer with it: take the request first, but wait only briefly, since this
+  // runs on the accept task.
+  const SteadyTime deadline =
+      std::chrono::steady_clock::now() +
+      std::min<std::chrono::milliseconds>(options_.ioTimeout, kTurnAwayReadLimit);
+  std::string request;
+  (void)ReadRequest(fd, options_.maxRequestBytes, deadline, request);
+  WriteAll(fd, ErrorDocument(why), deadline);
+  ::close(fd);
 }
 
 void StatusServer::Serve(int fd) {

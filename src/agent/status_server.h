@@ -21,6 +21,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "core/error.h"
@@ -59,6 +60,8 @@ class StatusServer {
 
   void AcceptLoop() PLX_EXCLUDES(mu_);
   void Serve(int fd) PLX_EXCLUDES(mu_);
+  // Answers `why` as an error and closes, on the accept task.
+  void TurnAway(int fd, std::string_view why);
   // Whether the peer on `fd` may ask; logs the first refusal.
   bool PeerAllowed(int fd);
 
