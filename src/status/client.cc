@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -48,7 +49,7 @@ struct Fd {
 };
 
 std::string Number(const nlohmann::json& v) {
-  if (v.is_number_float()) return fmt::format("{:.1f}", v.get<double>());
+  if (v.is_number_float()) return fmt::format("{:.2f}", v.get<double>());
   if (v.is_number()) return v.dump();
   if (v.is_string()) return v.get<std::string>();
   return "-";
@@ -171,15 +172,25 @@ std::string FormatTable(const nlohmann::json& d) {
   line("API down for", Seconds(At(d, "apiDownSeconds")));
   line("dropped ticks", Number(At(d, "droppedTicks")));
 
-  out += fmt::format("\n{:<8}{:<40}{:>12}{:>14}{:>10}{:>10}\n", "LISTENER", "ADDRESS", "RECEIVED",
-                     "OBSERVATIONS", "RECV/S", "OBS/S");
   const nlohmann::json& listeners = At(d, "listeners");
+  size_t width = std::string_view("ADDRESS").size();
+  if (listeners.is_array()) {
+    for (const nlohmann::json& l : listeners)
+      width = std::max(width, Number(At(l, "address")).size());
+  }
+  const auto row = [&out, width](std::string_view name, std::string_view address,
+                                 std::string_view received, std::string_view observations,
+                                 std::string_view receivedRate, std::string_view observedRate) {
+    out += fmt::format("{:<10}{:<{}}{:>12}{:>14}{:>10}{:>10}\n", name, address, width + 2, received,
+                       observations, receivedRate, observedRate);
+  };
+  out += "\n";
+  row("LISTENER", "ADDRESS", "RECEIVED", "OBSERVATIONS", "RECV/S", "OBS/S");
   if (listeners.is_array()) {
     for (const nlohmann::json& l : listeners) {
-      out += fmt::format("{:<8}{:<40}{:>12}{:>14}{:>10}{:>10}\n", Number(At(l, "name")),
-                         Number(At(l, "address")), Number(At(l, "received")),
-                         Number(At(l, "observations")), Number(At(l, "receivedPerSecond")),
-                         Number(At(l, "observationsPerSecond")));
+      row(Number(At(l, "name")), Number(At(l, "address")), Number(At(l, "received")),
+          Number(At(l, "observations")), Number(At(l, "receivedPerSecond")),
+          Number(At(l, "observationsPerSecond")));
     }
   }
 

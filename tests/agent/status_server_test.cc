@@ -309,7 +309,7 @@ TEST(StatusDocumentTest, TableShowsTheFigures) {
   const std::string table = status::FormatTable(doc);
   for (const char* want : {"1.0.0 host 42 up 2m5s", "1234", "3 (backlog limit 5)",
                            "error at 2023-11-14 22:13:20 UTC: i/o timeout", "1m5s",
-                           "127.0.0.1:8032", "15.2", "accumulate", "OK"}) {
+                           "127.0.0.1:8032", "15.25", "accumulate", "OK"}) {
     EXPECT_THAT(table, HasSubstr(want));
   }
   EXPECT_THAT(table, ::testing::ContainsRegex("accumulate +OK +1"));
