@@ -262,6 +262,7 @@ void AccumulationLoop::PerSecondStep(RunState& rs, core::Ts s) {
   }
 
   rs.aggr->Add(list, own);
+  if (ctx_.stats != nullptr) ctx_.stats->SetAccumulatorKeys(rs.aggr->KeyCount());
 
   if (rs.metricsSeen > 0) {
     ctx_.health.Ok();

@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent/agent_stats.h"
 #include "api/client.h"
 #include "backlog/aggregator_backlog.h"
 #include "backlog/series_counts.h"
@@ -98,6 +99,8 @@ struct AccumulationContext {
   std::function<api::Stats()> apiStats;
   // Opens the private ticker on `clock`; empty means OpenSnapshotTicker.
   SnapshotTickerFactory openTicker;
+  // Where the loop publishes the accumulator's key count each second; null: nowhere.
+  AgentStats* stats = nullptr;
 };
 
 class AccumulationLoop {

@@ -97,6 +97,7 @@ void Dispatcher::Run() {
         matrix = core::ObservationMatrix();
         break;
     }
+    PublishPending();
   }
 }
 
@@ -162,7 +163,12 @@ void Dispatcher::Close() {
     pending.pop_front();
     if (!ctx_.dispatch.Send(std::move(front))) break;  // closed: nobody can take it
   }
+  PublishPending();
   CloseDispatch();
+}
+
+void Dispatcher::PublishPending() {
+  if (ctx_.stats != nullptr) ctx_.stats->SetPendingUnits(ctx_.pending.size());
 }
 
 void Dispatcher::CloseDispatch() {

@@ -27,6 +27,7 @@
 #include <string_view>
 
 #include "agent/accumulation_loop.h"
+#include "agent/agent_stats.h"
 #include "archive/dump.h"
 #include "backlog/aggregator_backlog.h"
 #include "backlog/series_counts.h"
@@ -72,6 +73,8 @@ struct DispatcherContext {
   workunit::Packer pack;      // the metrics endpoint's payload packer
   workunit::Unpacker unpack;  // its inverse, to archive a packed unit
   Archiver archive;
+  // Where the pending list's length is published after each change; null: nowhere.
+  AgentStats* stats = nullptr;
 };
 
 class Dispatcher {
@@ -95,6 +98,7 @@ class Dispatcher {
   // closes `dispatch`.
   void Close();
   void CloseDispatch();
+  void PublishPending();
 
   const DispatcherSettings settings_;
   DispatcherContext ctx_;

@@ -9,6 +9,7 @@
 #include "core/uptime.h"
 #include "eventreporter/eventreporter.h"
 #include "log/log.h"
+#include "log/logger.h"
 
 namespace plx::agent {
 namespace {
@@ -30,10 +31,11 @@ void AwaitClosed(core::Chan<core::Unit>& done) {
 }  // namespace
 
 void StartRobustTask(const std::string& name, std::function<void()> body,
-                     const proc::RunOptions& options) {
-  std::thread([name, body = std::move(body), options] {
+                     const proc::RunOptions& options, AgentStats* stats) {
+  std::thread([name, body = std::move(body), options, stats] {
     proc::Run(
         [&] {
+          if (stats != nullptr) stats->CountRun(name);
           if (PlxTaskRunHook != nullptr) PlxTaskRunHook(name.c_str());
           body();
         },
@@ -92,7 +94,7 @@ void Pipeline::StartListenerTask(const std::string& name,
         }
         exited->Close();
       },
-      settings_.run);
+      settings_.run, &stats_);
 }
 
 void Pipeline::Start() {
@@ -116,7 +118,7 @@ void Pipeline::Start() {
         ctx.checkins.SendLoop(token, host, *sub->C());
         sub->Unsubscribe();
       },
-      s.run);
+      s.run, &stats_);
 
   // 2: events.
   events_ = std::make_unique<EventChan>(kEventsCapacity);
@@ -129,7 +131,7 @@ void Pipeline::Start() {
         eventreporter::ReportEvents(client.Events, *events_, *sub->C(), kEventThrottlePeriod);
         sub->Unsubscribe();
       },
-      s.run);
+      s.run, &stats_);
 
   // 3: one tick a minute for the dispatcher.
   sendTick_ = std::make_unique<SendTickChan>(kSendTickCapacity);
@@ -142,7 +144,7 @@ void Pipeline::Start() {
         sendRandomTicksExited_->Close();
         sub->Unsubscribe();
       },
-      s.run);
+      s.run, &stats_);
 
   // 4: the dispatcher.
   closeDispatch_ = std::make_unique<SignalChan>(0);
@@ -162,11 +164,11 @@ void Pipeline::Start() {
                   return client.Metrics.GetSeriesCompressed(p);
                 },
                 [&client](std::string_view b) { return client.Metrics.UncompressSeries(b); },
-                ArchiveInBackground(settings_.dump)});
+                ArchiveInBackground(settings_.dump), &stats_});
         dispatcher.Run();
         dry->Unsubscribe();
       },
-      s.run);
+      s.run, &stats_);
 
   // 5: the sender.
   senderExited_ = std::make_shared<Done>(0);
@@ -188,12 +190,12 @@ void Pipeline::Start() {
                   return client.Metrics.AddSeriesCompressed(std::move(compressed));
                 },
                 ArchiveInBackground(settings_.dump), ArchiveNow(settings_.dump), ctx.clock,
-                [] { return core::GetUptimeSeconds(); }, &senderMark_});
+                [] { return core::GetUptimeSeconds(); }, &senderMark_, &stats_});
         sender.Run();
         retries_->Close();
         senderExited_->Close();
       },
-      s.run);
+      s.run, &stats_);
 
   // 6-8: the listeners that are open.
   if (listeners_.text) {
@@ -217,20 +219,81 @@ void Pipeline::Start() {
             ctx.checkins.StartWithTimeout("accumulate", kAccumulateCheckinTimeout);
         checkin::ExitGuard guard(health);
         auto dry = oneSec.DrySubscribe("accumulate");
-        AccumulationLoop loop(settings_.accumulation,
-                              AccumulationContext{*incoming_, *outbound_, *health, ctx.clock,
-                                                  ctx.backlog, ctx.seriesCounts, totals_,
-                                                  [] { return api::GetStats(); }, nullptr});
+        AccumulationLoop loop(
+            settings_.accumulation,
+            AccumulationContext{*incoming_, *outbound_, *health, ctx.clock, ctx.backlog,
+                                ctx.seriesCounts, totals_, [] { return api::GetStats(); }, nullptr,
+                                &stats_});
         loop.Run();
         outbound_->Close();
         AwaitClosed(*sendRandomTicksExited_);
         sendTick_->Close();
         dry->Unsubscribe();
       },
-      s.run);
+      s.run, &stats_);
+
+  StartStatusServer();
+}
+
+void Pipeline::StartStatusServer() {
+  if (settings_.statusSocket.empty()) return;
+  static log::Logger statusLog;
+  core::Result<std::unique_ptr<StatusServer>> server = StatusServer::Listen(
+      StatusServerOptions{settings_.statusSocket}, [this] { return StatusJson(); },
+      [this] { rates_.Sample(ctx_.clock.Monotonic(), ListenerTotals()); }, &statusLog);
+  if (!server.ok()) {
+    // The agent's work does not depend on being watched.
+    log::Warnln("status not available:", server.error().message());
+    return;
+  }
+  status_ = std::move(server.value());
+}
+
+std::vector<ingest::ListenerCounts> Pipeline::ListenerTotals() const {
+  std::vector<ingest::ListenerCounts> totals;
+  for (const auto& server : {listeners_.text, listeners_.binary, listeners_.unixBinary}) {
+    if (server) totals.push_back(server->Counts());
+  }
+  return totals;
+}
+
+std::string Pipeline::StatusJson() {
+  StatusFigures f;
+  f.version = kProgramVersion;
+  f.build = std::string(BuildDescription());
+  f.hostId = settings_.hostId;
+  f.uptimeSeconds = core::GetUptimeSeconds();
+  f.unixTime = ctx_.clock.NowTs().sec;
+
+  const std::vector<ingest::ListenerCounts> totals = ListenerTotals();
+  const std::vector<ListenerRate> rates = rates_.Rates(ctx_.clock.Monotonic(), totals);
+  const std::tuple<const char*, const ingest::Server*, const std::string*> named[] = {
+      {"text", listeners_.text.get(), &settings_.listenerUris.text},
+      {"binary", listeners_.binary.get(), &settings_.listenerUris.binary},
+      {"unix", listeners_.unixBinary.get(), &settings_.listenerUris.unixBinary}};
+  size_t i = 0;
+  for (const auto& [name, server, address] : named) {
+    if (server == nullptr) continue;
+    f.listeners.push_back(ListenerFigures{name, *address, totals[i], rates[i]});
+    ++i;
+  }
+
+  f.accumulatorKeys = stats_.AccumulatorKeys();
+  f.pendingUnits = stats_.PendingUnits();
+  f.backlogLimit = ctx_.backlog.Len();
+  f.backlogCapacity = ctx_.backlog.Capacity();
+  f.lastSend = stats_.GetLastSend();
+  f.retries = stats_.Retries();
+  f.apiDownSeconds = ApiDownSeconds(f.lastSend, senderMark_.load(), f.uptimeSeconds);
+  f.tasks = ctx_.checkins.Tasks();
+  f.restarts = stats_.Restarts();
+  f.droppedTicks = oneSec_->Dropped();
+  return StatusDocument(f);
 }
 
 bool Pipeline::Shutdown(int /*sig*/, proc::StageSlot& stage) {
+  // Nothing may ask for figures once their sources begin to go away.
+  if (status_) status_->Stop();
   // No processor restriction to lift: the tasks are not confined to one processor.
   ctx_.clock.SleepFor(kShutdownPause);
 

@@ -7,7 +7,9 @@
 // naming each step in the stage slot before it waits.
 //
 // The tasks, in start order: check-in loop, events, tick spreader, dispatcher, sender,
-// the open listeners (text, binary UDP, Unix), accumulation loop.
+// the open listeners (text, binary UDP, Unix), accumulation loop. Then the status socket,
+// if one is set: a failure to open it is logged as a warning and the agent runs on. The
+// shutdown closes the status socket first, before anything it reports on goes away.
 //
 // Ownership: the pipeline owns its queues, the pending list and the ticker (give it the only
 // handle: the shutdown joins the ticker's task), and shares the listeners; it borrows the context,
@@ -25,9 +27,12 @@
 
 #include "agent/accumulation_loop.h"
 #include "agent/agent_context.h"
+#include "agent/agent_stats.h"
 #include "agent/dispatcher.h"
 #include "agent/listeners.h"
 #include "agent/sender.h"
+#include "agent/status_report.h"
+#include "agent/status_server.h"
 #include "archive/dump.h"
 #include "core/chan.h"
 #include "proc/robust.h"
@@ -66,12 +71,17 @@ struct PipelineSettings {
   AccumulationSettings accumulation;
   archive::DumpSettings dump;
   proc::RunOptions run;
+  // The listeners' addresses as configured, for the status document.
+  ListenerUris listenerUris;
+  // The status socket's path; empty: no status socket.
+  std::string statusSocket;
 };
 
-// Runs `body` under the robust runner on a new detached thread. The test build may
-// inject a failure at the start of each run through PlxTaskRunHook (see below).
+// Runs `body` under the robust runner on a new detached thread; each run is counted in
+// `stats` when it is given. The test build may inject a failure at the start of each run
+// through PlxTaskRunHook (see below).
 void StartRobustTask(const std::string& name, std::function<void()> body,
-                     const proc::RunOptions& options);
+                     const proc::RunOptions& options, AgentStats* stats = nullptr);
 
 class Pipeline {
  public:
@@ -84,10 +94,15 @@ class Pipeline {
   void Start();
   // The shutdown routine; returns true once the pipeline has stopped.
   bool Shutdown(int sig, proc::StageSlot& stage);
+  // The status document as of now. Safe from any task while the pipeline runs (before
+  // Shutdown): it reads atomics and copies under short locks.
+  std::string StatusJson();
 
  private:
   using Done = core::Chan<core::Unit>;
 
+  void StartStatusServer();
+  std::vector<ingest::ListenerCounts> ListenerTotals() const;
   void StartListenerTask(const std::string& name, const std::shared_ptr<ingest::Server>& server,
                          bool binary, const std::shared_ptr<Done>& exited);
 
@@ -117,6 +132,11 @@ class Pipeline {
   // last-success mark.
   SelfMetricTotals totals_;
   SuccessMark senderMark_{0};
+
+  // What the status socket reports that no other part keeps.
+  AgentStats stats_;
+  InputRates rates_;
+  std::unique_ptr<StatusServer> status_;
 };
 
 // The archive settings of the agent's options (an empty dump-endpoint keeps the archive's

@@ -16,6 +16,7 @@
 #include "log/log.h"
 #include "proc/lock.h"
 #include "proc/signals.h"
+#include "status/protocol.h"
 #include "ticker/polytick.h"
 
 namespace plx::agent {
@@ -86,6 +87,8 @@ void RunAgent(Startup& s) {
   settings.apiToken = o.apiToken;
   settings.maxQueryMetrics = o.maxQueryMetrics;
   settings.accumulation = AccumulationSettings{o.hostId, s.snapshotBackoff, o.saveFile};
+  settings.listenerUris = uris;
+  settings.statusSocket = status::SocketPath(o.runDir, o.hostId);
   settings.dump = DumpSettingsFor(o.dumpBucket, o.dumpKey, o.dumpSecret, o.dumpEndpoint, o.apiUri,
                                   o.apiToken, o.hostId);
   auto* pipeline = new Pipeline(std::move(settings), *context, listeners, std::move(oneSec));

@@ -50,6 +50,7 @@ void Sender::Deliver(workunit::PendingUnit unit) {
     // The uptime is read before the outcome is reported, on both paths, so that whoever
     // watches the check-in state knows the counter has been read for this unit.
     lastSuccess_ = ctx_.uptime();
+    RecordSend(result, lastSuccess_);
     ctx_.health.Ok();
     log::Printf("sender: sent a set of observations {} to the API with no error [request time: {}]",
                 unit.GetComment(), Elapsed(start));
@@ -61,7 +62,9 @@ void Sender::Deliver(workunit::PendingUnit unit) {
 void Sender::OnFailure(workunit::PendingUnit unit, const api::ApiResult& result,
                        std::chrono::steady_clock::time_point start) {
   // Counted from the start until the first success; unsigned, like the counter itself.
-  const uint32_t downTime = ctx_.uptime() - lastSuccess_;
+  const uint32_t now = ctx_.uptime();
+  const uint32_t downTime = now - lastSuccess_;
+  RecordSend(result, now);
   const bool withinRetryWindow = downTime <= kRetryWindowSeconds;
   const std::string& errText = result.error.message();
 
@@ -105,6 +108,7 @@ void Sender::OnFailure(workunit::PendingUnit unit, const api::ApiResult& result,
     do {
       st = ctx_.retries.SendFor(unit, std::chrono::hours(1));
     } while (st == core::ChanStatus::kWouldBlock);
+    if (st == core::ChanStatus::kOk && ctx_.stats != nullptr) ctx_.stats->CountRetry();
     if (st == core::ChanStatus::kClosed) {
       // Nobody will retry it any more: archive it rather than drop it.
       log::Warnf("sender: retries queue closed, archiving {}", unit.GetComment());
@@ -115,6 +119,12 @@ void Sender::OnFailure(workunit::PendingUnit unit, const api::ApiResult& result,
 
   log::Warnf("sender: API down for {} seconds, using S3 for {}", downTime, unit.GetComment());
   ctx_.archiveNow(std::move(unit).GetRaw(ctx_.unpack), "sender(tout)");
+}
+
+void Sender::RecordSend(const api::ApiResult& result, uint32_t uptime) {
+  if (ctx_.stats == nullptr) return;
+  ctx_.stats->RecordSend(result.ok(), result.ok() ? std::string() : result.error.message(),
+                         core::Ts::FromTime(ctx_.clock.Now()).sec, uptime);
 }
 
 }  // namespace plx::agent

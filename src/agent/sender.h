@@ -24,6 +24,7 @@
 #include <functional>
 #include <string>
 
+#include "agent/agent_stats.h"
 #include "agent/dispatcher.h"
 #include "api/records.h"
 #include "api/types.h"
@@ -74,6 +75,9 @@ struct SenderContext {
   // task: give the same mark to every rerun, or a rerun would count the API as down since
   // the process started. Null: the sender keeps a mark of its own.
   SuccessMark* lastSuccess = nullptr;
+  // Where each post's outcome and each unit handed back for a retry are recorded; null:
+  // nowhere.
+  AgentStats* stats = nullptr;
 };
 
 class Sender {
@@ -88,6 +92,7 @@ class Sender {
   void OnFailure(workunit::PendingUnit unit, const api::ApiResult& result,
                  std::chrono::steady_clock::time_point start);
   std::string Elapsed(std::chrono::steady_clock::time_point start);
+  void RecordSend(const api::ApiResult& result, uint32_t uptime);
 
   const SenderSettings settings_;
   SenderContext ctx_;

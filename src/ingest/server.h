@@ -8,6 +8,8 @@
 // logger must outlive the loop. A null logger logs nothing.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string_view>
 
@@ -19,6 +21,13 @@
 namespace plx::ingest {
 
 using Incoming = core::Chan<core::ObservationBatch>;
+
+// What a listener has taken in since it opened: datagrams (UDP) or messages (Unix stream)
+// received, and the observations decoded from them.
+struct ListenerCounts {
+  uint64_t received = 0;
+  uint64_t observations = 0;
+};
 
 // Returned for the "unix" kind on systems without Unix-domain sockets.
 inline const core::Error ErrSocketTypeUnsupported("socket type not supported by OS");
@@ -35,6 +44,23 @@ class Server {
   virtual void ReceiveMessages(Incoming& incoming, core::Logger* logger) = 0;
   // Sets the kernel receive-buffer size; a failure is ignored.
   virtual void SetReadBufferSize(int bytes) = 0;
+
+  // The totals so far; relaxed counters, safe from any task while the loops run.
+  ListenerCounts Counts() const {
+    return {received_.load(std::memory_order_relaxed),
+            observations_.load(std::memory_order_relaxed)};
+  }
+
+ protected:
+  // Called by the read loops after each receive.
+  void Count(uint64_t received, uint64_t observations) {
+    received_.fetch_add(received, std::memory_order_relaxed);
+    observations_.fetch_add(observations, std::memory_order_relaxed);
+  }
+
+ private:
+  std::atomic<uint64_t> received_{0};
+  std::atomic<uint64_t> observations_{0};
 };
 
 // Kinds: "udp", "udp4", "udp6" (address "host:port"), "unix" (address: the socket's

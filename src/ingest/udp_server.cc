@@ -163,6 +163,7 @@ void udpserver::ReadLoop(const Protocol& protocol, Incoming& incoming, core::Log
       if (datagram.empty()) continue;
       send = protocol.handle(datagram, now, batch, log) || send;
     }
+    Count(received.value(), batch.size());
     if (send) incoming.Send(batch.Finish());
   }
 }

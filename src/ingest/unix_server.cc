@@ -269,8 +269,9 @@ void unixserver::handleBinUnixConn(Connection& self, Incoming& incoming, core::L
     if (n.value() == 0) continue;
     core::ObservationBatch batch;
     size_t nonFinite = 0;
-    if (core::Error err =
-            decodeObservationsBin(std::span(buffer).first(n.value()), batch, &nonFinite)) {
+    core::Error err = decodeObservationsBin(std::span(buffer).first(n.value()), batch, &nonFinite);
+    Count(1, err ? 0 : batch.size());
+    if (err) {
       log.Println("handleBinUnixConn:", err.message());
       continue;
     }

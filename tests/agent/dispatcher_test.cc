@@ -94,7 +94,8 @@ class DispatcherHarness {
                           [this](payload::Payload series, std::string_view caller) {
                             std::lock_guard lk(mu_);
                             archived_.emplace_back(std::string(caller), std::move(series));
-                          }};
+                          },
+                          &stats};
     task_ = std::thread([settings, ctx] {
       Dispatcher d(settings, ctx);
       d.Run();
@@ -167,6 +168,7 @@ class DispatcherHarness {
   UnitChan retries;
   SignalChan closeDispatch{0};
   backlog::SeriesCounts seriesCounts;
+  AgentStats stats;
 
  private:
   core::Result<std::string> Pack(const payload::Payload& p) {
@@ -329,6 +331,7 @@ TEST_F(DispatcherTest, ASlowSenderLeavesUnitsPendingAndTheTaskUnhealthy) {
           "dispatcher: dispatch queue is full, will re-attempt observations dispatch later")));
   EXPECT_THAT(logs.Lines("dispatcher: 1 samples remaining in queue after dispatch"), SizeIs(1));
   EXPECT_THAT(d.States(), ElementsAre("Error"));
+  EXPECT_EQ(d.stats.PendingUnits(), 1u);  // what the status socket shows
 
   std::vector<workunit::PendingUnit> units = d.Dispatched();
   ASSERT_THAT(units, SizeIs(2));
@@ -339,6 +342,7 @@ TEST_F(DispatcherTest, ASlowSenderLeavesUnitsPendingAndTheTaskUnhealthy) {
   ASSERT_THAT(units, SizeIs(1));
   EXPECT_EQ(NamesOf(units[0]), (std::multiset<std::string>{"c"}));
   EXPECT_THAT(d.States(), ElementsAre("Error", "OK"));
+  EXPECT_EQ(d.stats.PendingUnits(), 0u);
 }
 
 TEST_F(DispatcherTest, EmptyTicksInARowTurnTheTaskUnhealthy) {

@@ -214,7 +214,8 @@ class SenderHarness {
                       archiveNow,
                       clock_,
                       [this] { return uptime_.load(); },
-                      options.lastSuccess};
+                      options.lastSuccess,
+                      &stats};
     task_ = std::thread([ctx] {
       Sender s(SenderSettings{kOwn}, ctx);
       s.Run();
@@ -262,6 +263,7 @@ class SenderHarness {
   EventChan events{10};
   RecordingState health;
   backlog::SeriesCounts seriesCounts;
+  AgentStats stats;
 
  private:
   Archiver Recorder(bool awaited) {
@@ -304,6 +306,10 @@ TEST(SenderTest, PacksPostsAndReportsSuccess) {
   EXPECT_THAT(s.Retried(), IsEmpty());
   EXPECT_THAT(s.ArchivedUnits(), IsEmpty());
   EXPECT_THAT(s.Events(), IsEmpty());
+  const LastSend last = s.stats.GetLastSend();
+  EXPECT_TRUE(last.any && last.ok);
+  EXPECT_EQ(last.unixTime, 1700000123);
+  EXPECT_EQ(s.stats.Retries(), 0u);
 }
 
 TEST(SenderTest, PostsAPackedUnitAsItIs) {
@@ -389,6 +395,13 @@ TEST_P(SenderRetryTest, FailureInsideTheWindowIsRetried) {
   EXPECT_EQ(s.health.Reports().back(), (Report{"Error", ""}));
   EXPECT_THAT(s.ArchivedUnits(), IsEmpty());
   EXPECT_THAT(s.Events(), IsEmpty());
+  // What the status socket shows: one unit back for a retry, and the failure's text.
+  EXPECT_EQ(s.stats.Retries(), 1u);
+  const LastSend last = s.stats.GetLastSend();
+  EXPECT_TRUE(last.any);
+  EXPECT_FALSE(last.ok);
+  EXPECT_THAT(last.error, HasSubstr("HTTP Status Code: " + std::to_string(c.status)));
+  EXPECT_EQ(last.uptime, c.failAt);
   EXPECT_THAT(
       log.Lines("will retry"),
       ElementsAre(WarnLineMatching("sender: HTTP Status Code: " + std::to_string(c.status) +

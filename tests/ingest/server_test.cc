@@ -132,6 +132,9 @@ TEST(UdpText, FailedLinesGiveAnEmptyBatchAndOneLogLineEach) {
   auto client = DialOrDie(server->LocalAddr());
   ASSERT_FALSE(client->Send("hits\nhits 3 @0.1"));
   EXPECT_TRUE(loop.Next().empty());
+  // Counted as received, with nothing decoded from it.
+  EXPECT_EQ(server->Counts().received, 1u);
+  EXPECT_EQ(server->Counts().observations, 0u);
   EXPECT_THAT(log.Lines(),
               ElementsAre("unable to decode line: not enough fields",
                           "unable to decode line: sampling rate is illegal for Type=100"));
@@ -176,6 +179,8 @@ TEST(UdpText, ManyDatagramsAllArriveWithTheirReceiveSecond) {
       ++got;
     }
   }
+  EXPECT_EQ(server->Counts().received, static_cast<uint64_t>(kDatagrams));
+  EXPECT_EQ(server->Counts().observations, static_cast<uint64_t>(kDatagrams));
 }
 
 TEST(UdpText, BatchesBuiltInRecycledStorageCarryNothingStale) {
@@ -389,6 +394,9 @@ TEST_F(UnixTest, BadMessageKeepsTheConnectionBadFramingEndsIt) {
   std::vector<uint8_t> m = OneMessage(good);
   ASSERT_EQ(::write(fd, m.data(), m.size()), static_cast<ssize_t>(m.size()));
   EXPECT_EQ(loop.Next(), good);
+  // Both messages were received; only the good one's observation counts.
+  EXPECT_EQ(server->Counts().received, 2u);
+  EXPECT_EQ(server->Counts().observations, 1u);
   const uint8_t sizeTwo[] = {0, 2};
   ASSERT_EQ(::write(fd, sizeTwo, 2), 2);
   EXPECT_THAT(log.WaitForLines(2),
