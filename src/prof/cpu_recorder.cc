@@ -160,7 +160,8 @@ class CpuRecorder final : public Recorder {
  private:
   void DrainRing() {
     core::MutexLock lock(mu_);
-    TheRing().Drain([this](const uintptr_t* frames, int depth) PLX_REQUIRES(mu_) {
+    TheRing().Drain([this](const uintptr_t* frames, int depth) {
+      mu_.AssertHeld();
       ++counts_[std::vector<uintptr_t>(frames, frames + depth)];
     });
   }

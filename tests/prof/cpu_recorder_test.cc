@@ -12,8 +12,8 @@
 
 namespace plx::prof::testing {
 
-// Exported and never cloned or inlined (noipa), so that the test finds it by name.
-[[gnu::noipa]] double SpinOnCpuForTest(std::chrono::nanoseconds cpu) {
+// Exported and kept as frames of their own, so that the test finds it by name.
+PLX_KEEP_FRAME double SpinOnCpuForTest(std::chrono::nanoseconds cpu) {
   auto used = [] {
     timespec ts{};
     ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);

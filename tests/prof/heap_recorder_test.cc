@@ -8,14 +8,14 @@
 
 namespace plx::prof::testing {
 
-// Exported and never cloned or inlined (noipa), so that the test finds them by name. Each allocates
+// Exported and kept as frames of their own, so that the test finds them by name. Each allocates
 // `n` blocks of `size` bytes into `out`.
-[[gnu::noipa]] void AllocateKiBlocksForTest(std::vector<char*>& out, size_t n) {
+PLX_KEEP_FRAME void AllocateKiBlocksForTest(std::vector<char*>& out, size_t n) {
   for (size_t i = 0; i < n; ++i) out.push_back(new char[1024]);
   asm volatile("" ::: "memory");
 }
 
-[[gnu::noipa]] void AllocateSizedForTest(size_t size, size_t n) {
+PLX_KEEP_FRAME void AllocateSizedForTest(size_t size, size_t n) {
   for (size_t i = 0; i < n; ++i) {
     char* p = new char[size];
     asm volatile("" : : "r"(p) : "memory");  // the allocation must happen

@@ -11,7 +11,7 @@
 
 namespace plx::prof::testing {
 
-[[gnu::noipa]] void ChurnForTest(int rounds, unsigned seed) {
+PLX_KEEP_FRAME void ChurnForTest(int rounds, unsigned seed) {
   std::vector<std::vector<char>> keep(64);
   for (int i = 0; i < rounds; ++i) {
     seed = seed * 1103515245u + 12345u;
@@ -19,7 +19,7 @@ namespace plx::prof::testing {
   }
 }
 
-[[gnu::noipa]] void SpinThreadForTest(const std::atomic<bool>& stop) {
+PLX_KEEP_FRAME void SpinThreadForTest(const std::atomic<bool>& stop) {
   volatile double x = 1;
   while (!stop.load(std::memory_order_relaxed)) {
     for (int i = 0; i < 10000; ++i) x = x * 1.0000001 + 0.000001;

@@ -6,13 +6,13 @@
 
 namespace plx::prof::testing {
 
-[[gnu::noipa]] int CaptureHereForTest(uintptr_t* out, int max, int skip) {
+PLX_KEEP_FRAME int CaptureHereForTest(uintptr_t* out, int max, int skip) {
   int n = CaptureStack(out, max, skip);
   asm volatile("" ::: "memory");  // keeps this frame out of a tail call
   return n;
 }
 
-[[gnu::noipa]] int CallerOfCaptureForTest(uintptr_t* out, int max, int skip) {
+PLX_KEEP_FRAME int CallerOfCaptureForTest(uintptr_t* out, int max, int skip) {
   int n = CaptureHereForTest(out, max, skip);
   asm volatile("" ::: "memory");
   return n;

@@ -8,6 +8,14 @@
 
 #include "prof/raw_profile.h"
 
+// For the functions a test looks for by name: never inlined, and with g++ never cloned
+// under another (local) name either.
+#if defined(__clang__)
+#define PLX_KEEP_FRAME [[gnu::noinline]]
+#else
+#define PLX_KEEP_FRAME [[gnu::noipa]]
+#endif
+
 namespace plx::prof::testing {
 
 // The demangled name of the function holding `stack[index]` (return addresses, all but
