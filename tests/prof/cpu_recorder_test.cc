@@ -4,7 +4,11 @@
 #include <sys/time.h>
 #include <time.h>
 
+#include <pthread.h>
+#include <unistd.h>
+
 #include <csignal>
+#include <cstdlib>
 #include <map>
 
 #include "prof/malloc_counter.h"
@@ -143,18 +147,26 @@ TEST(CpuRecorderTest, StopRestoresTheHandlerAndTimerBefore) {
   EXPECT_EQ(t.it_interval.tv_usec, 0);
 }
 
-TEST(CpuRecorderTest, RepeatedStopsUnderTheDefaultActionLeaveNoSignalBehind) {
-  // The signal's default action ends the process; one left pending across a Stop would
-  // end this test program.
-  for (int i = 0; i < 20; ++i) {
-    auto r = MakeCpuRecorder(core::SystemClock(), 1000);
-    ASSERT_TRUE(r->Start().ok());
-    SpinOnCpuForTest(std::chrono::milliseconds(15));
-    r->Stop();
-  }
-  struct sigaction now {};
-  ASSERT_EQ(::sigaction(SIGPROF, nullptr, &now), 0);
-  EXPECT_EQ(now.sa_handler, SIG_DFL);
+TEST(CpuRecorderTest, ASignalPendingAtStopIsDiscarded) {
+  // The signal's default action ends the process: one still pending when Stop restores it
+  // must not be delivered. Blocking the signal before Start (the recorder's reader thread
+  // inherits the mask) keeps one pending; the child exits cleanly only if Stop dropped it.
+  EXPECT_EXIT(
+      {
+        sigset_t prof;
+        sigemptyset(&prof);
+        sigaddset(&prof, SIGPROF);
+        ::pthread_sigmask(SIG_BLOCK, &prof, nullptr);
+        auto r = MakeCpuRecorder();
+        if (!r->Start().ok()) std::_Exit(3);
+        ::kill(::getpid(), SIGPROF);
+        r->Stop();
+        ::pthread_sigmask(SIG_UNBLOCK, &prof, nullptr);
+        struct sigaction now {};
+        ::sigaction(SIGPROF, nullptr, &now);
+        std::_Exit(now.sa_handler == SIG_DFL ? 0 : 4);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
