@@ -70,7 +70,11 @@ bool Aggregator::IsDelayedMetric(std::string_view name) const {
 }
 
 void Aggregator::Add(std::span<const core::Observation> observations, uint64_t defaultHost) {
-  const core::Ts now = clock_->NowTs();
+  Add(observations, defaultHost, clock_->NowTs());
+}
+
+void Aggregator::Add(std::span<const core::Observation> observations, uint64_t defaultHost,
+                     core::Ts now) {
   auto hostOf = [defaultHost](const core::Observation& o) {
     return o.Host != 0 ? o.Host : defaultHost;
   };

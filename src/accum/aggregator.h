@@ -88,6 +88,9 @@ class Aggregator {
 
   // Adds a batch; observations with host 0 belong to defaultHost.
   void Add(std::span<const core::Observation> observations, uint64_t defaultHost);
+  // The same, as if the clock read `now`: for a batch that arrived at `now` and is added
+  // later (while a snapshot held the accumulator, say).
+  void Add(std::span<const core::Observation> observations, uint64_t defaultHost, core::Ts now);
   // Cuts finished intervals at snapshot time `at`: one matrix per pass, possibly none.
   std::vector<core::ObservationMatrix> Snapshot(core::Ts at);
 
