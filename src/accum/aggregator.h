@@ -116,7 +116,8 @@ class Aggregator {
  private:
   struct Pass;
 
-  void AddOne(const core::Observation& o, uint64_t host, core::Ts now);
+  // `hash` is KeyHash's value for (host, o.Name).
+  void AddOne(const core::Observation& o, uint64_t host, size_t hash, core::Ts now);
   // Flushes the oldest finished interval of one key into the pass's matrix.
   void FlushOldest(const core::ObservationKey& key, KeyState& st, core::Ts at, Pass& pass);
   void Purge(core::Ts at);

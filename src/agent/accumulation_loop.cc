@@ -195,7 +195,16 @@ void AccumulationLoop::SaveState(RunState& rs) {
 void AccumulationLoop::AddBatch(RunState& rs, core::ObservationBatch& batch) {
   if (batch.empty()) return;
   rs.metricsSeen += batch.size();
-  for (const core::Observation& o : batch) rs.seenHosts.insert(o.Host);
+  // Batches mostly come from one sender after another: the set is only touched when the
+  // host changes.
+  uint64_t last = 0;
+  bool any = false;
+  for (const core::Observation& o : batch) {
+    if (any && o.Host == last) continue;
+    rs.seenHosts.insert(o.Host);
+    last = o.Host;
+    any = true;
+  }
   // Batches kept during a snapshot are bounded: past the limit the input waits for the
   // snapshot, as it would for one built in place.
   if (rs.worker->MustWait()) DeliverSnapshot(rs.worker->AwaitResult());

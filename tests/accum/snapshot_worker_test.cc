@@ -53,11 +53,21 @@ void ExpectSameState(const PersistedState& got, const PersistedState& want) {
     ASSERT_NE(it, got.keys.end()) << key.Host << " " << key.Name;
     const KeyState& g = it->second;
     EXPECT_EQ(g.tables, w.tables) << key.Name;
-    if (w.In(kInLastSeen)) EXPECT_EQ(g.lastSeen, w.lastSeen) << key.Name;
-    if (w.In(kInLastFlushed)) EXPECT_EQ(g.lastFlushed, w.lastFlushed) << key.Name;
-    if (w.In(kInMetrics)) EXPECT_TRUE(g.vector == w.vector) << key.Name;
-    if (w.In(kInCounters)) EXPECT_TRUE(g.counter == w.counter) << key.Name;
-    if (w.In(kInDerivatives)) EXPECT_TRUE(g.deriver == w.deriver) << key.Name;
+    if (w.In(kInLastSeen)) {
+      EXPECT_EQ(g.lastSeen, w.lastSeen) << key.Name;
+    }
+    if (w.In(kInLastFlushed)) {
+      EXPECT_EQ(g.lastFlushed, w.lastFlushed) << key.Name;
+    }
+    if (w.In(kInMetrics)) {
+      EXPECT_TRUE(g.vector == w.vector) << key.Name;
+    }
+    if (w.In(kInCounters)) {
+      EXPECT_TRUE(g.counter == w.counter) << key.Name;
+    }
+    if (w.In(kInDerivatives)) {
+      EXPECT_TRUE(g.deriver == w.deriver) << key.Name;
+    }
   }
 }
 
