@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "accum/aggregator.h"
+#include "accum/snapshot_worker.h"
 #include "core/byte_stream.h"
 #include "core/clock.h"
 
@@ -164,6 +165,45 @@ BENCHMARK(BM_Snapshot)
     ->ArgNames({"keys", "points"})
     ->Args({100'000, 60})
     ->Args({1'000'000, 1})
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
+
+// The accumulation thread's pause at the minute boundary when the worker builds the
+// snapshot: handing the accumulator over. Compare BM_Snapshot, the pause when the
+// snapshot runs in place. The build itself (untimed here) runs on the worker thread.
+void BM_SnapshotHandOff(benchmark::State& state) {
+  const size_t keys = state.range(0);
+  for (auto _ : state) {
+    state.PauseTiming();
+    uint32_t now = kBase + 60;
+    FixedClock clock(&now);
+    auto agg = std::make_unique<Aggregator>(clock);
+    std::vector<core::Observation> batch = Batch(keys, 'c', kBase);
+    agg->Add(batch, 1);
+    auto worker = std::make_unique<SnapshotWorker>(*agg);
+    state.ResumeTiming();
+    // Manual time: the worker starts building at once, and its processor time (counted
+    // by the default measure) is not the pause of this thread.
+    const auto t0 = std::chrono::steady_clock::now();
+    worker->Drain();
+    worker->Start(core::Ts(kBase + 60));
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    state.PauseTiming();
+    SnapshotWorker::Result r = worker->AwaitResult();
+    if (r.matrices.size() != 1 || r.matrices[0].Size() != keys) {
+      state.SkipWithError("unexpected snapshot");
+    }
+    r.matrices.clear();
+    worker.reset();
+    agg.reset();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_SnapshotHandOff)
+    ->ArgName("keys")
+    ->UseManualTime()
+    ->Arg(1'000'000)
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
 

@@ -1,6 +1,7 @@
 #include "accum/aggregator.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <deque>
 #include <limits>
@@ -70,25 +71,37 @@ bool Aggregator::IsDelayedMetric(std::string_view name) const {
 }
 
 void Aggregator::Add(std::span<const core::Observation> observations, uint64_t defaultHost) {
-  const core::Ts now = clock_->NowTs();
+  Add(observations, defaultHost, clock_->NowTs());
+}
+
+void Aggregator::Add(std::span<const core::Observation> observations, uint64_t defaultHost,
+                     core::Ts now) {
   auto hostOf = [defaultHost](const core::Observation& o) {
     return o.Host != 0 ? o.Host : defaultHost;
   };
   // With many keys most lookups miss the cache; asking for the table slots of a later
-  // observation early lets those misses overlap.
+  // observation early lets those misses overlap. Each name is hashed once: the hash
+  // computed for the prefetch waits in `hashes` for the observation's own lookup.
   const size_t n = observations.size();
+  std::array<size_t, kPrefetchDistance> hashes;
+  auto ahead = [&](size_t i) {
+    const core::Observation& o = observations[i];
+    const uint64_t host = hostOf(o);
+    const size_t h = KeyHash::Of(host, o.Name);
+    hashes[i % kPrefetchDistance] = h;
+    state_.keys.prefetch(KeyRef{host, o.Name, h});
+  };
+  for (size_t i = 0; i < std::min(n, kPrefetchDistance); ++i) ahead(i);
   for (size_t i = 0; i < n; ++i) {
-    if (i + kPrefetchDistance < n) {
-      const core::Observation& later = observations[i + kPrefetchDistance];
-      state_.keys.prefetch(KeyRef{hostOf(later), later.Name});
-    }
-    AddOne(observations[i], hostOf(observations[i]), now);
+    const size_t h = hashes[i % kPrefetchDistance];
+    if (i + kPrefetchDistance < n) ahead(i + kPrefetchDistance);
+    AddOne(observations[i], hostOf(observations[i]), h, now);
   }
 }
 
-void Aggregator::AddOne(const core::Observation& o, uint64_t host, core::Ts now) {
+void Aggregator::AddOne(const core::Observation& o, uint64_t host, size_t hash, core::Ts now) {
   // One lookup; the key's name is copied only when the key is new.
-  auto it = state_.keys.lazy_emplace(KeyRef{host, o.Name}, [&](const auto& construct) {
+  auto it = state_.keys.lazy_emplace(KeyRef{host, o.Name, hash}, [&](const auto& construct) {
     construct(core::ObservationKey{host, o.Name}, KeyState{});
   });
   KeyState& st = it->second;

@@ -88,6 +88,9 @@ class Aggregator {
 
   // Adds a batch; observations with host 0 belong to defaultHost.
   void Add(std::span<const core::Observation> observations, uint64_t defaultHost);
+  // The same, as if the clock read `now`: for a batch that arrived at `now` and is added
+  // later (while a snapshot held the accumulator, say).
+  void Add(std::span<const core::Observation> observations, uint64_t defaultHost, core::Ts now);
   // Cuts finished intervals at snapshot time `at`: one matrix per pass, possibly none.
   std::vector<core::ObservationMatrix> Snapshot(core::Ts at);
 
@@ -113,7 +116,8 @@ class Aggregator {
  private:
   struct Pass;
 
-  void AddOne(const core::Observation& o, uint64_t host, core::Ts now);
+  // `hash` is KeyHash's value for (host, o.Name).
+  void AddOne(const core::Observation& o, uint64_t host, size_t hash, core::Ts now);
   // Flushes the oldest finished interval of one key into the pass's matrix.
   void FlushOldest(const core::ObservationKey& key, KeyState& st, core::Ts at, Pass& pass);
   void Purge(core::Ts at);

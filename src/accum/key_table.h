@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -51,22 +52,25 @@ struct KeyState {
   core::Ts LastFlushedOrZero() const { return In(kInLastFlushed) ? lastFlushed : core::Ts(); }
 };
 
-// A key without its own copy of the name.
+// A key without its own copy of the name. `hash`, when set, is KeyHash's value for it,
+// computed once by a caller that looks the key up more than once (prefetch, then insert).
 struct KeyRef {
   uint64_t host = 0;
   std::string_view name;
+  std::optional<size_t> hash;
 };
 
 struct KeyHash {
   using is_transparent = void;
-  size_t operator()(const KeyRef& k) const { return absl::HashOf(k.host, k.name); }
-  size_t operator()(const core::ObservationKey& k) const { return (*this)(KeyRef{k.Host, k.Name}); }
+  static size_t Of(uint64_t host, std::string_view name) { return absl::HashOf(host, name); }
+  size_t operator()(const KeyRef& k) const { return k.hash ? *k.hash : Of(k.host, k.name); }
+  size_t operator()(const core::ObservationKey& k) const { return Of(k.Host, k.Name); }
 };
 
 struct KeyEq {
   using is_transparent = void;
   static KeyRef Ref(const KeyRef& k) { return k; }
-  static KeyRef Ref(const core::ObservationKey& k) { return KeyRef{k.Host, k.Name}; }
+  static KeyRef Ref(const core::ObservationKey& k) { return KeyRef{k.Host, k.Name, std::nullopt}; }
   template <class A, class B>
   bool operator()(const A& a, const B& b) const {
     KeyRef x = Ref(a), y = Ref(b);

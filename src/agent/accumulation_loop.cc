@@ -11,6 +11,7 @@
 
 #include "absl/container/flat_hash_set.h"
 #include "accum/aggregator.h"
+#include "accum/snapshot_worker.h"
 #include "core/byte_stream.h"
 #include "core/errno_text.h"
 #include "log/log.h"
@@ -72,6 +73,9 @@ SnapshotTicks OpenSnapshotTicker(core::Clock& clock) {
 
 struct AccumulationLoop::RunState {
   std::unique_ptr<accum::Aggregator> aggr;
+  // Builds the minute snapshots; every use of the accumulator after the restore goes
+  // through it. Declared after `aggr`, so it is joined before the accumulator goes.
+  std::unique_ptr<accum::SnapshotWorker> worker;
   uint64_t metricsSeen = 0;
   absl::flat_hash_set<uint64_t> seenHosts;
   uint32_t secondsWithoutMetrics = 0;
@@ -90,6 +94,7 @@ void AccumulationLoop::Run() {
   if (!rs.aggr) rs.aggr = makeAggregator();
   rs.aggr->SetLogger(&InfoLog());
   rs.aggr->SetDelayed({std::begin(kDelayedPrefixes), std::end(kDelayedPrefixes)});
+  rs.worker = std::make_unique<accum::SnapshotWorker>(*rs.aggr);
 
   SnapshotTicks ticks = ctx_.openTicker ? ctx_.openTicker(clock) : OpenSnapshotTicker(clock);
   TicksGuard release(std::move(ticks.release));
@@ -100,12 +105,23 @@ void AccumulationLoop::Run() {
   bool batchOk = false;
   ticker::Tick tick;
   bool tickOk = false;
+  accum::SnapshotWorker::Result snapshot;
+  bool snapshotOk = false;
   for (;;) {
     int which =
-        core::Select(core::OnRecv(incoming, batch, batchOk), core::OnRecv(tickChan, tick, tickOk));
-    if (which == 0) {
+        core::Select(core::OnRecv(incoming, batch, batchOk), core::OnRecv(tickChan, tick, tickOk),
+                     core::OnRecv(rs.worker->Results(), snapshot, snapshotOk));
+    if (which == 2) {
+      rs.worker->Returned();
+      DeliverSnapshot(std::move(snapshot));
+      snapshot = {};
+    } else if (which == 0) {
       if (!batchOk) {
         log::Println("accumulate: incoming closed; saving state");
+        // A minute being cut when the input ended was cut before it: it is delivered as
+        // it would have been, and the state saved holds every batch taken meanwhile.
+        if (rs.worker->Busy()) DeliverSnapshot(rs.worker->AwaitResult());
+        rs.worker->Drain();
         SaveState(rs);
         return;
       }
@@ -176,11 +192,28 @@ void AccumulationLoop::SaveState(RunState& rs) {
   }
 }
 
-void AccumulationLoop::AddBatch(RunState& rs, const core::ObservationBatch& batch) {
+void AccumulationLoop::AddBatch(RunState& rs, core::ObservationBatch& batch) {
   if (batch.empty()) return;
   rs.metricsSeen += batch.size();
-  rs.aggr->Add(batch, settings_.hostId);
-  for (const core::Observation& o : batch) rs.seenHosts.insert(o.Host);
+  // Batches mostly come from one sender after another: the set is only touched when the
+  // host changes.
+  uint64_t last = 0;
+  bool any = false;
+  for (const core::Observation& o : batch) {
+    if (any && o.Host == last) continue;
+    rs.seenHosts.insert(o.Host);
+    last = o.Host;
+    any = true;
+  }
+  // Batches kept during a snapshot are bounded: past the limit the input waits for the
+  // snapshot, as it would for one built in place.
+  if (rs.worker->MustWait()) DeliverSnapshot(rs.worker->AwaitResult());
+  rs.worker->Add(batch, settings_.hostId, ctx_.clock.NowTs());
+}
+
+void AccumulationLoop::DeliverSnapshot(accum::SnapshotWorker::Result snapshot) {
+  if (snapshot.seenDelayed) ctx_.backlog.Expand(InfoLog());
+  for (core::ObservationMatrix& m : snapshot.matrices) ctx_.outbound.Send(std::move(m));
 }
 
 void AccumulationLoop::OnTick(RunState& rs, core::Ts s) {
@@ -193,9 +226,13 @@ void AccumulationLoop::OnTick(RunState& rs, core::Ts s) {
   // stays in the accumulator instead and goes into the state file.
   if (ctx_.incoming.Closed()) return;
 
-  std::vector<core::ObservationMatrix> matrices = rs.aggr->Snapshot(a);
-  if (rs.aggr->SeenDelayed()) ctx_.backlog.Expand(InfoLog());
-  for (core::ObservationMatrix& m : matrices) ctx_.outbound.Send(std::move(m));
+  // The worker cuts the minute while this thread goes on taking batches. One snapshot at
+  // a time: one still being built when the next minute is due is waited for, and the
+  // batches kept meanwhile are added first, so that each minute is cut from exactly what
+  // arrived before it.
+  if (rs.worker->Busy()) DeliverSnapshot(rs.worker->AwaitResult());
+  rs.worker->Drain();
+  rs.worker->Start(a);
   rs.lastSnapshot = a;
 }
 
@@ -261,8 +298,9 @@ void AccumulationLoop::PerSecondStep(RunState& rs, core::Ts s) {
     rs.seenHosts.clear();
   }
 
-  rs.aggr->Add(list, own);
-  if (ctx_.stats != nullptr) ctx_.stats->SetAccumulatorKeys(rs.aggr->KeyCount());
+  rs.worker->Add(list, own, ctx_.clock.NowTs());
+  // Cheap and safe while a snapshot is being built (the count at hand-over then).
+  if (ctx_.stats != nullptr) ctx_.stats->SetAccumulatorKeys(rs.worker->KeyCount());
 
   if (rs.metricsSeen > 0) {
     ctx_.health.Ok();

@@ -10,7 +10,12 @@
 // outlive Run. The accumulator and the loop-local counters live only inside Run, so a
 // rerun after a failure starts afresh; SelfMetricTotals belong to the caller because they
 // describe the process, not one run.
-// Threads: Run runs on the calling task and is the only user of the accumulator. The
+// Threads: Run runs on the calling task and is the only user of the accumulator, apart
+// from the minute snapshot: that is built on a worker thread the loop owns
+// (accum::SnapshotWorker), one at a time, while the loop goes on taking batches; they are
+// added once the accumulator is back, so the snapshot's matrices, log lines and the state
+// saved are those of a snapshot built in place. The loop itself sends the matrices on
+// `outbound`, in order; at the end it waits for a snapshot in flight before saving. The
 // backlog record and the series counts are shared with other tasks and locked by
 // themselves. Sends on `outbound` wait for room, so a stalled dispatcher holds the loop
 // back instead of losing a matrix.
@@ -24,6 +29,7 @@
 #include <string>
 #include <string_view>
 
+#include "accum/snapshot_worker.h"
 #include "agent/agent_stats.h"
 #include "api/client.h"
 #include "backlog/aggregator_backlog.h"
@@ -115,7 +121,10 @@ class AccumulationLoop {
 
   void RestoreState(RunState& rs);
   void SaveState(RunState& rs);
-  void AddBatch(RunState& rs, const core::ObservationBatch& batch);
+  void AddBatch(RunState& rs, core::ObservationBatch& batch);
+  // Hands a finished snapshot on: raises the backlog limit if it saw a delayed metric and
+  // sends its matrices on `outbound`, in order.
+  void DeliverSnapshot(accum::SnapshotWorker::Result snapshot);
   void OnTick(RunState& rs, core::Ts s);
   void PerSecondStep(RunState& rs, core::Ts s);
 

@@ -1,0 +1,80 @@
+#include "accum/snapshot_worker.h"
+
+#include <optional>
+#include <utility>
+
+#include "core/error.h"
+
+namespace plx::accum {
+
+namespace {
+
+// Kept batches added per new batch while catching up: more than one, so the backlog
+// shrinks even when the input never pauses.
+constexpr int kCatchUpPerBatch = 2;
+
+}  // namespace
+
+SnapshotWorker::SnapshotWorker(Aggregator& aggr, size_t maxKeptBatches)
+    : aggr_(aggr), maxKept_(maxKeptBatches), thread_([this] { Work(); }) {}
+
+SnapshotWorker::~SnapshotWorker() {
+  jobs_.Close();
+  thread_.join();
+}
+
+void SnapshotWorker::Work() {
+  while (std::optional<core::Ts> at = jobs_.Recv()) {
+    Result r;
+    r.matrices = aggr_.Snapshot(*at);
+    r.seenDelayed = aggr_.SeenDelayed();
+    results_.Send(std::move(r));
+  }
+}
+
+void SnapshotWorker::Add(core::ObservationBatch& batch, uint64_t defaultHost, core::Ts now) {
+  if (!busy_ && kept_.empty()) {
+    aggr_.Add(batch, defaultHost, now);
+    return;
+  }
+  kept_.push_back(Kept{std::move(batch), defaultHost, now});
+  batch.clear();
+  if (busy_) return;
+  for (int i = 0; i < kCatchUpPerBatch && !kept_.empty(); ++i) AddKept();
+}
+
+void SnapshotWorker::AddKept() {
+  Kept& k = kept_.front();
+  aggr_.Add(k.batch, k.defaultHost, k.now);
+  // The listeners build their next batches in it.
+  core::RecycleBatch(std::move(k.batch));
+  kept_.pop_front();
+}
+
+void SnapshotWorker::Drain() {
+  if (busy_) throw core::ProgrammingError("SnapshotWorker::Drain while a snapshot is in flight");
+  while (!kept_.empty()) AddKept();
+}
+
+void SnapshotWorker::Start(core::Ts at) {
+  if (busy_ || !kept_.empty()) {
+    throw core::ProgrammingError("SnapshotWorker::Start before the last one was taken in");
+  }
+  keysAtStart_ = aggr_.KeyCount();
+  busy_ = true;
+  jobs_.Send(at);
+}
+
+void SnapshotWorker::Returned() {
+  if (!busy_) throw core::ProgrammingError("SnapshotWorker::Returned without a snapshot");
+  busy_ = false;
+}
+
+SnapshotWorker::Result SnapshotWorker::AwaitResult() {
+  if (!busy_) throw core::ProgrammingError("SnapshotWorker::AwaitResult without a snapshot");
+  std::optional<Result> r = results_.Recv();
+  Returned();
+  return std::move(*r);
+}
+
+}  // namespace plx::accum

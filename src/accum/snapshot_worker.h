@@ -1,0 +1,101 @@
+// SnapshotWorker: builds the accumulator's minute snapshots on a thread of its own, so
+// that the thread feeding the accumulator only hands it over at the minute boundary and
+// goes on taking batches while a million keys are cut into matrices.
+//
+// While a snapshot is being built the accumulator belongs to the worker. Batches added
+// meanwhile are kept whole, each with the second it arrived in, and added in arrival order
+// once the accumulator is back (a few per new batch, so the owner keeps reading its input
+// while it catches up). The accumulator therefore sees exactly the calls, in the same
+// order and with the same times, it would have seen had the snapshot run in place: the
+// same matrices, the same state, the same log lines.
+//
+// Bounded: at most one snapshot is in flight. Start requires the previous result taken
+// and every kept batch added (AwaitResult and Drain); MustWait tells the owner that the
+// kept batches reached their limit and it should wait for the result before adding more,
+// which holds the input back exactly as a snapshot in place would.
+//
+// Threads: one owner thread makes every call; the worker thread only runs Snapshot and
+// sends the result on Results(), a channel of capacity 1 the owner may Select on. Every
+// result received from it, by Select or by AwaitResult, must be followed by Returned.
+// Ownership: the accumulator is borrowed and must outlive the worker; the destructor
+// waits for a snapshot in flight and joins the thread. The result belongs to the owner.
+// Errors: none; Snapshot reports nothing but its matrices and log lines.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <thread>
+#include <vector>
+
+#include "accum/aggregator.h"
+#include "core/chan.h"
+#include "core/observation.h"
+#include "core/telemetry.h"
+#include "core/ts.h"
+
+namespace plx::accum {
+
+class SnapshotWorker {
+ public:
+  // Kept batches beyond which the owner waits for the snapshot in flight: as many as the
+  // agent's `incoming` queue holds four times over.
+  static constexpr size_t kMaxKeptBatches = 4096;
+
+  struct Result {
+    std::vector<core::ObservationMatrix> matrices;
+    bool seenDelayed = false;  // the accumulator's SeenDelayed after this snapshot
+  };
+  using ResultChan = core::Chan<Result>;
+
+  explicit SnapshotWorker(Aggregator& aggr, size_t maxKeptBatches = kMaxKeptBatches);
+  ~SnapshotWorker();
+
+  SnapshotWorker(const SnapshotWorker&) = delete;
+  SnapshotWorker& operator=(const SnapshotWorker&) = delete;
+
+  // Adds `batch` as having arrived at `now`, or keeps its contents for later (leaving
+  // `batch` empty) while a snapshot is in flight or earlier batches still wait. When the
+  // accumulator is back, also adds up to two kept batches.
+  void Add(core::ObservationBatch& batch, uint64_t defaultHost, core::Ts now);
+  // Adds every kept batch. The accumulator must be back (not Busy).
+  void Drain();
+  // Hands the accumulator over for Snapshot(at). Requires !Busy() and nothing kept.
+  void Start(core::Ts at);
+
+  // A snapshot is in flight: the accumulator belongs to the worker.
+  bool Busy() const { return busy_; }
+  // Busy with as many kept batches as allowed.
+  bool MustWait() const { return busy_ && kept_.size() >= maxKept_; }
+  size_t KeptBatches() const { return kept_.size(); }
+
+  ResultChan* Results() { return &results_; }
+  // Marks the result just received from Results() as taken: the accumulator is back.
+  void Returned();
+  // Waits for the snapshot in flight and returns its result (Returned included).
+  Result AwaitResult();
+
+  // Keys in the accumulator; while a snapshot is in flight, as many as at Start.
+  size_t KeyCount() const { return busy_ ? keysAtStart_ : aggr_.KeyCount(); }
+
+ private:
+  struct Kept {
+    core::ObservationBatch batch;
+    uint64_t defaultHost;
+    core::Ts now;
+  };
+
+  void AddKept();
+  void Work();
+
+  Aggregator& aggr_;
+  const size_t maxKept_;
+  bool busy_ = false;
+  size_t keysAtStart_ = 0;
+  std::deque<Kept> kept_;
+  core::Chan<core::Ts> jobs_{1};
+  ResultChan results_{1};
+  std::thread thread_;
+};
+
+}  // namespace plx::accum
