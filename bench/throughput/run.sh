@@ -51,7 +51,7 @@ RECEIVERS=(${RECEIVERS[*]})
 
 BLASTER=$BUILD/bench/throughput/plx-blaster
 RECEIVER=$BUILD/bench/throughput/plx-receiver
-AGENT=$BUILD/src/agent/plx-aggregator
+AGENT=${PLX_AGENT:-$BUILD/src/agent/plx-aggregator}  # PLX_AGENT: another build, for A/B runs
 STANDIN=$BUILD/tools/api-standin/plx-api-standin
 HERE=$(cd "$(dirname "$0")" && pwd)
 WORK=$(mktemp -d /tmp/plx-throughput.XXXXXX)
