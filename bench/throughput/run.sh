@@ -246,6 +246,11 @@ done
 wait "$BLAST_PID"
 out=$(cat "$WORK/blast.out")
 sleep 1
+if [[ $kind == agent ]]; then
+  # The minute of the last send is posted a few seconds after it ends: wait for it, so
+  # what reached the stand-in can be held against what was delivered.
+  sleep 75
+fi
 lost=$(($(drops "$PORT") - d0))
 cpu=$(cpu_seconds "$RX_PID")
 stop_receiver "$kind"
@@ -259,6 +264,7 @@ if [[ $kind == agent ]]; then
   python3 - "$WORK/store/series.jsonl" <<'PY'
 import json, sys
 series = points = 0
+lines = 0.0  # every blasted line is a counter of 1: its per-second sums add up to the lines
 try:
     with open(sys.argv[1]) as f:
         for line in f:
@@ -267,8 +273,10 @@ try:
                 for m in hm.get("metrics", []):
                     series += 1
                     points += len(m.get("points", []))
+                    if m.get("name", "").startswith("bench.throughput."):
+                        lines += sum(p.get("Y", 0) for p in m.get("points", []))
 except FileNotFoundError:
     pass
-print(f"at the stand-in: series={series} points={points}")
+print(f"at the stand-in: series={series} points={points} bench_lines={lines:.0f}")
 PY
 fi
