@@ -1,6 +1,8 @@
 // plx-blaster: sends text-protocol lines to a UDP address on loopback for a fixed time,
 // flat out or at a given rate, with sendmmsg. Lines carry counter samples of distinct
 // metric names of a chosen length range; a datagram holds a fixed number of lines.
+// --format colon writes the same counters in the colon-and-bar line form ("name:1|c")
+// that the peer daemons of the side-by-side comparison read.
 //
 // Prints one line "sent_datagrams=N sent_lines=N seconds=S" when done. Bounded by
 // design: it only sends to loopback addresses and stops after --seconds (at most 3600).
@@ -29,14 +31,16 @@ struct Options {
   double rate = 0;  // datagrams per second, 0: flat out
   int nameMin = 30;
   int nameMax = 60;
-  int keys = 10000;  // distinct metric names
+  int keys = 10000;        // distinct metric names
+  bool colonForm = false;  // "name:1|c" instead of "name 1 c"
 };
 
 [[noreturn]] void Usage(const char* why) {
   std::fprintf(stderr,
                "plx-blaster: %s\n"
                "usage: plx-blaster --port P [--host 127.0.0.1] [--lines 20] [--seconds 5]\n"
-               "       [--rate DATAGRAMS_PER_S] [--name-min 30] [--name-max 60] [--keys 10000]\n",
+               "       [--rate DATAGRAMS_PER_S] [--name-min 30] [--name-max 60] [--keys 10000]\n"
+               "       [--format text|colon]\n",
                why);
   std::exit(2);
 }
@@ -63,6 +67,8 @@ Options Parse(int argc, char** argv) {
       o.nameMax = std::atoi(v);
     else if (a == "--keys")
       o.keys = std::atoi(v);
+    else if (a == "--format" && (std::string_view(v) == "text" || std::string_view(v) == "colon"))
+      o.colonForm = std::string_view(v) == "colon";
     else
       Usage("unknown option");
   }
@@ -108,7 +114,7 @@ int main(int argc, char** argv) {
   for (std::string& d : datagrams) {
     for (int l = 0; l < o.linesPerDatagram; ++l) {
       d += names[next++ % o.keys];
-      d += " 1 c\n";
+      d += o.colonForm ? ":1|c\n" : " 1 c\n";
     }
   }
 

@@ -7,11 +7,16 @@
 # the receiver's CPU time per delivered line (user + system, from /proc/PID/stat), which a
 # busy machine disturbs far less than the rate.
 #
-#   bench/throughput/run.sh [-B build/release] [-s 5] [-l 20] [-r 0] [RECEIVER...]
+#   bench/throughput/run.sh [-B build/release] [-s 5] [-l 20] [-r 0] [-c CSV] [RECEIVER...]
 #
 # Receivers: bare (recvmmsg loop that splits lines and parses values), listener (the text
 # listener alone), add (listener + accumulator), agent (the complete plx-aggregator against
-# plx-api-standin; needs both programs built). Default: bare listener add.
+# plx-api-standin; needs both programs built), and two peer daemons fed the same counters in
+# the colon-and-bar line form: collectd (its statsd plugin alone, config collectd.conf.in;
+# Debian collectd-core) and statsd (the npm daemon without backends, config
+# statsd-config.js.in; installed into peers/). Peers missing are installed on first use
+# (apt-get, npm), with a message. Default: bare listener add.
+# -c CSV appends one row per receiver to CSV (header written when the file is new).
 # Soak mode (-S MINUTES): one receiver (default agent) at the given rate, sampling the
 # receiver's RSS and CPU time every 10 s; prints drops, observations in vs. out, memory
 # over time and CPU seconds per million observations.
@@ -25,7 +30,8 @@ RATE=0
 SOAK_MINUTES=0
 TX_CPU=0
 RX_CPU=1
-while getopts "B:s:l:r:S:t:x:h" opt; do
+CSV=""
+while getopts "B:s:l:r:S:t:x:c:h" opt; do
   case $opt in
     B) BUILD=$OPTARG ;;
     s) SECONDS_PER_RUN=$OPTARG ;;
@@ -34,7 +40,8 @@ while getopts "B:s:l:r:S:t:x:h" opt; do
     S) SOAK_MINUTES=$OPTARG ;;
     t) TX_CPU=$OPTARG ;;
     x) RX_CPU=$OPTARG ;;
-    *) sed -n '2,17p' "$0"; exit 2 ;;
+    c) CSV=$OPTARG ;;
+    *) sed -n '2,23p' "$0"; exit 2 ;;
   esac
 done
 shift $((OPTIND - 1))
@@ -44,8 +51,9 @@ RECEIVERS=(${RECEIVERS[*]})
 
 BLASTER=$BUILD/bench/throughput/plx-blaster
 RECEIVER=$BUILD/bench/throughput/plx-receiver
-AGENT=$BUILD/src/agent/plx-aggregator
+AGENT=${PLX_AGENT:-$BUILD/src/agent/plx-aggregator}  # PLX_AGENT: another build, for A/B runs
 STANDIN=$BUILD/tools/api-standin/plx-api-standin
+HERE=$(cd "$(dirname "$0")" && pwd)
 WORK=$(mktemp -d /tmp/plx-throughput.XXXXXX)
 PIDS=()
 cleanup() {
@@ -72,9 +80,38 @@ free_port() {
   python3 -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
 }
 
+# The peers are not part of the build: bring them in when a row asks for one.
+ensure_peer() {
+  case $1 in
+    collectd)
+      if [[ ! -e /usr/lib/collectd/statsd.so ]]; then
+        echo "collectd row: installing Debian collectd-core (needs root)" >&2
+        apt-get install -y --no-install-recommends collectd-core >&2
+      fi
+      ;;
+    statsd)
+      if [[ ! -e $HERE/peers/node_modules/statsd/stats.js ]]; then
+        echo "statsd row: installing the npm statsd daemon into $HERE/peers" >&2
+        (cd "$HERE/peers" && npm install --no-audit --no-fund >&2)
+      fi
+      ;;
+  esac
+}
+
+# Waits until a UDP socket is bound to 127.0.0.1:$PORT; $1 names the receiver, $2 its log.
+await_bound() {
+  for _ in $(seq 100); do
+    awk -v a="$(printf '0100007F:%04X' "$PORT")" '$2 == a { f = 1 } END { exit !f }' /proc/net/udp && return 0
+    sleep 0.1
+  done
+  echo "$1 did not open 127.0.0.1:$PORT: $(tail -5 "$2")" >&2
+  exit 1
+}
+
 # Starts receiver $1 pinned to RX_CPU; sets RX_PID and PORT.
 start_receiver() {
   local kind=$1
+  ensure_peer "$kind"
   case $kind in
     bare | listener | add)
       taskset -c "$RX_CPU" "$RECEIVER" "$kind" --port 0 >"$WORK/$kind.out" 2>"$WORK/$kind.err" &
@@ -109,12 +146,26 @@ start_receiver() {
         >"$WORK/agent.out" 2>"$WORK/agent.err" &
       RX_PID=$!
       PIDS+=("$RX_PID")
-      for _ in $(seq 100); do
-        awk -v a="$(printf '0100007F:%04X' "$PORT")" '$2 == a { f = 1 } END { exit !f }' /proc/net/udp && return 0
-        sleep 0.1
-      done
-      echo "agent did not open 127.0.0.1:$PORT: $(tail -5 "$WORK/agent.err")" >&2
-      exit 1
+      await_bound agent "$WORK/agent.err"
+      ;;
+    collectd)
+      PORT=$(free_port)
+      mkdir -p "$WORK/collectd"
+      sed -e "s|@WORK@|$WORK|g" -e "s|@PORT@|$PORT|g" "$HERE/collectd.conf.in" >"$WORK/collectd.conf"
+      taskset -c "$RX_CPU" collectd -f -C "$WORK/collectd.conf" >"$WORK/collectd.out" 2>"$WORK/collectd.err" &
+      RX_PID=$!
+      PIDS+=("$RX_PID")
+      await_bound collectd "$WORK/collectd.err"
+      ;;
+    statsd)
+      PORT=$(free_port)
+      sed -e "s|@PORT@|$PORT|g" -e "s|@MGMT_PORT@|$(free_port)|g" "$HERE/statsd-config.js.in" \
+        >"$WORK/statsd-config.js"
+      taskset -c "$RX_CPU" node "$HERE/peers/node_modules/statsd/stats.js" "$WORK/statsd-config.js" \
+        >"$WORK/statsd.out" 2>"$WORK/statsd.err" &
+      RX_PID=$!
+      PIDS+=("$RX_PID")
+      await_bound statsd "$WORK/statsd.err"
       ;;
     *) echo "unknown receiver $kind" >&2; exit 2 ;;
   esac
@@ -129,15 +180,20 @@ stop_receiver() {
     OBSERVED=-
     kill -TERM "$STANDIN_PID" 2>/dev/null || true
     wait "$STANDIN_PID" || true
+  elif [[ $kind == collectd || $kind == statsd ]]; then
+    OBSERVED=-
   else
     OBSERVED=$(sed -n 's/^observations=//p' "$WORK/$kind.out")
   fi
 }
 
+# Sends for $1 seconds to PORT, in the line form receiver $2 reads.
 blast() {
-  local secs=$1 rate_args=()
+  local secs=$1 rate_args=() format=text
   [[ $RATE != 0 ]] && rate_args=(--rate "$RATE")
-  taskset -c "$TX_CPU" "$BLASTER" --port "$PORT" --lines "$LINES" --seconds "$secs" "${rate_args[@]}"
+  [[ $2 == collectd || $2 == statsd ]] && format=colon
+  taskset -c "$TX_CPU" "$BLASTER" --port "$PORT" --lines "$LINES" --seconds "$secs" \
+    --format "$format" "${rate_args[@]}"
 }
 
 field() { sed -n "s/.*$1=\\([0-9.]*\\).*/\\1/p" <<<"$2"; }
@@ -149,7 +205,7 @@ if [[ $SOAK_MINUTES == 0 ]]; then
     start_receiver "$kind"
     d0=$(drops "$PORT")
     l=$(load)
-    out=$(blast "$SECONDS_PER_RUN")
+    out=$(blast "$SECONDS_PER_RUN" "$kind")
     sleep 0.5  # let the receiver drain its buffer before the counters are read
     d1=$(drops "$PORT")
     cpu=$(cpu_seconds "$RX_PID")
@@ -161,6 +217,11 @@ if [[ $SOAK_MINUTES == 0 ]]; then
     ns=$(awk -v c="$cpu" -v s="$sent" -v d="$lost" -v l="$LINES" 'BEGIN { printf "%.0f", c * 1e9 / ((s - d) * l) }')
     printf '%-9s %12s %10s %8s %14s %14s %12s %6s\n' "$kind" "$sent" "$lost" "$secs" "$rate" \
       "$OBSERVED" "$ns" "$l"
+    if [[ -n $CSV ]]; then
+      [[ -s $CSV ]] || echo "lines_per_datagram,receiver,datagrams,drops,seconds,lines_per_s,cpu_s,lines_per_cpu_s,load" >"$CSV"
+      per_cpu=$(awk -v c="$cpu" -v s="$sent" -v d="$lost" -v l="$LINES" 'BEGIN { printf "%.0f", (c > 0) ? (s - d) * l / c : 0 }')
+      echo "$LINES,$kind,$sent,$lost,$secs,$rate,$cpu,$per_cpu,$l" >>"$CSV"
+    fi
   done
   exit 0
 fi
@@ -170,7 +231,7 @@ kind=${RECEIVERS[0]}
 start_receiver "$kind"
 d0=$(drops "$PORT")
 secs=$((SOAK_MINUTES * 60))
-blast "$secs" >"$WORK/blast.out" &
+blast "$secs" "$kind" >"$WORK/blast.out" &
 BLAST_PID=$!
 PIDS+=("$BLAST_PID")
 printf '%6s %10s %10s %8s %6s\n' elapsed rss_kib cpu_s drops load
@@ -185,6 +246,11 @@ done
 wait "$BLAST_PID"
 out=$(cat "$WORK/blast.out")
 sleep 1
+if [[ $kind == agent ]]; then
+  # The minute of the last send is posted a few seconds after it ends: wait for it, so
+  # what reached the stand-in can be held against what was delivered.
+  sleep 75
+fi
 lost=$(($(drops "$PORT") - d0))
 cpu=$(cpu_seconds "$RX_PID")
 stop_receiver "$kind"
@@ -198,6 +264,7 @@ if [[ $kind == agent ]]; then
   python3 - "$WORK/store/series.jsonl" <<'PY'
 import json, sys
 series = points = 0
+lines = 0.0  # every blasted line is a counter of 1: its per-second sums add up to the lines
 try:
     with open(sys.argv[1]) as f:
         for line in f:
@@ -206,8 +273,10 @@ try:
                 for m in hm.get("metrics", []):
                     series += 1
                     points += len(m.get("points", []))
+                    if m.get("name", "").startswith("bench.throughput."):
+                        lines += sum(p.get("Y", 0) for p in m.get("points", []))
 except FileNotFoundError:
     pass
-print(f"at the stand-in: series={series} points={points}")
+print(f"at the stand-in: series={series} points={points} bench_lines={lines:.0f}")
 PY
 fi
