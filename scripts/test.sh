@@ -7,7 +7,8 @@
 #   3. the concurrency tests again, built with g++ under ThreadSanitizer (warnings as
 #      errors: the second compiler sees what the first misses);
 #   4. each fuzz target briefly (clang, libFuzzer), built in the tree of stage 2.
-# Between 2 and 3, clang-tidy checks src/ with the checks in .clang-tidy.
+# While the suite of stage 2 runs, clang-tidy checks src/ with the checks in .clang-tidy;
+# its verdict is printed after the suite's.
 # Each stage prints its time. Build trees live in build/; PLX_JOBS sets the parallelism.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -58,7 +59,21 @@ CC=clang-16 CXX=clang++-16 configure build/asan "${san_flags[@]}" -DPLX_SANITIZE
   -DPLX_FUZZ="$fuzz" -DPLX_TEST_COMPILE_OPTIONS=-O0
 cmake --build build/asan -j "$jobs"
 
-stage "whole suite (AddressSanitizer + UBSan)"
+stage "whole suite (AddressSanitizer + UBSan), lint (clang-tidy) beside it"
+# The suite spends most of its time waiting on end-to-end agent processes, so clang-tidy
+# runs meanwhile, at a lower priority than the tests (their time bounds stay what they
+# were). It reuses the compile database of the clang tree above: no configure, no extra
+# build. Its output goes to build/lint.log; the verdict comes after the suite's, below.
+[ -f build/asan/compile_commands.json ] || { echo "no compile database in build/asan"; exit 1; }
+rm -f build/lint.log build/lint.seconds
+# setsid gives the lint its own process group, so that an early exit stops all of it.
+# $1..$3 belong to the inner shell.
+# shellcheck disable=SC2016
+setsid nice -n 10 bash -c 'started=$SECONDS
+  run-clang-tidy-16 -quiet -j "$1" -p build/asan "^$2/src/" >"$3" 2>&1
+  echo "$((SECONDS - started))" >"$3.seconds"' lint "$jobs" "$PWD" build/lint.log &
+lint_pid=$!
+trap 'kill -- -"$lint_pid" 2>/dev/null || kill "$lint_pid" 2>/dev/null || true' EXIT
 (cd build/asan && ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="print_stacktrace=1" \
   ctest --output-on-failure -j "$jobs" --timeout 300)
 # Full benchmark runs take minutes and belong to a quiet optimised build; here each must start.
@@ -67,19 +82,27 @@ for b in build/asan/bench/*/*_bench; do
   "$b" --benchmark_list_tests >/dev/null || { echo "benchmark failed to start: $b"; exit 1; }
 done
 
-stage "lint (clang-tidy)"
-# Reuses the compile database of the clang tree above: no configure, no extra build. Any
-# finding of the checks in .clang-tidy fails the run.
-# run-clang-tidy fails only when a file does not compile, never on a finding: the log decides.
-[ -f build/asan/compile_commands.json ] || { echo "no compile database in build/asan"; exit 1; }
-run-clang-tidy-16 -quiet -j "$jobs" -p build/asan "^$PWD/src/" >build/lint.log 2>&1 || true
+stage "lint (clang-tidy): the rest of its run"
+# run-clang-tidy fails only when a file does not compile, never on a finding: its status
+# and the log decide together. Any finding of the checks in .clang-tidy fails the run.
+lint_status=0
+wait "$lint_pid" || lint_status=$?
+trap - EXIT
+echo "clang-tidy ran $(cat build/lint.log.seconds 2>/dev/null || echo '?') s in all"
 if grep -E "^[^ ]+:[0-9]+:[0-9]+: (warning|error):" build/lint.log; then
   echo "clang-tidy findings above (full output in build/lint.log)"
   exit 1
 fi
+if [ "$lint_status" -ne 0 ]; then
+  tail -40 build/lint.log
+  echo "clang-tidy failed (status $lint_status; full output in build/lint.log)"
+  exit 1
+fi
 
 stage "build (g++, ThreadSanitizer)"
-configure build/tsan "${san_flags[@]}" -DPLX_BENCH=OFF -DPLX_SANITIZE=thread
+# The test programs at -O0, as in the clang tree; the code under test keeps -O1.
+configure build/tsan "${san_flags[@]}" -DPLX_BENCH=OFF -DPLX_SANITIZE=thread \
+  -DPLX_TEST_COMPILE_OPTIONS=-O0
 # shellcheck disable=SC2046
 cmake --build build/tsan -j "$jobs" --target $(cat build/tsan/tests-concurrency.txt)
 

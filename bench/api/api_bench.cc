@@ -4,6 +4,8 @@
 // server's library is the baseline.
 #include <benchmark/benchmark.h>
 
+#include <nlohmann/json.hpp>
+
 #include "api/client.h"
 #include "http/testing/loopback_server.h"
 #include "http/transport.h"

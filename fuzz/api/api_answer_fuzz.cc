@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "api/answer.h"
+#include "api/decode_into.h"
 #include "api/json_encode.h"
 #include "api/records.h"
 

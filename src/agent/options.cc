@@ -1,6 +1,7 @@
 #include "agent/options.h"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "api/agents.h"
 #include "api/client.h"

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "api/client.h"
+#include "api/decode_into.h"
 
 namespace plx::api {
 

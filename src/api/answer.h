@@ -1,6 +1,5 @@
-// Decoding the JSON answers of the API into the caller's target (see DecodeInto in
-// types.h). Pure function, safe from any thread; errors are values with the parser's or
-// the target's text.
+// Decoding the JSON answers of the API into the caller's target (see decode_into.h). Pure
+// function, safe from any thread; errors are values with the parser's or the target's text.
 #pragma once
 
 #include <cstdint>

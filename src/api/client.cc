@@ -1,6 +1,7 @@
 #include "api/client.h"
 
 #include <absl/strings/match.h>
+#include <nlohmann/json.hpp>
 
 #include "api/answer.h"
 #include "api/json_encode.h"

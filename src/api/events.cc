@@ -1,5 +1,7 @@
 #include "api/events.h"
 
+#include <nlohmann/json.hpp>
+
 #include "api/client.h"
 
 namespace plx::api {

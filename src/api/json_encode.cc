@@ -1,6 +1,7 @@
 #include "api/json_encode.h"
 
 #include <charconv>
+#include <nlohmann/json.hpp>
 
 #include "core/textfmt.h"
 #include "payload/json_writer.h"

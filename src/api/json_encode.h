@@ -9,7 +9,7 @@
 // callers build themselves (never from outside input).
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 
 namespace plx::api {

@@ -1,5 +1,7 @@
 #include "api/metrics.h"
 
+#include <nlohmann/json.hpp>
+
 #include "api/client.h"
 #include "payload/json_writer.h"
 #include "payload/series_codec.h"

@@ -11,7 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -97,22 +97,6 @@ struct StreamWriter {
 
 // A response target that takes the decoded JSON answer; its error becomes the call's.
 using JsonTarget = std::function<core::Error(const nlohmann::json& value)>;
-
-// A JsonTarget that converts the answer into `target` (which must outlive the call); a
-// null answer leaves `target` unchanged.
-template <class T>
-JsonTarget DecodeInto(T& target) {
-  return [&target](const nlohmann::json& value) -> core::Error {
-    // A null answer leaves the target at its empty value, whatever its type.
-    if (value.is_null()) return core::Error();
-    try {
-      value.get_to(target);
-    } catch (const nlohmann::json::exception& e) {
-      return core::Error(e.what());
-    }
-    return core::Error();
-  };
-}
 
 using Body = std::variant<std::monostate, Stream, nlohmann::ordered_json>;
 using Out = std::variant<std::monostate, StreamWriter, JsonTarget>;

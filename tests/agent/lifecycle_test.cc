@@ -19,7 +19,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +26,8 @@
 #include "compress/gzip.h"
 #include "proc/child_process.h"
 #include "standin.h"
+#include "support/loopback_port.h"
+#include "support/read_file.h"
 
 namespace plx::agent {
 namespace {
@@ -34,31 +35,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test_support::ChildProcess;
+using test_support::FreeUdpPort;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
 constexpr auto kStartLimit = 60s;  // start-up to running, on a loaded machine
 constexpr auto kExitLimit = 60s;   // a signal or a failure to the exit
-
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// A UDP port on loopback that was free a moment ago.
-int FreeUdpPort() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 void SendUdp(int port, const std::string& datagram) {
   const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -184,7 +166,7 @@ TEST_F(LifecycleTest, StopSignalSavesTheStateAndExitsZero) {
                         std::to_string(port) + "  ], sending to " + api_->BaseUrl()));
   EXPECT_THAT(agent->Stderr(), HasSubstr("plx-aggregator version 1.0.0 exiting on terminated "
                                          "[event:sent] [extra:clean]"));
-  auto state = compress::Gunzip(ReadAll(dir_ / "state.dat"));
+  auto state = compress::Gunzip(test_support::ReadWholeFile(dir_ / "state.dat"));
   ASSERT_TRUE(state.ok()) << state.error().message();
   EXPECT_THAT(state.value(), HasSubstr("lifecycle.requests"));
   // The start-up event, the check-in and the shutdown event reached the API.

@@ -171,6 +171,13 @@ standin::Options Failing(int status) {
   return o;
 }
 
+// A stand-in that holds every post past kShortTimeout.
+standin::Options Stalling() {
+  standin::Options o;
+  o.delay.push_back({std::string(api::kSeriesPath), 0, kStall});
+  return o;
+}
+
 struct HarnessOptions {
   size_t dispatchCapacity = 0;  // hand-over: a send returns once the sender took the unit
   size_t retriesCapacity = 16;
@@ -361,23 +368,25 @@ TEST(SenderTest, UnitThatCannotBePackedIsDropped) {
   EXPECT_THAT(s.ArchivedUnits(), IsEmpty());
 }
 
-// Ordinary failures while the API has been down for at most ten minutes go back to the
-// dispatcher; counted from the start until the first success.
-struct RetryCase {
+// A failing post, after an earlier success or none. While the API has been down for at
+// most ten minutes (counted from the start until the first success) the unit goes back to
+// the dispatcher; past that window it is archived at once, on the sender's own task.
+struct WindowCase {
   const char* name;
   std::optional<uint32_t> successAt;  // uptime of an earlier successful post
   uint32_t failAt;                    // uptime of the failing post
-  int status;
+  int status;                         // 0: the API stalls past the sender's time-out
+  std::optional<uint32_t> downFor;    // archived, saying down this long; none: retried
 };
 
-class SenderRetryTest : public ::testing::TestWithParam<RetryCase> {};
+class SenderWindowTest : public ::testing::TestWithParam<WindowCase> {};
 
-TEST_P(SenderRetryTest, FailureInsideTheWindowIsRetried) {
-  const RetryCase& c = GetParam();
+TEST_P(SenderWindowTest, FailureIsRetriedInsideTheWindowAndArchivedPastIt) {
+  const WindowCase& c = GetParam();
   testing::LogCapture log;
   Api good;
-  Api bad(Failing(c.status));
-  SenderHarness s;
+  Api bad(c.status != 0 ? Failing(c.status) : Stalling());
+  SenderHarness s({.timeout = c.status != 0 ? HarnessOptions{}.timeout : kShortTimeout});
   if (c.successAt) {
     good.Use();
     s.SetUptime(*c.successAt);
@@ -388,62 +397,28 @@ TEST_P(SenderRetryTest, FailureInsideTheWindowIsRetried) {
   s.Deliver(RawUnit("req.count"));
   s.Finish();
 
-  std::vector<workunit::PendingUnit> retried = s.Retried();
-  ASSERT_THAT(retried, SizeIs(1));
-  EXPECT_TRUE(retried[0].IsPacked());  // not packed again on the next attempt
-  EXPECT_EQ(retried[0].GetRaw(payload::UncompressSeries), Series(kOwn, "req.count"));
   EXPECT_EQ(s.health.Reports().back(), (Report{"Error", ""}));
-  EXPECT_THAT(s.ArchivedUnits(), IsEmpty());
   EXPECT_THAT(s.Events(), IsEmpty());
-  // What the status socket shows: one unit back for a retry, and the failure's text.
-  EXPECT_EQ(s.stats.Retries(), 1u);
-  const LastSend last = s.stats.GetLastSend();
-  EXPECT_TRUE(last.any);
-  EXPECT_FALSE(last.ok);
-  EXPECT_THAT(last.error, HasSubstr("HTTP Status Code: " + std::to_string(c.status)));
-  EXPECT_EQ(last.uptime, c.failAt);
-  EXPECT_THAT(
-      log.Lines("will retry"),
-      ElementsAre(WarnLineMatching("sender: HTTP Status Code: " + std::to_string(c.status) +
-                                   " [A-Za-z ]+ \\[sending [0-9]+ bytes\\] \\(will retry, " +
-                                   "\\(host 42 has [^)]*\\)\\) \\[request time: 0s\\]$")));
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Window, SenderRetryTest,
-    ::testing::Values(RetryCase{"AtStart", std::nullopt, 1, 500},
-                      RetryCase{"BeforeAnySuccessAt600", std::nullopt, 600, 503},
-                      RetryCase{"Unauthorized", std::nullopt, 30, 401},
-                      RetryCase{"600AfterTheLastSuccess", 100, 700, 500},
-                      RetryCase{"LongAfterStartButSoonAfterSuccess", 5000, 5300, 502}),
-    [](const auto& info) { return std::string(info.param.name); });
-
-// Past the window every failing unit is archived at once, on the sender's own task.
-struct DownCase {
-  const char* name;
-  std::optional<uint32_t> successAt;
-  uint32_t failAt;
-  uint32_t downFor;
-};
-
-class SenderDownTest : public ::testing::TestWithParam<DownCase> {};
-
-TEST_P(SenderDownTest, FailurePastTheWindowIsArchivedAtOnce) {
-  const DownCase& c = GetParam();
-  testing::LogCapture log;
-  Api good;
-  Api bad(Failing(500));
-  SenderHarness s;
-  if (c.successAt) {
-    good.Use();
-    s.SetUptime(*c.successAt);
-    s.Deliver(RawUnit("first"));
+  if (!c.downFor) {
+    std::vector<workunit::PendingUnit> retried = s.Retried();
+    ASSERT_THAT(retried, SizeIs(1));
+    EXPECT_TRUE(retried[0].IsPacked());  // not packed again on the next attempt
+    EXPECT_EQ(retried[0].GetRaw(payload::UncompressSeries), Series(kOwn, "req.count"));
+    EXPECT_THAT(s.ArchivedUnits(), IsEmpty());
+    // What the status socket shows: one unit back for a retry, and the failure's text.
+    EXPECT_EQ(s.stats.Retries(), 1u);
+    const LastSend last = s.stats.GetLastSend();
+    EXPECT_TRUE(last.any);
+    EXPECT_FALSE(last.ok);
+    EXPECT_THAT(last.error, HasSubstr("HTTP Status Code: " + std::to_string(c.status)));
+    EXPECT_EQ(last.uptime, c.failAt);
+    EXPECT_THAT(
+        log.Lines("will retry"),
+        ElementsAre(WarnLineMatching("sender: HTTP Status Code: " + std::to_string(c.status) +
+                                     " [A-Za-z ]+ \\[sending [0-9]+ bytes\\] \\(will retry, " +
+                                     "\\(host 42 has [^)]*\\)\\) \\[request time: 0s\\]$")));
+    return;
   }
-  bad.Use();
-  s.SetUptime(c.failAt);
-  s.Deliver(RawUnit("req.count"));
-  s.Finish();
-
   EXPECT_THAT(s.Retried(), IsEmpty());
   const std::vector<Archived> archived = s.ArchivedUnits();
   ASSERT_THAT(archived, SizeIs(1));
@@ -451,16 +426,26 @@ TEST_P(SenderDownTest, FailurePastTheWindowIsArchivedAtOnce) {
   EXPECT_TRUE(archived[0].awaited);
   EXPECT_EQ(archived[0].series, Series(kOwn, "req.count"));
   EXPECT_THAT(log.Lines("sender: API down"),
-              ElementsAre(WarnLine("sender: API down for " + std::to_string(c.downFor) +
+              ElementsAre(WarnLine("sender: API down for " + std::to_string(*c.downFor) +
                                    " seconds, using S3 for " + CommentOf("req.count"))));
   EXPECT_THAT(log.Lines("will retry"), IsEmpty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Window, SenderDownTest,
-                         ::testing::Values(DownCase{"NoSuccessSinceStart", std::nullopt, 601, 601},
-                                           DownCase{"601AfterTheLastSuccess", 100, 701, 601},
-                                           DownCase{"HoursAfterTheLastSuccess", 50, 7250, 7200}),
-                         [](const auto& info) { return std::string(info.param.name); });
+// The retry cases' status must be set: a time-out inside the window has a test of its own
+// below, for the event it raises.
+INSTANTIATE_TEST_SUITE_P(
+    Window, SenderWindowTest,
+    ::testing::Values(
+        WindowCase{"RetriedAtStart", std::nullopt, 1, 500, std::nullopt},
+        WindowCase{"RetriedBeforeAnySuccessAt600", std::nullopt, 600, 503, std::nullopt},
+        WindowCase{"RetriedUnauthorized", std::nullopt, 30, 401, std::nullopt},
+        WindowCase{"Retried600AfterTheLastSuccess", 100, 700, 500, std::nullopt},
+        WindowCase{"RetriedLongAfterStartButSoonAfterSuccess", 5000, 5300, 502, std::nullopt},
+        WindowCase{"ArchivedNoSuccessSinceStart", std::nullopt, 601, 500, 601},
+        WindowCase{"Archived601AfterTheLastSuccess", 100, 701, 500, 601},
+        WindowCase{"ArchivedHoursAfterTheLastSuccess", 50, 7250, 500, 7200},
+        WindowCase{"ArchivedTimeoutNoEvent", 100, 701, 0, 601}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SenderTest, ArchivingPastTheWindowHoldsBackTheNextUnit) {
   std::mutex mu;
@@ -616,9 +601,7 @@ TEST(SenderTest, LimitHalvesDownTo7500AndStays) {
 // the check-in message.
 TEST(SenderTest, TimeoutInsideTheWindowRaisesTheConnectivityEvent) {
   testing::LogCapture log;
-  standin::Options slow;
-  slow.delay.push_back({std::string(api::kSeriesPath), 0, kStall});
-  Api api(slow);
+  Api api(Stalling());
   api.Use();
   SenderHarness s({.timeout = kShortTimeout});
   s.SetUptime(600);
@@ -646,9 +629,7 @@ TEST(SenderTest, TimeoutInsideTheWindowRaisesTheConnectivityEvent) {
 }
 
 TEST(SenderTest, EachTimeoutRaisesAnEventWithItsOwnIdentifier) {
-  standin::Options slow;
-  slow.delay.push_back({std::string(api::kSeriesPath), 0, kStall});
-  Api api(slow);
+  Api api(Stalling());
   api.Use();
   SenderHarness s({.timeout = kShortTimeout});
   s.Deliver(RawUnit("a"));
@@ -657,30 +638,6 @@ TEST(SenderTest, EachTimeoutRaisesAnEventWithItsOwnIdentifier) {
   const std::vector<api::Event> events = s.Events();
   ASSERT_THAT(events, SizeIs(2));
   EXPECT_NE(events[0].UUID, events[1].UUID);
-}
-
-TEST(SenderTest, TimeoutPastTheWindowRaisesNoEventAndIsArchived) {
-  testing::LogCapture log;
-  Api good;
-  standin::Options slow;
-  slow.delay.push_back({std::string(api::kSeriesPath), 0, kStall});
-  Api bad(slow);
-  SenderHarness s({.timeout = kShortTimeout});
-  good.Use();
-  s.SetUptime(100);
-  s.Deliver(RawUnit("first"));
-  bad.Use();
-  s.SetUptime(701);
-  s.Deliver(RawUnit("req.count"));
-  s.Finish();
-
-  EXPECT_THAT(s.Events(), IsEmpty());
-  EXPECT_EQ(s.health.Reports().back(), (Report{"Error", ""}));
-  const std::vector<Archived> archived = s.ArchivedUnits();
-  ASSERT_THAT(archived, SizeIs(1));
-  EXPECT_EQ(archived[0].caller, "sender(tout)");
-  EXPECT_EQ(archived[0].series, Series(kOwn, "req.count"));
-  EXPECT_THAT(log.Lines("sender: API down for 601 seconds"), SizeIs(1));
 }
 
 // The real archive step: what it logs when it cannot take the series.

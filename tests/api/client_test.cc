@@ -6,6 +6,7 @@
 #include <future>
 #include <mutex>
 
+#include "api/decode_into.h"
 #include "compress/gzip.h"
 #include "http/testing/loopback_server.h"
 #include "http/transport.h"

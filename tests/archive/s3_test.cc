@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/loopback_port.h"
 #include "support/manual_clock.h"
 
 #include <atomic>
@@ -232,7 +233,7 @@ TEST(S3, StatusHandling) {
 }
 
 TEST(S3, TransportErrorIsReturned) {
-  S3 client(Auth{"AK", "SK"}, LocalRegion(test_support::UnusedPort()));
+  S3 client(Auth{"AK", "SK"}, LocalRegion(plx::test_support::UnusedTcpPort()));
   PutResult r = client.GetBucket("b").Put("k", "x", "t", "private");
   EXPECT_FALSE(r.ok());
   EXPECT_FALSE(r.service.has_value());

@@ -10,11 +10,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "ingest/bin_proto.h"
 #include "ingest/udp_server.h"
+#include "support/loopback_port.h"
+#include "support/read_file.h"
 
 namespace plx::e2e {
 
@@ -27,26 +28,6 @@ namespace {
 // Ceilings: generous, for a loaded two-core machine running sanitizer builds.
 constexpr seconds kStartCeiling(30);
 constexpr seconds kStopCeiling(20);
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// A loopback UDP port that nobody holds right now.
-int FreeUdpPort() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 // Whether some socket is bound to 127.0.0.1:port over UDP, as the kernel lists them
 // (binding it ourselves to find out could take it from the agent).
@@ -102,9 +83,9 @@ void AgentE2eTest::SetUp() {
   statePath_ = dir_ / "aggregator.dat";
   unixSocketPath_ = (dir_ / "run" / "plx-aggregator" / "ipc.gob").string();
   m0_ = core::Ts::FromTime(std::chrono::system_clock::now()).Floor(60).sec - 300;
-  textPort_ = FreeUdpPort();
-  binPort_ = FreeUdpPort();
-  while (binPort_ == textPort_) binPort_ = FreeUdpPort();
+  textPort_ = test_support::FreeUdpPort();
+  binPort_ = test_support::FreeUdpPort();
+  while (binPort_ == textPort_) binPort_ = test_support::FreeUdpPort();
 }
 
 void AgentE2eTest::TearDown() {
@@ -257,7 +238,7 @@ void AgentE2eTest::SendBinaryUnix(const std::vector<core::Observation>& observat
 }
 
 payload::Payload AgentE2eTest::Delivered() {
-  auto parsed = ParseStoredSeries(ReadFile(dir_ / "api" / standin::kSeriesFile));
+  auto parsed = ParseStoredSeries(test_support::ReadWholeFile(dir_ / "api" / standin::kSeriesFile));
   EXPECT_TRUE(parsed.ok()) << parsed.error().message();
   return parsed.ok() ? std::move(parsed).value() : payload::Payload{};
 }

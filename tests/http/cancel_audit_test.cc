@@ -7,13 +7,13 @@
 #include <pthread.h>
 
 #include <atomic>
-#include <fstream>
 #include <future>
 #include <thread>
 
 #include "http/testing/loopback_server.h"
 #include "http/transport.h"
 #include "log/log.h"
+#include "support/log_file_capture.h"
 #include "support/manual_clock.h"
 
 // Outside any anonymous namespace so that the frame shows the name.
@@ -33,35 +33,20 @@ using namespace std::chrono_literals;
 class CancelAuditTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/plx-cancel-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    ASSERT_TRUE(log::UseLogfile(dir_ + "/agent.log").ok());
-    log::SetLevel(log::LogLevel::kInfo);
+    const core::Error err = log_.Start("plx-cancel-", log::LogLevel::kInfo);
+    ASSERT_TRUE(err.ok()) << err.message();
   }
   void TearDown() override {
     SetStackDumpOnCancel(false);
     SetTransport(TransportSettings{});
-    std::system(("rm -rf " + dir_).c_str());
   }
-  std::vector<std::string> NewLines() {
-    std::ifstream in(dir_ + "/agent.log");
-    std::vector<std::string> all;
-    for (std::string line; std::getline(in, line);) all.push_back(line);
-    std::vector<std::string> fresh(all.begin() + static_cast<long>(std::min(seen_, all.size())),
-                                   all.end());
-    seen_ = all.size();
-    return fresh;
-  }
+  std::vector<std::string> NewLines() { return log_.NewLines(); }
   static std::vector<std::string> With(const std::vector<std::string>& lines,
                                        const std::string& part) {
-    std::vector<std::string> out;
-    for (const auto& l : lines)
-      if (l.find(part) != std::string::npos) out.push_back(l);
-    return out;
+    return test_support::LinesWith(lines, part);
   }
 
-  std::string dir_;
-  size_t seen_ = 0;
+  test_support::LogFileCapture log_;
 };
 
 // The hexadecimal dump lines among `lines` (an INFO line whose last word is an even

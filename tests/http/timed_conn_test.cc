@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <fstream>
 #include <future>
 #include <regex>
 #include <sstream>
@@ -19,6 +18,7 @@
 #include "http/testing/peer.h"
 #include "http/transport.h"
 #include "log/log.h"
+#include "support/log_file_capture.h"
 
 namespace plx::http {
 namespace {
@@ -29,10 +29,8 @@ using ::testing::HasSubstr;
 class TimedConnTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/plx-timed-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    ASSERT_TRUE(log::UseLogfile(dir_ + "/agent.log").ok());
-    log::SetLevel(log::LogLevel::kDebug);
+    const core::Error err = log_.Start("plx-timed-", log::LogLevel::kDebug);
+    ASSERT_TRUE(err.ok()) << err.message();
     SetTransport(TransportSettings{});
     server_.http().Get("/hello", [](const httplib::Request&, httplib::Response& res) {
       res.set_content("hello", "text/plain");
@@ -43,22 +41,10 @@ class TimedConnTest : public ::testing::Test {
     SetConnRWTimeout(std::chrono::nanoseconds(0));
     SetTransport(TransportSettings{});
     server_.Stop();
-    std::system(("rm -rf " + dir_).c_str());
   }
-  // The log lines written since the last call.
-  std::vector<std::string> NewLines() {
-    std::ifstream in(dir_ + "/agent.log");
-    std::vector<std::string> all;
-    for (std::string line; std::getline(in, line);) all.push_back(line);
-    std::vector<std::string> fresh(all.begin() + static_cast<long>(std::min(seen_, all.size())),
-                                   all.end());
-    seen_ = all.size();
-    return fresh;
-  }
+  std::vector<std::string> NewLines() { return log_.NewLines(); }
   static int Count(const std::vector<std::string>& lines, const std::string& part) {
-    int n = 0;
-    for (const auto& l : lines) n += l.find(part) != std::string::npos;
-    return n;
+    return static_cast<int>(test_support::LinesWith(lines, part).size());
   }
   Outcome Get(const std::string& url,
               std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
@@ -68,8 +54,7 @@ class TimedConnTest : public ::testing::Test {
     return Do(r);
   }
 
-  std::string dir_;
-  size_t seen_ = 0;
+  test_support::LogFileCapture log_;
   LoopbackServer server_;
 };
 

@@ -8,12 +8,9 @@
 // Ownership: the destructor stops (SIGTERM) and reaps the process. One thread uses it.
 #pragma once
 
-#include <arpa/inet.h>
 #include <httplib.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,23 +23,11 @@
 #include <thread>
 #include <vector>
 
+#include "support/loopback_port.h"
+
 extern char** environ;
 
 namespace plx::test_support {
-
-// A loopback TCP port that nothing listens on right now (bound without listening, then
-// released): connecting to it is refused at once.
-inline int UnusedTcpPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
 
 class S3rverPeer {
  public:
