@@ -120,6 +120,8 @@ class ProfileLoopTest : public ::testing::Test {
       res.set_content("{}", "application/json");
     };
     server_.http().Post(R"(/.*)", handler);
+    // A kept-alive connection would hold the server's stop for its whole timeout.
+    server_.http().set_keep_alive_max_count(1);
     ASSERT_GT(server_.Start(), 0);
     api::SetBaseURL(server_.Url() + "/api");
     settings_.clock = &clock_;
