@@ -40,20 +40,19 @@ int64_t WallNanos() {
 StackTable gBlockTable;
 StackTable gMutexTable;
 
-// Frames left out of recorded stacks: the hook itself (the table leaves out its own).
-constexpr int kHookFrames = 1;
+// Recorded stacks start where the hook returns to, inside the waiting primitive.
 
 __attribute__((noinline)) void OnBlocking(core::ChanWait, std::chrono::nanoseconds waited) {
   if (!SampleBlockingWait(waited, NextRandom())) return;
   // A sampled wait shorter than the rate stands for rate/waited such waits.
-  gBlockTable.Add(kHookFrames, 1, std::max(waited, kBlockRate).count());
-  NoTailCall();
+  gBlockTable.Add(reinterpret_cast<uintptr_t>(__builtin_return_address(0)), 1,
+                  std::max(waited, kBlockRate).count());
 }
 
 __attribute__((noinline)) void OnContention(const core::Mutex*, std::chrono::nanoseconds waited) {
   if (!SampleContention(NextRandom())) return;
-  gMutexTable.Add(kHookFrames, kMutexFraction, waited.count() * kMutexFraction);
-  NoTailCall();
+  gMutexTable.Add(reinterpret_cast<uintptr_t>(__builtin_return_address(0)), kMutexFraction,
+                  waited.count() * kMutexFraction);
 }
 
 class EventRecorder final : public Recorder {

@@ -4,12 +4,14 @@
 
 namespace plx::prof {
 
-std::vector<uintptr_t> CallerStack(int skip) {
+std::vector<uintptr_t> CallerStack(uintptr_t from) {
   void* frames[kMaxStackDepth];
   const int n = ::backtrace(frames, kMaxStackDepth);
+  int first = 0;
+  while (first < n && reinterpret_cast<uintptr_t>(frames[first]) != from) ++first;
+  if (first == n) first = 0;
   std::vector<uintptr_t> out;
-  // Frame 0 is this function.
-  for (int i = skip + 1; i < n; ++i) out.push_back(reinterpret_cast<uintptr_t>(frames[i]));
+  for (int i = first; i < n; ++i) out.push_back(reinterpret_cast<uintptr_t>(frames[i]));
   if (!out.empty()) out[0] -= 1;
   return out;
 }
@@ -23,8 +25,8 @@ void WarmUnwinder() {
   (void)warmed;
 }
 
-void StackTable::Add(int skip, int64_t count, int64_t value) {
-  std::vector<uintptr_t> stack = CallerStack(skip + 1);
+void StackTable::Add(uintptr_t from, int64_t count, int64_t value) {
+  std::vector<uintptr_t> stack = CallerStack(from);
   std::lock_guard<std::mutex> lock(mu_);
   Totals& t = table_[std::move(stack)];
   t.count += count;

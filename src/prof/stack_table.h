@@ -21,9 +21,11 @@ inline constexpr int kMaxStackDepth = 64;
 
 class StackTable {
  public:
-  // Records `count` events worth `value` at the calling stack, leaving out the innermost
-  // `skip` frames (the instrumentation itself).
-  void Add(int skip, int64_t count, int64_t value);
+  // Records `count` events worth `value` at the calling stack, from the frame returning to
+  // `from` outwards: the instrumentation passes its own return address
+  // (__builtin_return_address(0)) so that its frames are left out however the compiler
+  // inlined them.
+  void Add(uintptr_t from, int64_t count, int64_t value);
   // Every stack with its totals, as {count, value}, or {count} when `withValue` is false.
   std::vector<RawSample> Samples(bool withValue) const;
   void Clear();
@@ -37,16 +39,11 @@ class StackTable {
   absl::flat_hash_map<std::vector<uintptr_t>, Totals> table_;
 };
 
-// The calling thread's stack in the raw profile's form, without the innermost `skip`
-// frames; every entry found by unwinding is a return address, so the first kept one is
-// moved back into its call instruction as the raw form expects.
-std::vector<uintptr_t> CallerStack(int skip);
-
-// Placed after the last call of a function whose frame a stack count skips: a tail call
-// would replace that frame, and the caller's frame would be skipped instead.
-inline void NoTailCall() {
-  asm volatile("" ::: "memory");
-}
+// The calling thread's stack in the raw profile's form, from the frame whose return address
+// is `from` outwards (the whole stack when none is); every entry found by unwinding is a
+// return address, so the first kept one is moved back into its call instruction as the raw
+// form expects.
+std::vector<uintptr_t> CallerStack(uintptr_t from);
 
 // Loads the unwinder outside any hook or lock, so that its first use does not load a
 // library from inside an instrumented primitive.

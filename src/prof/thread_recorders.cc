@@ -61,8 +61,8 @@ class ThreadCreateRecorder final : public Recorder {
 }  // namespace
 
 __attribute__((noinline)) void NoteThreadCreation() {
-  CreationTable().Add(1, 1, 0);  // leaves this function out
-  NoTailCall();
+  // Recorded from the caller on: this function is left out.
+  CreationTable().Add(reinterpret_cast<uintptr_t>(__builtin_return_address(0)), 1, 0);
 }
 
 std::unique_ptr<Recorder> NewThreadRecorder() {
