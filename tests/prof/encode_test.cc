@@ -6,6 +6,7 @@
 #include "compress/gzip.h"
 #include "pprof_reader.h"
 #include "prof/proto_writer.h"
+#include "prof/stack_table.h"
 
 namespace plx::prof {
 namespace {
@@ -14,12 +15,16 @@ using test_support::ReadWithPprof;
 
 // Two test functions whose stacks the profiles carry; static, so that only the full symbol
 // table names them.
-__attribute__((noinline)) static std::vector<uintptr_t> CapturedInLeafForProfile() {
-  void* frames[32];
-  int n = ::backtrace(frames, 32);
-  std::vector<uintptr_t> out;
-  for (int i = 0; i < n; ++i) out.push_back(reinterpret_cast<uintptr_t>(frames[i]));
+// The caller's stack from the caller on (sanitizers put their own frames before it).
+__attribute__((noinline)) static std::vector<uintptr_t> CallersStack() {
+  std::vector<uintptr_t> s = CallerStack(reinterpret_cast<uintptr_t>(__builtin_return_address(0)));
   asm volatile("");  // keeps the call above from becoming a tail call
+  return s;
+}
+
+__attribute__((noinline)) static std::vector<uintptr_t> CapturedInLeafForProfile() {
+  std::vector<uintptr_t> out = CallersStack();
+  asm volatile("");
   return out;
 }
 
