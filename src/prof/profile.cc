@@ -5,8 +5,10 @@
 #include "config/parse_values.h"
 #include "core/textfmt.h"
 #include "log/logger.h"
+#include "prof/cpu_recorder.h"
 #include "prof/encode.h"
 #include "prof/event_recorders.h"
+#include "prof/heap_recorder.h"
 #include "prof/symbolizer.h"
 #include "prof/thread_recorders.h"
 
@@ -15,8 +17,8 @@ namespace plx::prof {
 namespace {
 
 constexpr ProfileType kTypes[] = {
-    {"cpu", nullptr},
-    {"heap", nullptr},
+    {"cpu", [] { return MakeCpuRecorder(); }},
+    {"heap", [] { return MakeHeapRecorder(); }},
     {"block", &NewBlockRecorder},
     {"mutex", &NewMutexRecorder},
     {"thread", &NewThreadRecorder},

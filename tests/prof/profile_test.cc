@@ -199,6 +199,17 @@ TEST_F(ProfileLoopTest, SendFailureWarnsAndTheNextIntervalFollows) {
   EXPECT_EQ(log_.Size(), 2u);  // one try per interval, no retry
 }
 
+TEST_F(ProfileLoopTest, CpuAndHeapProfilesComeFromTheirRecorders) {
+  for (const char* type : {"cpu", "heap"}) {
+    SCOPED_TRACE(type);
+    for (const ProfileType& t : ProfileTypes()) {
+      if (t.name != type) continue;
+      ASSERT_NE(t.make, nullptr);
+      EXPECT_NE(t.make(), nullptr);
+    }
+  }
+}
+
 // Stacks of known functions for the event recorders.
 __attribute__((noinline)) void WaitOnChannelForProfile(core::Chan<int>& ch) {
   (void)ch.Recv();
