@@ -265,8 +265,14 @@ TEST(RecorderTest, MutexProfileEstimatesContentionsAtTheLockingFunction) {
   const int kEvents = 400;
   for (int i = 0; i < kEvents; ++i) {
     mu.lock();
-    std::thread other([&mu] { LockContendedForProfile(mu); });
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    std::atomic<bool> started{false};
+    std::thread other([&mu, &started] {
+      started = true;
+      LockContendedForProfile(mu);
+    });
+    // The other thread is about to lock: holding on a while makes it wait.
+    while (!started) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
     mu.unlock();
     other.join();
   }
