@@ -14,6 +14,8 @@ PACKAGES=(
   # The packaging tests render the manual page (groff) and verify the systemd unit
   # (systemd-analyze); both are small.
   groff-base systemd
+  # Reads the encoded profiles back in tests: an independent reader of the profile format.
+  golang-go
 )
 
 missing=()

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "log/log.h"
+#include "prof/thread_recorders.h"
 #include "series/payload_limit.h"
 #include "series/series.h"
 
@@ -25,6 +26,7 @@ class DebugLog final : public core::Logger {
 
 Archiver ArchiveInBackground(archive::DumpSettings settings) {
   return [settings = std::move(settings)](payload::Payload series, std::string_view caller) {
+    prof::NoteThreadCreation();
     std::thread([settings, series = std::move(series), caller = std::string(caller)] {
       archive::TimedDumpToS3(settings, series, caller);
     }).detach();

@@ -10,6 +10,7 @@
 #include "eventreporter/eventreporter.h"
 #include "log/log.h"
 #include "log/logger.h"
+#include "prof/thread_recorders.h"
 
 namespace plx::agent {
 namespace {
@@ -32,6 +33,7 @@ void AwaitClosed(core::Chan<core::Unit>& done) {
 
 void StartRobustTask(const std::string& name, std::function<void()> body,
                      const proc::RunOptions& options, AgentStats* stats) {
+  prof::NoteThreadCreation();
   std::thread([name, body = std::move(body), options, stats] {
     proc::Run(
         [&] {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <thread>
 #include <utility>
 
 #include "agent/agent_context.h"
@@ -16,6 +17,8 @@
 #include "log/log.h"
 #include "proc/lock.h"
 #include "proc/signals.h"
+#include "prof/profile.h"
+#include "prof/thread_recorders.h"
 #include "status/protocol.h"
 #include "ticker/polytick.h"
 
@@ -41,11 +44,16 @@ void ReportConfig(Startup& s) {
   if (!r.error.ok()) log::Warnf("can't report config to API: {}", r.error.message());
 }
 
-// No profiler is built into this agent; the option is accepted and its outcome logged as
-// the profiling task would log its error.
-void StartProfiling(const AgentOptions& o) {
+// The profiling task: it runs until Profile gives up (a bad option, or a type that cannot
+// start), logs why, and ends; the agent goes on without profiling.
+void StartProfiling(Startup& s) {
+  const AgentOptions& o = s.options;
   if (o.profiling.empty()) return;
-  log::Println("profiling not available in this build:", o.profiling);
+  prof::NoteThreadCreation();
+  std::thread([client = s.client, host = o.hostId, option = o.profiling] {
+    core::Error err = prof::Profile(*client, host, kProgramName, option);
+    log::Println(err.message());
+  }).detach();
 }
 
 }  // namespace
@@ -65,7 +73,7 @@ void RunAgent(Startup& s) {
       ticker::New(std::chrono::seconds(1), std::chrono::seconds(1), clock);
 
   if (o.fetchConfig) ReportConfig(s);
-  StartProfiling(o);
+  StartProfiling(s);
 
   checkin::Registry& checkins = checkin::Default();
   checkins.Setup(kProgramName, kProgramVersion, std::string(BuildDescription()), s.client);

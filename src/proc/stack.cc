@@ -113,13 +113,17 @@ core::Result<std::vector<pid_t>> Threads() {
   return tids;
 }
 
-// The frames of thread `tid`, or "(no answer)".
-std::string AskThread(pid_t tid, std::chrono::milliseconds wait) {
+// The frames of thread `tid` (without the handler's own two), or false when it is gone or
+// did not answer; `gone` tells which.
+bool AskThread(pid_t tid, std::chrono::milliseconds wait, std::vector<uintptr_t>& frames,
+               bool& gone) {
+  gone = false;
   gFrameCount.store(-1);
   gAsked.store(tid);
   if (::syscall(SYS_tgkill, ::getpid(), tid, StackSignal()) != 0) {
     gAsked.store(0);
-    return "(gone)\n";
+    gone = true;
+    return false;
   }
   auto deadline = std::chrono::steady_clock::now() + wait;
   while (gFrameCount.load() < 0 && std::chrono::steady_clock::now() < deadline)
@@ -132,9 +136,11 @@ std::string AskThread(pid_t tid, std::chrono::milliseconds wait) {
   }
   gAsked.store(0);
   int n = gFrameCount.exchange(-1);
-  if (n < 0) return "(no answer)\n";
+  if (n < 0) return false;
   // Frames 0 and 1 are the handler and the signal trampoline.
-  return Symbolized(gFrames, n, std::min(n, 2));
+  for (int i = std::min(n, 2); i < n; ++i)
+    frames.push_back(reinterpret_cast<uintptr_t>(gFrames[i]));
+  return true;
 }
 
 core::Mutex gDumpMu;
@@ -152,20 +158,45 @@ int StackSignal() {
   return SIGRTMIN + 5;
 }
 
-core::Error AllThreadStacks(std::string& out, std::chrono::milliseconds wait) {
+core::Error AllThreadFrames(std::vector<ThreadFrames>& out, std::chrono::milliseconds wait) {
   core::MutexLock lock(gDumpMu);
   pid_t self = ThreadId();
-  out += "thread " + std::to_string(self) + " [" + ThreadName(self) + "]:\n" + CurrentStack();
+  ThreadFrames mine{self, ThreadName(self), {}, true};
+  void* frames[kMaxFrames];
+  const int n = ::backtrace(frames, kMaxFrames);
+  for (int i = 0; i < n; ++i) mine.frames.push_back(reinterpret_cast<uintptr_t>(frames[i]));
+  out.push_back(std::move(mine));
   core::Error err = InstallHandler();
   if (err) return err;
   core::Result<std::vector<pid_t>> tids = Threads();
   if (!tids.ok()) return tids.error();
   for (pid_t tid : tids.value()) {
     if (tid == self) continue;
-    out += "\nthread " + std::to_string(tid) + " [" + ThreadName(tid) + "]:\n";
-    out += AskThread(tid, wait);
+    ThreadFrames t{tid, ThreadName(tid), {}, false};
+    bool gone = false;
+    t.answered = AskThread(tid, wait, t.frames, gone);
+    if (!gone) out.push_back(std::move(t));
   }
   return core::Error();
+}
+
+core::Error AllThreadStacks(std::string& out, std::chrono::milliseconds wait) {
+  std::vector<ThreadFrames> threads;
+  core::Error err = AllThreadFrames(threads, wait);
+  bool first = true;
+  for (const ThreadFrames& t : threads) {
+    if (!first) out += "\n";
+    first = false;
+    out += "thread " + std::to_string(t.tid) + " [" + t.name + "]:\n";
+    if (!t.answered) {
+      out += "(no answer)\n";
+      continue;
+    }
+    std::vector<void*> frames;
+    for (uintptr_t f : t.frames) frames.push_back(reinterpret_cast<void*>(f));
+    out += Symbolized(frames.data(), static_cast<int>(frames.size()), 0);
+  }
+  return err;
 }
 
 }  // namespace plx::proc

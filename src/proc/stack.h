@@ -11,10 +11,18 @@
 // with "(no answer)". One dump runs at a time. A blocking call of an interrupted thread
 // may return EINTR, so this is for rare diagnostics only. Errors: the signal cannot be
 // installed, or the thread list cannot be read; `out` then holds what was gathered.
+//
+// AllThreadFrames: the same gathering with raw frames (for profiles), one entry per thread;
+// the calling thread's frames start in AllThreadFrames. An asked thread's first frame is
+// the interrupted instruction, every later one a return address.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core/error.h"
 
@@ -26,6 +34,16 @@ std::string CurrentStack();
 int StackSignal();
 
 core::Error AllThreadStacks(std::string& out,
+                            std::chrono::milliseconds wait = std::chrono::milliseconds(500));
+
+struct ThreadFrames {
+  pid_t tid = 0;
+  std::string name;
+  std::vector<uintptr_t> frames;
+  bool answered = false;  // false: gone, or no answer within the wait
+};
+
+core::Error AllThreadFrames(std::vector<ThreadFrames>& out,
                             std::chrono::milliseconds wait = std::chrono::milliseconds(500));
 
 }  // namespace plx::proc

@@ -110,6 +110,28 @@ TEST_F(StandInTest, StoresReceivedSeriesAsJsonLines) {
   std::filesystem::remove_all(dir);
 }
 
+TEST_F(StandInTest, StoresReceivedProfilesByteForByte) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "plx-standin-XXXXXX").string();
+  std::string dir = mkdtemp(tmpl.data());
+  Options o;
+  o.store_dir = dir + "/received";
+  Start(o);
+  const std::string profiles[] = {std::string("\x1f\x8b\x00\xff", 4), "ab", "abc", ""};
+  for (const std::string& p : profiles)
+    ASSERT_TRUE(client_->Agents.SendProfile(42, "plx-aggregator", "block", p).ok());
+  for (size_t i = 0; i < std::size(profiles); ++i) {
+    std::ifstream in(o.store_dir + "/profiles/block-" + std::to_string(i + 1) + ".pb.gz",
+                     std::ios::binary);
+    ASSERT_TRUE(in) << i;
+    std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(got, profiles[i]) << i;
+  }
+  // A type that is not a plain word names no file.
+  api::ApiResult bad = client_->Agents.SendProfile(42, "plx-aggregator", "..", "abc");
+  EXPECT_FALSE(bad.ok());
+  std::filesystem::remove_all(dir);
+}
+
 TEST_F(StandInTest, FailsEndpointsAsTold) {
   auto options = ParseArgs({"--fail", "/metrics/series=503", "--fail",
                             "/hosts/*/agents/*/checkin=500", "--max-body", "300"});

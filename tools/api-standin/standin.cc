@@ -1,6 +1,7 @@
 #include "standin.h"
 
 #include <httplib.h>
+#include <openssl/evp.h>
 #include <time.h>
 
 #include <charconv>
@@ -109,7 +110,8 @@ std::string Usage() {
          "  --delay PATH=TIME   answer PATH after TIME (ms, s, m, h), e.g. --delay "
          "/metrics/series=70s\n"
          "  --max-body BYTES    refuse request bodies larger than BYTES with 413\n"
-         "  --store DIR         append received series to DIR/series.jsonl, one host per line\n"
+         "  --store DIR         append received series to DIR/series.jsonl, one host per line,\n"
+         "                      and write profiles to DIR/profiles/TYPE-N.pb.gz\n"
          "  --agent-config FILE JSON object answered to configuration requests (default {})\n"
          "  --quiet             no line per request\n"
          "PATH is the path after /v2; '*' stands for one segment: /hosts/*/agents/*/checkin\n";
@@ -290,6 +292,36 @@ StandIn::Outcome StandIn::Series(const std::string& body) {
   return o;
 }
 
+void StandIn::StoreProfile(const std::string& type, const std::string& base64, Outcome& o) {
+  // The type comes from the request path: only a plain word names a file.
+  static const std::regex kWord(R"([a-z0-9_-]{1,32})");
+  std::string bytes(base64.size() / 4 * 3, '\0');
+  const int n = base64.size() % 4 != 0 || !std::regex_match(type, kWord)
+                    ? -1
+                    : EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes.data()),
+                                      reinterpret_cast<const unsigned char*>(base64.data()),
+                                      static_cast<int>(base64.size()));
+  if (n < 0) {
+    o.status = 400;
+    o.summary += "; bad profile";
+    return;
+  }
+  size_t pad = 0;
+  while (pad < 2 && pad < base64.size() && base64[base64.size() - 1 - pad] == '=') ++pad;
+  bytes.resize(static_cast<size_t>(n) - pad);
+  core::MutexLock lk(mu_);
+  const std::filesystem::path dir = std::filesystem::path(options_.store_dir) / kProfileDir;
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  const std::string file = type + "-" + std::to_string(++profiles_) + ".pb.gz";
+  std::ofstream out(dir / file, std::ios::binary);
+  out << bytes;
+  if (!out) {
+    o.status = 500;
+    o.summary += "; cannot store";
+  }
+}
+
 void StandIn::Serve(const std::string& method, const std::string& endpoint, const std::string& body,
                     Outcome& o) {
   static const std::regex kAgent(R"(/hosts/(\d+)/agents/([^/]+)(/.*))");
@@ -349,8 +381,10 @@ void StandIn::Serve(const std::string& method, const std::string& endpoint, cons
       o.summary = "bad profile JSON";
       return;
     }
-    o.summary = who + " " + rest.substr(10) + ", " +
-                std::to_string(j.get_ref<const std::string&>().size()) + " base64 characters";
+    const std::string& text = j.get_ref<const std::string&>();
+    const std::string type = rest.substr(10);
+    o.summary = who + " " + type + ", " + std::to_string(text.size()) + " base64 characters";
+    if (!options_.store_dir.empty()) StoreProfile(type, text, o);
   } else {
     o.status = 404;
     o.summary = "no such endpoint";

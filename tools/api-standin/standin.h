@@ -37,6 +37,8 @@ namespace plx::standin {
 inline constexpr char kDefaultHost[] = "127.0.0.1";
 inline constexpr char kVersionSegment[] = "/v2";
 inline constexpr char kSeriesFile[] = "series.jsonl";
+// Received profiles, under the store folder: <type>-<n>.pb.gz, n counting from 1.
+inline constexpr char kProfileDir[] = "profiles";
 
 struct Rule {
   std::string pattern;  // an endpoint path, "*" for one segment
@@ -49,7 +51,8 @@ struct Options {
   int port = 0;                     // 0: any free port
   std::vector<Rule> fail;           // answer with this status instead
   std::vector<Rule> delay;          // wait this long before answering
-  std::string store_dir;            // append received series to <dir>/series.jsonl
+  std::string store_dir;            // append received series to <dir>/series.jsonl, profiles
+                                    // to <dir>/profiles/
   int64_t max_body = 0;      // refuse request bodies larger than this on the wire or inflated
                              // with 413; 0: no limit
   std::string agent_config;  // JSON object answered to configuration requests
@@ -100,6 +103,8 @@ class StandIn {
   void Serve(const std::string& method, const std::string& endpoint, const std::string& body,
              Outcome& o);
   Outcome Series(const std::string& body);
+  // Writes a received profile's bytes (base64 in the body) into the store.
+  void StoreProfile(const std::string& type, const std::string& base64, Outcome& o);
   const Rule* Find(const std::vector<Rule>& rules, const std::string& endpoint) const;
   bool Sleep(std::chrono::milliseconds d);
   void Emit(const std::string& line);
@@ -114,6 +119,7 @@ class StandIn {
   core::CondVar stopping_cv_;
   bool stopping_ PLX_GUARDED_BY(mu_) = false;
   std::map<std::string, int> counts_ PLX_GUARDED_BY(mu_);
+  int profiles_ PLX_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace plx::standin

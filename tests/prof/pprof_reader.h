@@ -1,0 +1,150 @@
+// Reads an encoded profile back with an independent reader of the format (the profile tool
+// of Debian's golang-go package, `go tool pprof -raw`), for tests. Go missing is reported
+// so that the test can skip with a clear message.
+#pragma once
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace plx::test_support {
+
+struct ReadSample {
+  std::vector<int64_t> values;
+  std::vector<std::string> functions;  // innermost first; "" for an unnamed location
+};
+
+struct ReadProfile {
+  bool ok = false;
+  std::string error;        // the reader's complaint, or why it could not run
+  std::string sampleTypes;  // the reader's header line, e.g. "contentions/count delay/nanoseconds"
+  std::vector<ReadSample> samples;
+  std::string text;  // the reader's whole output, for failure messages
+  // Sum of values[index] over samples whose stack names a function containing `name`.
+  int64_t Total(const std::string& name, size_t index = 0) const {
+    int64_t sum = 0;
+    for (const ReadSample& s : samples) {
+      for (const std::string& f : s.functions) {
+        if (f.find(name) != std::string::npos) {
+          sum += s.values.at(index);
+          break;
+        }
+      }
+    }
+    return sum;
+  }
+};
+
+inline std::string GoTool() {
+  for (const char* p : {"/usr/bin/go", "/usr/lib/go/bin/go", "/usr/local/go/bin/go"})
+    if (::access(p, X_OK) == 0) return p;
+  return {};
+}
+
+inline std::string RunCapture(const std::string& command, int& status) {
+  std::string out;
+  FILE* f = ::popen(command.c_str(), "r");
+  if (f == nullptr) {
+    status = -1;
+    return out;
+  }
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  status = ::pclose(f);
+  return out;
+}
+
+// Writes `encoded` to a file and reads it back.
+inline ReadProfile ReadWithPprof(const std::string& encoded) {
+  ReadProfile r;
+  const std::string go = GoTool();
+  if (go.empty()) {
+    r.error = "go is not installed";
+    return r;
+  }
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("plx_pprof_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const fs::path file = dir / "profile.pb.gz";
+  std::ofstream(file, std::ios::binary) << encoded;
+  // The tool keeps a cache under HOME; keep it in the test's own folder.
+  const std::string cmd = "HOME=" + dir.string() + " GOCACHE=" + (dir / "cache").string() + " " +
+                          go + " tool pprof -raw " + file.string() + " 2>&1";
+  int status = 0;
+  const std::string text = RunCapture(cmd, status);
+  fs::remove_all(dir);
+  if (status != 0) {
+    r.error = text;
+    return r;
+  }
+  r.text = text;
+  std::istringstream in(text);
+  std::string line;
+  enum { kHead, kSamples, kLocations, kOther } part = kHead;
+  std::vector<std::pair<std::vector<int64_t>, std::vector<int>>> raw;
+  std::map<int, std::string> names;
+  static const std::regex kLocation(
+      R"(^\s*(\d+): 0x[0-9a-f]+ (?:M=\d+ )?(.*?) \S*:\d+ s=\d+(?:\(.*\))?$)");
+  static const std::regex kBareLocation(R"(^\s*(\d+): 0x[0-9a-f]+(?: M=\d+)?\s*$)");
+  bool typesNext = false;
+  while (std::getline(in, line)) {
+    if (line == "Samples:") {
+      part = kSamples;
+      typesNext = true;
+      continue;
+    }
+    if (line == "Locations") {
+      part = kLocations;
+      continue;
+    }
+    if (line == "Mappings") {
+      part = kOther;
+      continue;
+    }
+    std::smatch m;
+    if (part == kSamples) {
+      if (typesNext) {
+        r.sampleTypes = line;
+        typesNext = false;
+        continue;
+      }
+      const size_t colon = line.find(':');
+      if (colon == std::string::npos) continue;
+      std::istringstream values(line.substr(0, colon));
+      std::vector<int64_t> vs;
+      int64_t v;
+      while (values >> v) vs.push_back(v);
+      if (vs.empty()) continue;  // a label line
+      std::istringstream locs(line.substr(colon + 1));
+      std::vector<int> ids;
+      int id;
+      while (locs >> id) ids.push_back(id);
+      raw.emplace_back(vs, ids);
+    } else if (part == kLocations) {
+      if (std::regex_match(line, m, kLocation)) {
+        names[std::stoi(m[1])] = m[2];
+      } else if (std::regex_match(line, m, kBareLocation)) {
+        names[std::stoi(m[1])] = "";
+      }
+    }
+  }
+  for (auto& [vs, ids] : raw) {
+    ReadSample s;
+    s.values = vs;
+    for (int id : ids) s.functions.push_back(names[id]);
+    r.samples.push_back(std::move(s));
+  }
+  r.ok = true;
+  return r;
+}
+
+}  // namespace plx::test_support
