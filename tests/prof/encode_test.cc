@@ -2,9 +2,14 @@
 
 #include <execinfo.h>
 #include <gtest/gtest.h>
+#include <time.h>
+
+#include <chrono>
 
 #include "compress/gzip.h"
 #include "pprof_reader.h"
+#include "prof/cpu_recorder.h"
+#include "prof/heap_recorder.h"
 #include "prof/proto_writer.h"
 #include "prof/stack_table.h"
 
@@ -120,6 +125,76 @@ TEST(EncodeTest, IndependentReaderNamesTheFunctionsWithTheirValues) {
   EXPECT_EQ(r.Total("CapturedInLeafForProfile", 1), 10000);
   EXPECT_EQ(r.Total("OuterCallerForProfile", 1), 7000);
   EXPECT_NE(r.samples[0].functions.at(0).find("CapturedInLeafForProfile"), std::string::npos);
+}
+
+// What the recorders capture reads back too: a busy function leads a CPU profile, and a
+// function's live allocations are found under it in a heap profile.
+__attribute__((noinline)) static double SpinForCpuProfile(std::chrono::nanoseconds cpu) {
+  auto used = [] {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+  };
+  const auto end = used() + cpu;
+  volatile double x = 1.0;
+  while (used() < end) {
+    for (int i = 0; i < 100000; ++i) x = x * 1.0000001 + 0.000001;
+  }
+  return x;
+}
+
+__attribute__((noinline)) static void AllocateForHeapProfile(std::vector<char*>& out, size_t n) {
+  for (size_t i = 0; i < n; ++i) out.push_back(new char[1024]);
+  asm volatile("" ::: "memory");
+}
+
+TEST(EncodeTest, IndependentReaderFindsTheBusyFunctionInACpuProfile) {
+  std::unique_ptr<Recorder> rec = MakeCpuRecorder();
+  ASSERT_TRUE(rec->Start().ok());
+  SpinForCpuProfile(std::chrono::milliseconds(600));
+  core::Result<RawProfile> p = rec->Collect();
+  rec->Stop();
+  ASSERT_TRUE(p.ok());
+  Symbolizer symbols;
+  core::Result<std::string> gz = EncodeProfile(p.value(), symbols);
+  ASSERT_TRUE(gz.ok());
+  test_support::ReadProfile r = ReadWithPprof(gz.value());
+  if (r.error == "go is not installed") GTEST_SKIP() << "go is not installed (Debian golang-go)";
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.sampleTypes.find("samples/count cpu/nanoseconds"), 0u) << r.sampleTypes;
+  int64_t total = 0;
+  for (const test_support::ReadSample& s : r.samples) total += s.values.at(0);
+  // 600 ms of this thread's CPU at 100 samples a second: most samples are in the spin.
+  EXPECT_GE(r.Total("SpinForCpuProfile", 0), 20) << r.text;
+  EXPECT_GE(2 * r.Total("SpinForCpuProfile", 0), total) << r.text;
+  EXPECT_EQ(r.Total("SpinForCpuProfile", 1), r.Total("SpinForCpuProfile", 0) * 10000000);
+}
+
+TEST(EncodeTest, IndependentReaderFindsLiveAllocationsInAHeapProfile) {
+  if (!HeapHooksAvailable()) GTEST_SKIP() << "the sanitizer owns the allocator";
+  constexpr size_t kBlocks = 4096;
+  constexpr int64_t kBytes = kBlocks * 1024;
+  std::vector<char*> blocks;
+  blocks.reserve(kBlocks);
+  std::unique_ptr<Recorder> rec = MakeHeapRecorder();
+  ASSERT_TRUE(rec->Start().ok());
+  AllocateForHeapProfile(blocks, kBlocks);
+  core::Result<RawProfile> p = rec->Collect();
+  rec->Stop();
+  for (char* b : blocks) delete[] b;
+  ASSERT_TRUE(p.ok());
+  Symbolizer symbols;
+  core::Result<std::string> gz = EncodeProfile(p.value(), symbols);
+  ASSERT_TRUE(gz.ok());
+  test_support::ReadProfile r = ReadWithPprof(gz.value());
+  if (r.error == "go is not installed") GTEST_SKIP() << "go is not installed (Debian golang-go)";
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.sampleTypes.find("alloc_objects/count alloc_space/bytes inuse_objects/count"), 0u)
+      << r.sampleTypes;
+  const int64_t inuse = r.Total("AllocateForHeapProfile", 3);
+  EXPECT_GE(inuse, kBytes / 2) << r.text;
+  EXPECT_LE(inuse, kBytes * 2) << r.text;
+  EXPECT_EQ(r.Total("AllocateForHeapProfile", 1), inuse);
 }
 
 }  // namespace

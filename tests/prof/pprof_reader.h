@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -42,6 +41,32 @@ struct ReadProfile {
     return sum;
   }
 };
+
+// One line of the reader's location list: "  7: 0x4a5b6c M=1 name file:line s=0", or
+// without name and place when the address has no symbol. Plain string work: demangled
+// names run to hundreds of characters, too long for a backtracking pattern matcher's
+// recursion on a small test stack.
+inline bool ParseLocationLine(const std::string& line, int& id, std::string& name) {
+  size_t i = line.find_first_not_of(' ');
+  const size_t colon = line.find(": 0x", i);
+  if (i == std::string::npos || colon == std::string::npos || colon == i) return false;
+  for (size_t k = i; k < colon; ++k) {
+    if (line[k] < '0' || line[k] > '9') return false;
+  }
+  id = std::stoi(line.substr(i, colon - i));
+  i = line.find(' ', colon + 2);  // past the address
+  if (i != std::string::npos && line.compare(i, 3, " M=") == 0) i = line.find(' ', i + 1);
+  name.clear();
+  if (i == std::string::npos || line.find_first_not_of(' ', i) == std::string::npos) return true;
+  // "name file:line s=N", the name possibly with spaces of its own.
+  const size_t start = i + 1;
+  const size_t s = line.rfind(" s=");
+  if (s == std::string::npos || s < start) return false;
+  const size_t place = line.rfind(' ', s - 1);
+  if (place == std::string::npos || place < start) return false;
+  name = line.substr(start, place - start);
+  return true;
+}
 
 inline std::string GoTool() {
   for (const char* p : {"/usr/bin/go", "/usr/lib/go/bin/go", "/usr/local/go/bin/go"})
@@ -92,9 +117,6 @@ inline ReadProfile ReadWithPprof(const std::string& encoded) {
   enum { kHead, kSamples, kLocations, kOther } part = kHead;
   std::vector<std::pair<std::vector<int64_t>, std::vector<int>>> raw;
   std::map<int, std::string> names;
-  static const std::regex kLocation(
-      R"(^\s*(\d+): 0x[0-9a-f]+ (?:M=\d+ )?(.*?) \S*:\d+ s=\d+(?:\(.*\))?$)");
-  static const std::regex kBareLocation(R"(^\s*(\d+): 0x[0-9a-f]+(?: M=\d+)?\s*$)");
   bool typesNext = false;
   while (std::getline(in, line)) {
     if (line == "Samples:") {
@@ -110,7 +132,6 @@ inline ReadProfile ReadWithPprof(const std::string& encoded) {
       part = kOther;
       continue;
     }
-    std::smatch m;
     if (part == kSamples) {
       if (typesNext) {
         r.sampleTypes = line;
@@ -130,11 +151,9 @@ inline ReadProfile ReadWithPprof(const std::string& encoded) {
       while (locs >> id) ids.push_back(id);
       raw.emplace_back(vs, ids);
     } else if (part == kLocations) {
-      if (std::regex_match(line, m, kLocation)) {
-        names[std::stoi(m[1])] = m[2];
-      } else if (std::regex_match(line, m, kBareLocation)) {
-        names[std::stoi(m[1])] = "";
-      }
+      int id = 0;
+      std::string name;
+      if (ParseLocationLine(line, id, name)) names[id] = name;
     }
   }
   for (auto& [vs, ids] : raw) {
