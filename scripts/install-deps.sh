@@ -11,9 +11,10 @@ PACKAGES=(
   openssl ca-certificates procps
   microsocks tinyproxy
   python3 python3-botocore
-  # The packaging tests render the manual page (groff) and verify the systemd unit
-  # (systemd-analyze); both are small.
-  groff-base systemd
+  # The packaging tests render the manual page (groff), verify the systemd unit
+  # (systemd-analyze) and build the Debian package (cpack works out its library
+  # dependencies with dpkg-shlibdeps, which needs `file`); all small.
+  groff-base systemd file
   # Reads the encoded profiles back in tests: an independent reader of the profile format.
   golang-go
 )

@@ -50,6 +50,19 @@ std::string Tail(const std::string& text, size_t lines) {
   return text.substr(pos + 1);
 }
 
+// Whether process `pid` has a handler installed for `sig` (the caught-signals mask of its
+// /proc status).
+bool CatchesSignal(pid_t pid, int sig) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("SigCgt:", 0) != 0) continue;
+    const uint64_t mask = std::stoull(line.substr(7), nullptr, 16);
+    return (mask >> (sig - 1)) & 1;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool WaitUntil(const std::function<bool()>& done, milliseconds ceiling) {
@@ -180,6 +193,9 @@ AgentProcess* AgentE2eTest::StartAgent(const AgentSettings& settings) {
       [&] {
         if (!agent->Running()) return true;
         if (!UdpPortBound(textPort_) || !UdpPortBound(binPort_)) return false;
+        // The signal handler is the last step of start-up; a SIGTERM before it would end
+        // the agent by the default action instead of the orderly stop the tests check.
+        if (!CatchesSignal(agent->pid(), SIGTERM)) return false;
         if (!unixSender_) {
           auto s = ingest::Sender::Dial(std::string(ingest::kUnixTargetPrefix) + unixSocketPath_);
           if (s.ok()) unixSender_ = std::move(s).value();
