@@ -193,7 +193,11 @@ core::Error AllThreadStacks(std::string& out, std::chrono::milliseconds wait) {
       continue;
     }
     std::vector<void*> frames;
-    for (uintptr_t f : t.frames) frames.push_back(reinterpret_cast<void*>(f));
+    frames.reserve(t.frames.size());
+    for (uintptr_t f : t.frames) {
+      frames.push_back(
+          reinterpret_cast<void*>(f));  // NOLINT(performance-no-int-to-ptr): code addresses
+    }
     out += Symbolized(frames.data(), static_cast<int>(frames.size()), 0);
   }
   return err;
