@@ -41,8 +41,7 @@ TEST_F(ProfileE2eTest, ThreadProfileArrivesAndNamesTheProfilingTask) {
   const std::string bytes = FirstProfile("thread/10s", "thread");
   ASSERT_FALSE(bytes.empty()) << "no thread profile arrived";
   test_support::ReadProfile r = test_support::ReadWithPprof(bytes);
-  if (r.error == "go is not installed") GTEST_SKIP() << "go is not installed (Debian golang-go)";
-  ASSERT_TRUE(r.ok) << r.error;
+  PLX_ASSERT_READ_BACK(r);
   EXPECT_EQ(r.sampleTypes, "thread/count") << r.text;
   EXPECT_GE(r.Total("plx::prof::Profile("), 1) << r.text;
   EXPECT_GE(r.Total(""), 5) << r.text;  // the agent runs many more threads than that
@@ -52,8 +51,7 @@ TEST_F(ProfileE2eTest, BlockProfileArrivesWithTheAgentsChannelWaits) {
   const std::string bytes = FirstProfile("block/10s", "block");
   ASSERT_FALSE(bytes.empty()) << "no block profile arrived";
   test_support::ReadProfile r = test_support::ReadWithPprof(bytes);
-  if (r.error == "go is not installed") GTEST_SKIP() << "go is not installed (Debian golang-go)";
-  ASSERT_TRUE(r.ok) << r.error;
+  PLX_ASSERT_READ_BACK(r);
   EXPECT_EQ(r.sampleTypes, "contentions/count delay/nanoseconds") << r.text;
   EXPECT_GE(r.Total("plx::core::Chan"), 1) << r.text;
 }

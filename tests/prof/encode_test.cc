@@ -2,7 +2,6 @@
 
 #include <execinfo.h>
 #include <gtest/gtest.h>
-#include <time.h>
 
 #include <chrono>
 
@@ -11,12 +10,12 @@
 #include "prof/cpu_recorder.h"
 #include "prof/heap_recorder.h"
 #include "prof/proto_writer.h"
+#include "prof/spin.h"
 #include "prof/stack_table.h"
+#include "read_back.h"
 
 namespace plx::prof {
 namespace {
-
-using test_support::ReadWithPprof;
 
 // Two test functions whose stacks the profiles carry; static, so that only the full symbol
 // table names them.
@@ -113,12 +112,8 @@ TEST(EncodeTest, OutputIsGzipOfTheMessage) {
 }
 
 TEST(EncodeTest, IndependentReaderNamesTheFunctionsWithTheirValues) {
-  Symbolizer symbols;
-  core::Result<std::string> gz = EncodeProfile(KnownProfile(), symbols);
-  ASSERT_TRUE(gz.ok());
-  test_support::ReadProfile r = ReadWithPprof(gz.value());
-  if (r.error == "go is not installed") GTEST_SKIP() << "go is not installed (Debian golang-go)";
-  ASSERT_TRUE(r.ok) << r.error;
+  test_support::ReadProfile r = EncodeAndRead(KnownProfile());
+  PLX_ASSERT_READ_BACK(r);
   EXPECT_EQ(r.sampleTypes.find("contentions/count delay/nanoseconds"), 0u) << r.sampleTypes;
   ASSERT_EQ(r.samples.size(), 2u) << r.text;
   EXPECT_EQ(r.Total("CapturedInLeafForProfile", 0), 10) << r.text;
@@ -129,20 +124,6 @@ TEST(EncodeTest, IndependentReaderNamesTheFunctionsWithTheirValues) {
 
 // What the recorders capture reads back too: a busy function leads a CPU profile, and a
 // function's live allocations are found under it in a heap profile.
-__attribute__((noinline)) static double SpinForCpuProfile(std::chrono::nanoseconds cpu) {
-  auto used = [] {
-    timespec ts{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
-  };
-  const auto end = used() + cpu;
-  volatile double x = 1.0;
-  while (used() < end) {
-    for (int i = 0; i < 100000; ++i) x = x * 1.0000001 + 0.000001;
-  }
-  return x;
-}
-
 __attribute__((noinline)) static void AllocateForHeapProfile(std::vector<char*>& out, size_t n) {
   for (size_t i = 0; i < n; ++i) out.push_back(new char[1024]);
   asm volatile("" ::: "memory");
@@ -151,23 +132,19 @@ __attribute__((noinline)) static void AllocateForHeapProfile(std::vector<char*>&
 TEST(EncodeTest, IndependentReaderFindsTheBusyFunctionInACpuProfile) {
   std::unique_ptr<Recorder> rec = MakeCpuRecorder();
   ASSERT_TRUE(rec->Start().ok());
-  SpinForCpuProfile(std::chrono::milliseconds(600));
+  testing::SpinOnCpuForTest(std::chrono::milliseconds(600));
   core::Result<RawProfile> p = rec->Collect();
   rec->Stop();
   ASSERT_TRUE(p.ok());
-  Symbolizer symbols;
-  core::Result<std::string> gz = EncodeProfile(p.value(), symbols);
-  ASSERT_TRUE(gz.ok());
-  test_support::ReadProfile r = ReadWithPprof(gz.value());
-  if (r.error == "go is not installed") GTEST_SKIP() << "go is not installed (Debian golang-go)";
-  ASSERT_TRUE(r.ok) << r.error;
+  test_support::ReadProfile r = EncodeAndRead(p.value());
+  PLX_ASSERT_READ_BACK(r);
   EXPECT_EQ(r.sampleTypes.find("samples/count cpu/nanoseconds"), 0u) << r.sampleTypes;
   int64_t total = 0;
   for (const test_support::ReadSample& s : r.samples) total += s.values.at(0);
   // 600 ms of this thread's CPU at 100 samples a second: most samples are in the spin.
-  EXPECT_GE(r.Total("SpinForCpuProfile", 0), 20) << r.text;
-  EXPECT_GE(2 * r.Total("SpinForCpuProfile", 0), total) << r.text;
-  EXPECT_EQ(r.Total("SpinForCpuProfile", 1), r.Total("SpinForCpuProfile", 0) * 10000000);
+  EXPECT_GE(r.Total("SpinOnCpuForTest", 0), 20) << r.text;
+  EXPECT_GE(2 * r.Total("SpinOnCpuForTest", 0), total) << r.text;
+  EXPECT_EQ(r.Total("SpinOnCpuForTest", 1), r.Total("SpinOnCpuForTest", 0) * 10000000);
 }
 
 TEST(EncodeTest, IndependentReaderFindsLiveAllocationsInAHeapProfile) {
@@ -183,12 +160,8 @@ TEST(EncodeTest, IndependentReaderFindsLiveAllocationsInAHeapProfile) {
   rec->Stop();
   for (char* b : blocks) delete[] b;
   ASSERT_TRUE(p.ok());
-  Symbolizer symbols;
-  core::Result<std::string> gz = EncodeProfile(p.value(), symbols);
-  ASSERT_TRUE(gz.ok());
-  test_support::ReadProfile r = ReadWithPprof(gz.value());
-  if (r.error == "go is not installed") GTEST_SKIP() << "go is not installed (Debian golang-go)";
-  ASSERT_TRUE(r.ok) << r.error;
+  test_support::ReadProfile r = EncodeAndRead(p.value());
+  PLX_ASSERT_READ_BACK(r);
   EXPECT_EQ(r.sampleTypes.find("alloc_objects/count alloc_space/bytes inuse_objects/count"), 0u)
       << r.sampleTypes;
   const int64_t inuse = r.Total("AllocateForHeapProfile", 3);

@@ -88,12 +88,23 @@ inline std::string RunCapture(const std::string& command, int& status) {
   return out;
 }
 
+// The error of a read when the reader is not installed.
+inline constexpr char kGoMissing[] = "go is not installed";
+
+// Skips the test when the reader is not installed; fails it when the reader refused.
+#define PLX_ASSERT_READ_BACK(r)                                 \
+  do {                                                          \
+    if ((r).error == ::plx::test_support::kGoMissing)           \
+      GTEST_SKIP() << "go is not installed (Debian golang-go)"; \
+    ASSERT_TRUE((r).ok) << (r).error;                           \
+  } while (false)
+
 // Writes `encoded` to a file and reads it back.
 inline ReadProfile ReadWithPprof(const std::string& encoded) {
   ReadProfile r;
   const std::string go = GoTool();
   if (go.empty()) {
-    r.error = "go is not installed";
+    r.error = kGoMissing;
     return r;
   }
   namespace fs = std::filesystem;

@@ -13,6 +13,7 @@
 #include "prof/encode.h"
 #include "prof/event_recorders.h"
 #include "prof/thread_recorders.h"
+#include "read_back.h"
 #include "support/manual_clock.h"
 
 namespace plx::prof {
@@ -174,8 +175,7 @@ TEST_F(ProfileLoopTest, SendsOneProfilePerIntervalAndLogsEach) {
                                       "INFO sent thread profile", "INFO sent thread profile",
                                       "INFO sent thread profile"}));
   test_support::ReadProfile r = ReadWithPprof(SentProfile(0));
-  if (r.error == "go is not installed") GTEST_SKIP() << "go is not installed (Debian golang-go)";
-  ASSERT_TRUE(r.ok) << r.error;
+  PLX_ASSERT_READ_BACK(r);
   EXPECT_EQ(r.sampleTypes, "thread/count") << r.text;
   // This test's own thread sleeps in the test body; the profiling thread is in Profile.
   EXPECT_GE(r.Total("ProfileLoopTest_SendsOneProfilePerIntervalAndLogsEach"), 1) << r.text;
@@ -243,12 +243,8 @@ TEST(RecorderTest, BlockProfileNamesTheWaitingFunction) {
   core::Result<RawProfile> p = rec->Collect();
   rec->Stop();
   ASSERT_TRUE(p.ok());
-  Symbolizer symbols;
-  core::Result<std::string> gz = EncodeProfile(p.value(), symbols);
-  ASSERT_TRUE(gz.ok());
-  test_support::ReadProfile r = ReadWithPprof(gz.value());
-  if (r.error == "go is not installed") GTEST_SKIP() << "go is not installed (Debian golang-go)";
-  ASSERT_TRUE(r.ok) << r.error;
+  test_support::ReadProfile r = EncodeAndRead(p.value());
+  PLX_ASSERT_READ_BACK(r);
   EXPECT_EQ(r.sampleTypes, "contentions/count delay/nanoseconds") << r.text;
   EXPECT_EQ(r.Total("WaitOnChannelForProfile", 0), kWaits) << r.text;
   EXPECT_GE(r.Total("WaitOnChannelForProfile", 1), kWaits * 1000000) << r.text;  // ≥ 1 ms each
@@ -279,12 +275,8 @@ TEST(RecorderTest, MutexProfileEstimatesContentionsAtTheLockingFunction) {
   core::Result<RawProfile> p = rec->Collect();
   rec->Stop();
   ASSERT_TRUE(p.ok());
-  Symbolizer symbols;
-  core::Result<std::string> gz = EncodeProfile(p.value(), symbols);
-  ASSERT_TRUE(gz.ok());
-  test_support::ReadProfile r = ReadWithPprof(gz.value());
-  if (r.error == "go is not installed") GTEST_SKIP() << "go is not installed (Debian golang-go)";
-  ASSERT_TRUE(r.ok) << r.error;
+  test_support::ReadProfile r = EncodeAndRead(p.value());
+  PLX_ASSERT_READ_BACK(r);
   // One in ten sampled, counted ten times: about kEvents in all (most waits do contend).
   const int64_t n = r.Total("LockContendedForProfile", 0);
   EXPECT_EQ(n % kMutexFraction, 0);
@@ -300,12 +292,8 @@ TEST(RecorderTest, ThreadCreateProfileNamesTheStartingFunction) {
   ASSERT_TRUE(rec->Start().ok());
   core::Result<RawProfile> p = rec->Collect();
   ASSERT_TRUE(p.ok());
-  Symbolizer symbols;
-  core::Result<std::string> gz = EncodeProfile(p.value(), symbols);
-  ASSERT_TRUE(gz.ok());
-  test_support::ReadProfile r = ReadWithPprof(gz.value());
-  if (r.error == "go is not installed") GTEST_SKIP() << "go is not installed (Debian golang-go)";
-  ASSERT_TRUE(r.ok) << r.error;
+  test_support::ReadProfile r = EncodeAndRead(p.value());
+  PLX_ASSERT_READ_BACK(r);
   EXPECT_EQ(r.sampleTypes, "threadcreate/count") << r.text;
   EXPECT_EQ(r.Total("StartThreadForProfile"), 3) << r.text;
   EXPECT_EQ(r.Total("NoteThreadCreation"), 0) << r.text;  // the recording call is left out
