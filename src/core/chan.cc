@@ -1,8 +1,7 @@
 #include "core/chan.h"
 
-#include <random>
-
 #include "core/error.h"
+#include "core/thread_random.h"
 
 namespace plx::core {
 
@@ -14,18 +13,6 @@ namespace chan_detail {
 
 Mutex gMu;
 std::atomic<BlockingHook> gBlockingHook{nullptr};
-
-uint32_t RandomU32() {
-  thread_local uint64_t state = [] {
-    std::random_device rd;
-    return (static_cast<uint64_t>(rd()) << 32) ^ rd() ^ 0x9E3779B97F4A7C15ull;
-  }();
-  // xorshift64*
-  state ^= state >> 12;
-  state ^= state << 25;
-  state ^= state >> 27;
-  return static_cast<uint32_t>((state * 0x2545F4914F6CDD1Dull) >> 32);
-}
 
 bool WaitFired(Waiter& w, std::optional<std::chrono::steady_clock::time_point> deadline) {
   while (w.fired == -1) {
@@ -46,7 +33,7 @@ int SelectImpl(Case* const* cases, int n, bool block, Deadline deadline) {
   const int m = n;
   for (int i = 0; i < m; ++i) order[i] = i;
   for (int i = m - 1; i > 0; --i) {
-    int j = static_cast<int>(RandomU32() % static_cast<uint32_t>(i + 1));
+    int j = static_cast<int>(ThreadRandom() % static_cast<uint64_t>(i + 1));
     std::swap(order[i], order[j]);
   }
 

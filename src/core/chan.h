@@ -54,9 +54,6 @@ namespace chan_detail {
 extern Mutex gMu;
 extern std::atomic<BlockingHook> gBlockingHook;
 
-// A small fast per-thread generator for the random choice among ready select cases.
-uint32_t RandomU32();
-
 // One waiting task. `fired` becomes the index of the case that completed it.
 struct Waiter {
   CondVar cv;

@@ -117,9 +117,7 @@ class CpuRecorder final : public Recorder {
     p.periodType = {"cpu", "nanoseconds"};
     p.period = 1000000000LL / hz_;
     auto now = clock_.Now();
-    p.timeNanos =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(intervalStart_.time_since_epoch())
-            .count();
+    p.timeNanos = EpochNanos(intervalStart_);
     p.durationNanos =
         std::chrono::duration_cast<std::chrono::nanoseconds>(now - intervalStart_).count();
     intervalStart_ = now;

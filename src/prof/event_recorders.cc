@@ -1,41 +1,16 @@
 #include "prof/event_recorders.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 
 #include "core/chan.h"
 #include "core/mutex.h"
+#include "core/thread_random.h"
 #include "prof/stack_table.h"
 
 namespace plx::prof {
 
 namespace {
-
-// Each thread's generator starts from its own seed: threads made one after another often
-// reuse the same memory, so an address alone would repeat the same first numbers.
-uint64_t NewSeed() {
-  static std::atomic<uint64_t> counter{0x9e3779b97f4a7c15};
-  uint64_t z = counter.fetch_add(0x9e3779b97f4a7c15, std::memory_order_relaxed);
-  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9;
-  z = (z ^ (z >> 27)) * 0x94d049bb133111eb;
-  return (z ^ (z >> 31)) | 1;
-}
-
-// A small per-thread generator: the hooks run on every waiting thread.
-uint64_t NextRandom() {
-  thread_local uint64_t state = NewSeed();
-  state ^= state << 13;
-  state ^= state >> 7;
-  state ^= state << 17;
-  return state;
-}
-
-int64_t WallNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 StackTable gBlockTable;
 StackTable gMutexTable;
@@ -43,14 +18,14 @@ StackTable gMutexTable;
 // Recorded stacks start where the hook returns to, inside the waiting primitive.
 
 __attribute__((noinline)) void OnBlocking(core::ChanWait, std::chrono::nanoseconds waited) {
-  if (!SampleBlockingWait(waited, NextRandom())) return;
+  if (!SampleBlockingWait(waited, core::ThreadRandom())) return;
   // A sampled wait shorter than the rate stands for rate/waited such waits.
   gBlockTable.Add(reinterpret_cast<uintptr_t>(__builtin_return_address(0)), 1,
                   std::max(waited, kBlockRate).count());
 }
 
 __attribute__((noinline)) void OnContention(const core::Mutex*, std::chrono::nanoseconds waited) {
-  if (!SampleContention(NextRandom())) return;
+  if (!SampleContention(core::ThreadRandom())) return;
   gMutexTable.Add(reinterpret_cast<uintptr_t>(__builtin_return_address(0)), kMutexFraction,
                   waited.count() * kMutexFraction);
 }
@@ -66,7 +41,7 @@ class EventRecorder final : public Recorder {
   core::Error Start() override {
     WarmUnwinder();
     table_.Clear();
-    startNanos_ = WallNanos();
+    startNanos_ = EpochNanos(std::chrono::system_clock::now());
     install_(true);
     started_ = true;
     return core::Error();
@@ -78,7 +53,7 @@ class EventRecorder final : public Recorder {
     p.periodType = {"contentions", "count"};
     p.period = period_;
     p.timeNanos = startNanos_;
-    p.durationNanos = WallNanos() - startNanos_;
+    p.durationNanos = EpochNanos(std::chrono::system_clock::now()) - startNanos_;
     p.samples = table_.Samples(true);
     return p;
   }

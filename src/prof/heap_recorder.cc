@@ -1,7 +1,5 @@
 #include "prof/heap_recorder.h"
 
-#include <time.h>
-
 #include <atomic>
 #include <cmath>
 #include <map>
@@ -9,6 +7,7 @@
 #include <vector>
 
 #include "core/mutex.h"
+#include "core/thread_random.h"
 #include "prof/heap_sampler.h"
 #include "prof/stack_capture.h"
 
@@ -60,11 +59,10 @@ size_t Bucket(const void* p) {
 }
 
 // Per thread: the guard against sampling our own allocations (and re-entering the lock),
-// the bytes left until the next sample, and the random state for drawing that distance.
+// and the bytes left until the next sample.
 constinit thread_local bool tBusy = false;
 constinit thread_local bool tPrimed = false;
 constinit thread_local int64_t tUntilSample = 0;
-constinit thread_local uint64_t tRandom = 0;
 
 class BusyScope {
  public:
@@ -77,25 +75,11 @@ class BusyScope {
   bool was_;
 };
 
-uint64_t NextRandom() {
-  if (tRandom == 0) {
-    timespec ts{};
-    ::clock_gettime(CLOCK_MONOTONIC, &ts);
-    tRandom = (reinterpret_cast<uintptr_t>(&tRandom) * 0x9E3779B97F4A7C15ULL) ^
-              static_cast<uint64_t>(ts.tv_nsec) ^ (static_cast<uint64_t>(ts.tv_sec) << 32) ^ 1;
-  }
-  // xorshift64*
-  tRandom ^= tRandom >> 12;
-  tRandom ^= tRandom << 25;
-  tRandom ^= tRandom >> 27;
-  return tRandom * 0x2545F4914F6CDD1DULL;
-}
-
 // Bytes until the next sample: exponential with mean gRate, so that each byte is sampled
 // with the same chance whatever the allocation sizes.
 int64_t NextInterval() {
   // A uniform in (0, 1] from the top 53 bits.
-  double u = (static_cast<double>(NextRandom() >> 11) + 1.0) * (1.0 / 9007199254740992.0);
+  double u = (static_cast<double>(core::ThreadRandom() >> 11) + 1.0) * (1.0 / 9007199254740992.0);
   double d = -std::log(u) * static_cast<double>(gRate.load(std::memory_order_relaxed));
   if (d < 1) return 1;
   if (d > 1e15) return static_cast<int64_t>(1e15);
@@ -170,9 +154,7 @@ class HeapRecorder final : public Recorder {
     p.periodType = {"space", "bytes"};
     p.period = rate_;
     p.defaultSampleType = "inuse_space";
-    auto now = clock_.Now();
-    p.timeNanos =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+    p.timeNanos = EpochNanos(clock_.Now());
     Sampler* s = gSampler.load(std::memory_order_acquire);
     if (!running_ || s == nullptr) return p;
     // Copy under the lock with sampling of this thread held off: the copies allocate, and

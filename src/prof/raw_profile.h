@@ -7,6 +7,7 @@
 // (the encoder looks those up one byte earlier, inside the call instruction).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -15,6 +16,11 @@
 #include "core/error.h"
 
 namespace plx::prof {
+
+// A wall-clock time as the profile's time fields hold it: nanoseconds since the epoch.
+inline int64_t EpochNanos(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
 
 struct ValueType {
   std::string type;  // e.g. "samples", "cpu", "alloc_space"

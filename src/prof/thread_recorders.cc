@@ -10,12 +10,6 @@ namespace plx::prof {
 
 namespace {
 
-int64_t WallNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 StackTable& CreationTable() {
   static StackTable* table = new StackTable();  // used by threads until the process ends
   return *table;
@@ -26,7 +20,7 @@ RawProfile CountProfile(const char* type, std::vector<RawSample> samples) {
   p.sampleTypes = {{type, "count"}};
   p.periodType = {type, "count"};
   p.period = 1;
-  p.timeNanos = WallNanos();
+  p.timeNanos = EpochNanos(std::chrono::system_clock::now());
   p.samples = std::move(samples);
   return p;
 }
