@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 #include <utility>
 
 #include "core/errno_text.h"
+#include "ingest/unix_server.h"
 #include "status/protocol.h"
 
 namespace plx::agent {
@@ -89,45 +89,20 @@ core::Result<std::unique_ptr<StatusServer>> StatusServer::Listen(StatusServerOpt
                                                                  Report report, Sample sample,
                                                                  core::Logger* logger) {
   const std::string& path = options.path;
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof addr.sun_path) {
-    return SocketError(path, "path", ENAMETOOLONG);
-  }
-  std::memcpy(addr.sun_path, path.data(), path.size());
-
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
   if (ec) return SocketError(path, "mkdir", ec.value());
-  // The process lock guarantees that no other agent of this host id runs, so a socket left
-  // at the path is a stale one. Anything else there is not ours to remove.
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) {
-    if (!S_ISSOCK(st.st_mode)) return SocketError(path, "lstat", EEXIST);
-    if (::unlink(path.c_str()) != 0) return SocketError(path, "unlink", errno);
-  }
-
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return SocketError(path, "socket", errno);
-  auto fail = [&](std::string_view step) {
-    const int err = errno;
-    ::close(fd);
-    return SocketError(path, step, err);
-  };
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return fail("bind");
-  // Owner only; the peer check below is the guard that does not depend on the mode.
-  if (::chmod(path.c_str(), S_IRUSR | S_IWUSR) != 0) {
-    ::unlink(path.c_str());
-    return fail("chmod");
-  }
-  if (::listen(fd, 8) != 0) {
-    ::unlink(path.c_str());
-    return fail("listen");
-  }
+  // Owner only; the peer check is the guard that does not depend on the mode. A stale
+  // socket left by an agent that died is replaced; anything else there is left alone.
+  core::Result<int> listening = ingest::ListenUnixStream(path, S_IRUSR | S_IWUSR, 8);
+  if (!listening.ok()) return listening.error().Wrap("status socket " + path);
+  const int fd = listening.value();
   int wake[2];
   if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+    const int err = errno;
+    ::close(fd);
     ::unlink(path.c_str());
-    return fail("pipe");
+    return SocketError(path, "pipe", err);
   }
   return std::unique_ptr<StatusServer>(new StatusServer(
       std::move(options), std::move(report), std::move(sample), logger, fd, wake[0], wake[1]));

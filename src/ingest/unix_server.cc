@@ -68,8 +68,7 @@ core::Error RemoveStaleSocket(const std::string& path, const sockaddr_un& addr) 
 
 }  // namespace
 
-core::Result<std::unique_ptr<unixserver>> UnixListen(const std::string& path,
-                                                     UnixServerOptions options) {
+core::Result<int> ListenUnixStream(const std::string& path, mode_t mode, int backlog) {
   const std::string prefix = "listen unix " + path;
   auto addr = UnixAddress(path);
   if (!addr.ok()) return addr.error();
@@ -90,9 +89,16 @@ core::Result<std::unique_ptr<unixserver>> UnixListen(const std::string& path,
     return fail("bind", false);
   }
   // Nobody can connect before listen(), so the mode is narrowed before anyone can use it.
-  if (::chmod(path.c_str(), kSocketFileMode) != 0) return fail("chmod", true);
-  if (::listen(fd, SOMAXCONN) != 0) return fail("listen", true);
-  return std::unique_ptr<unixserver>(new unixserver(fd, path, std::move(options)));
+  if (::chmod(path.c_str(), mode) != 0) return fail("chmod", true);
+  if (::listen(fd, backlog) != 0) return fail("listen", true);
+  return fd;
+}
+
+core::Result<std::unique_ptr<unixserver>> UnixListen(const std::string& path,
+                                                     UnixServerOptions options) {
+  core::Result<int> fd = ListenUnixStream(path, kSocketFileMode, SOMAXCONN);
+  if (!fd.ok()) return fd.error();
+  return std::unique_ptr<unixserver>(new unixserver(fd.value(), path, std::move(options)));
 }
 
 core::Result<std::thread> StartThread(std::function<void()> body) {

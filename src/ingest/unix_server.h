@@ -104,4 +104,10 @@ class unixserver final : public Server {
 core::Result<std::unique_ptr<unixserver>> UnixListen(const std::string& path,
                                                      UnixServerOptions options = {});
 
+// The listening socket alone, for any Unix stream service: an existing file at `path` is
+// treated as for UnixListen, the socket file gets `mode` before listen(), and the
+// descriptor is non-blocking and close-on-exec; the caller owns it. Errors name the
+// failed step ("listen unix <path>: bind: ...").
+core::Result<int> ListenUnixStream(const std::string& path, mode_t mode, int backlog);
+
 }  // namespace plx::ingest
