@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/error.h"
+#include "core/thread_start.h"
 
 namespace plx::accum {
 
@@ -16,7 +17,7 @@ constexpr int kCatchUpPerBatch = 2;
 }  // namespace
 
 SnapshotWorker::SnapshotWorker(Aggregator& aggr, size_t maxKeptBatches)
-    : aggr_(aggr), maxKept_(maxKeptBatches), thread_([this] { Work(); }) {}
+    : aggr_(aggr), maxKept_(maxKeptBatches), thread_(core::NewThread([this] { Work(); })) {}
 
 SnapshotWorker::~SnapshotWorker() {
   jobs_.Close();

@@ -5,8 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/thread_start.h"
 #include "log/log.h"
-#include "prof/thread_recorders.h"
 #include "series/payload_limit.h"
 #include "series/series.h"
 
@@ -26,8 +26,7 @@ class DebugLog final : public core::Logger {
 
 Archiver ArchiveInBackground(archive::DumpSettings settings) {
   return [settings = std::move(settings)](payload::Payload series, std::string_view caller) {
-    prof::NoteThreadCreation();
-    std::thread([settings, series = std::move(series), caller = std::string(caller)] {
+    core::NewThread([settings, series = std::move(series), caller = std::string(caller)] {
       archive::TimedDumpToS3(settings, series, caller);
     }).detach();
   };

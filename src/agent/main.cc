@@ -9,10 +9,13 @@
 #include "agent/startup.h"
 #include "proc/exit.h"
 #include "proc/signals.h"
+#include "prof/thread_recorders.h"
 
 int main(int argc, char** argv) {
   // A peer that goes away must show as a write error, never end the process.
   plx::proc::IgnoreSigpipe();
+  // Before any thread starts, so that a thread-creation profile sees them all.
+  plx::prof::RecordThreadStarts();
   return plx::proc::CatchPanic([&] {
     std::srand(static_cast<unsigned>(std::chrono::system_clock::now().time_since_epoch() /
                                      std::chrono::nanoseconds(1)));

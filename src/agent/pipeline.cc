@@ -6,11 +6,11 @@
 #include "agent/options.h"
 #include "agent/tick_spreader.h"
 #include "checkin/checkin.h"
+#include "core/thread_start.h"
 #include "core/uptime.h"
 #include "eventreporter/eventreporter.h"
 #include "log/log.h"
 #include "log/logger.h"
-#include "prof/thread_recorders.h"
 
 namespace plx::agent {
 namespace {
@@ -33,8 +33,7 @@ void AwaitClosed(core::Chan<core::Unit>& done) {
 
 void StartRobustTask(const std::string& name, std::function<void()> body,
                      const proc::RunOptions& options, AgentStats* stats) {
-  prof::NoteThreadCreation();
-  std::thread([name, body = std::move(body), options, stats] {
+  core::NewThread([name, body = std::move(body), options, stats] {
     proc::Run(
         [&] {
           if (stats != nullptr) stats->CountRun(name);
@@ -300,7 +299,7 @@ bool Pipeline::Shutdown(int /*sig*/, proc::StageSlot& stage) {
   ctx_.clock.SleepFor(kShutdownPause);
 
   for (const auto& server : {listeners_.text, listeners_.binary, listeners_.unixBinary}) {
-    if (server) std::thread([server] { (void)server->Close(); }).detach();
+    if (server) core::NewThread([server] { (void)server->Close(); }).detach();
   }
   const std::pair<const char*, Done*> listenerExits[] = {
       {"asExited", asExited_.get()},

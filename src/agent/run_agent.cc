@@ -14,11 +14,11 @@
 #include "backlog/series_counts.h"
 #include "checkin/checkin.h"
 #include "checkin/startup.h"
+#include "core/thread_start.h"
 #include "log/log.h"
 #include "proc/lock.h"
 #include "proc/signals.h"
 #include "prof/profile.h"
-#include "prof/thread_recorders.h"
 #include "status/protocol.h"
 #include "ticker/polytick.h"
 
@@ -49,8 +49,7 @@ void ReportConfig(Startup& s) {
 void StartProfiling(Startup& s) {
   const AgentOptions& o = s.options;
   if (o.profiling.empty()) return;
-  prof::NoteThreadCreation();
-  std::thread([client = s.client, host = o.hostId, option = o.profiling] {
+  core::NewThread([client = s.client, host = o.hostId, option = o.profiling] {
     core::Error err = prof::Profile(*client, host, kProgramName, option);
     log::Println(err.message());
   }).detach();

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "core/errno_text.h"
+#include "core/thread_start.h"
 #include "ingest/unix_server.h"
 #include "status/protocol.h"
 
@@ -117,7 +118,7 @@ StatusServer::StatusServer(StatusServerOptions options, Report report, Sample sa
       fd_(fd),
       wakeRead_(wakeRead),
       wakeWrite_(wakeWrite) {
-  acceptTask_ = std::thread([this] { AcceptLoop(); });
+  acceptTask_ = core::NewThread([this] { AcceptLoop(); });
 }
 
 StatusServer::~StatusServer() {
@@ -198,7 +199,7 @@ void StatusServer::AcceptLoop() {
       TurnAway(conn, status::kBusy);
       continue;
     }
-    std::thread([this, conn] { Serve(conn); }).detach();
+    core::NewThread([this, conn] { Serve(conn); }).detach();
   }
 }
 

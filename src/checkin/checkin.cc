@@ -11,6 +11,7 @@
 #include "api/client.h"
 #include "checkin/ident.h"
 #include "core/error.h"
+#include "core/thread_start.h"
 #include "log/log.h"
 
 namespace plx::checkin {
@@ -76,7 +77,7 @@ class Registry::TaskState final : public State {
       lastTs_ = reg_.clock_.Monotonic();
     }
     hasWatchdog_ = true;
-    watchdog_ = std::thread([this, timeout] { manage(timeout); });
+    watchdog_ = core::NewThread([this, timeout] { manage(timeout); });
   }
 
   // Ends the watchdog (at once unless it already ended) and joins it. Called once, by

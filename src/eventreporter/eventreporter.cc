@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "core/error.h"
+#include "core/thread_start.h"
 #include "log/log.h"
 
 namespace plx::eventreporter {
@@ -103,8 +104,9 @@ struct EventReport {
 class DurableSender {
  public:
   DurableSender(api::EventClient& client, std::chrono::nanoseconds retry)
-      : queue_(1),
-        thread_([this, &client, retry] { scheduleEventDurable(client, queue_, retry, done_); }) {}
+      : queue_(1), thread_(core::NewThread([this, &client, retry] {
+          scheduleEventDurable(client, queue_, retry, done_);
+        })) {}
   ~DurableSender() { Stop(); }
   void Send(api::Event ev) { queue_.Send(std::move(ev)); }
   void Stop() {

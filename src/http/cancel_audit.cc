@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/textfmt.h"
+#include "core/thread_start.h"
 #include "log/log.h"
 #include "proc/stack.h"
 
@@ -46,7 +47,7 @@ void DumpStacks() {
 CancelAudit::CancelAudit(std::string uri, core::Clock& clock, std::chrono::nanoseconds watchdog)
     : uri_(std::move(uri)), clock_(clock), started_(clock.Monotonic()) {
   log::Warnf("Cancelling request with uri {}", core::Quote(uri_));
-  watchdog_ = std::thread([this, watchdog] { Watch(watchdog); });
+  watchdog_ = core::NewThread([this, watchdog] { Watch(watchdog); });
 }
 
 CancelAudit::~CancelAudit() {

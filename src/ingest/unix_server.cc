@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/errno_text.h"
+#include "core/thread_start.h"
 #include "ingest/bin_proto.h"
 #include "ingest/stream_framing.h"
 
@@ -103,7 +104,7 @@ core::Result<std::unique_ptr<unixserver>> UnixListen(const std::string& path,
 
 core::Result<std::thread> StartThread(std::function<void()> body) {
   try {
-    return std::thread(std::move(body));
+    return core::NewThread(std::move(body));
   } catch (const std::system_error& e) {
     return core::Error(std::string("start thread: ") + e.what());
   }

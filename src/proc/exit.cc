@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "core/thread_start.h"
 #include "log/line_writer.h"
 #include "log/log.h"
 #include "proc/stack.h"
@@ -19,7 +20,7 @@ void ExitProcess(int status) {
 }
 
 void StartExitWatchdog(int status, std::chrono::nanoseconds after) {
-  std::thread([status, after] {
+  core::NewThread([status, after] {
     std::this_thread::sleep_for(after);
     ::_exit(status);
   }).detach();

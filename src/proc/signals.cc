@@ -14,6 +14,7 @@
 
 #include "core/errno_text.h"
 #include "core/error.h"
+#include "core/thread_start.h"
 #include "log/log.h"
 #include "proc/exit.h"
 #include "proc/stack.h"
@@ -113,8 +114,8 @@ ShutdownReport RunShutdown(int sig, const ShutdownSettings& settings) {
   core::Clock& clock = settings.clock != nullptr ? *settings.clock : core::SystemClock();
   auto st = std::make_shared<ShutdownState>();
 
-  std::thread([st, send = settings.sendShutdownEvent,
-               message = ShutdownEventMessage(settings.agentName, settings.version, sig)] {
+  core::NewThread([st, send = settings.sendShutdownEvent,
+                   message = ShutdownEventMessage(settings.agentName, settings.version, sig)] {
     if (send) {
       try {
         send(message);
@@ -128,7 +129,7 @@ ShutdownReport RunShutdown(int sig, const ShutdownSettings& settings) {
   }).detach();
 
   if (settings.routine) {
-    std::thread([st, sig, routine = settings.routine] {
+    core::NewThread([st, sig, routine = settings.routine] {
       bool clean = false;
       bool panicked = false;
       try {

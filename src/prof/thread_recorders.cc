@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "absl/container/flat_hash_map.h"
+#include "core/thread_start.h"
 #include "proc/stack.h"
 #include "prof/stack_table.h"
 
@@ -54,9 +55,9 @@ class ThreadCreateRecorder final : public Recorder {
 
 }  // namespace
 
-__attribute__((noinline)) void NoteThreadCreation() {
-  // Recorded from the caller on: this function is left out.
-  CreationTable().Add(reinterpret_cast<uintptr_t>(__builtin_return_address(0)), 1, 0);
+void RecordThreadStarts() {
+  // Recorded from core::NoteThreadStart's caller on: the noting call is left out.
+  core::SetThreadStartHook([](uintptr_t from) { CreationTable().Add(from, 1, 0); });
 }
 
 std::unique_ptr<Recorder> NewThreadRecorder() {

@@ -10,6 +10,7 @@
 
 #include "core/error.h"
 #include "core/mutex.h"
+#include "core/thread_start.h"
 #include "ticker/movingavg.h"
 #include "ticker/schedule.h"
 
@@ -281,8 +282,8 @@ class TickerImpl final : public Ticker {
  public:
   TickerImpl(nanoseconds period, nanoseconds offset, core::Clock& clock)
       : core_(std::make_shared<TickerCore>()),
-        task_([core = core_, &clock, period, offset] { RunTicker(*core, clock, period, offset); }) {
-  }
+        task_(core::NewThread(
+            [core = core_, &clock, period, offset] { RunTicker(*core, clock, period, offset); })) {}
 
   ~TickerImpl() override {
     core_->Stop();
@@ -314,12 +315,12 @@ class TickerImpl final : public Ticker {
     }
     core::MutexLock lk(watchersMu_);
     if (core_->Stopped()) return *this;
-    watchers_.emplace_back([core = core_, done = token.Done()] {
+    watchers_.push_back(core::NewThread([core = core_, done = token.Done()] {
       core::Unit cancelled, stopped;
       bool ok1, ok2;
       core::Select(core::OnRecv(done, cancelled, ok1), core::OnRecv(core->StopCh(), stopped, ok2));
       core->Stop();  // nothing more when the ticker was stopped already
-    });
+    }));
     return *this;
   }
 

@@ -8,6 +8,7 @@
 #include "api/client.h"
 #include "core/chan.h"
 #include "core/mutex.h"
+#include "core/thread_start.h"
 #include "http/testing/loopback_server.h"
 #include "pprof_reader.h"
 #include "prof/encode.h"
@@ -222,8 +223,7 @@ __attribute__((noinline)) void LockContendedForProfile(core::Mutex& mu) {
 }
 
 __attribute__((noinline)) void StartThreadForProfile(std::vector<std::thread>& threads) {
-  NoteThreadCreation();
-  threads.emplace_back([] {});
+  threads.push_back(core::NewThread([] {}));
   asm volatile("");
 }
 
@@ -285,6 +285,7 @@ TEST(RecorderTest, MutexProfileEstimatesContentionsAtTheLockingFunction) {
 }
 
 TEST(RecorderTest, ThreadCreateProfileNamesTheStartingFunction) {
+  RecordThreadStarts();
   std::vector<std::thread> threads;
   for (int i = 0; i < 3; ++i) StartThreadForProfile(threads);
   for (std::thread& t : threads) t.join();
@@ -296,7 +297,7 @@ TEST(RecorderTest, ThreadCreateProfileNamesTheStartingFunction) {
   PLX_ASSERT_READ_BACK(r);
   EXPECT_EQ(r.sampleTypes, "threadcreate/count") << r.text;
   EXPECT_EQ(r.Total("StartThreadForProfile"), 3) << r.text;
-  EXPECT_EQ(r.Total("NoteThreadCreation"), 0) << r.text;  // the recording call is left out
+  EXPECT_EQ(r.Total("NoteThreadStart"), 0) << r.text;  // the noting call is left out
 }
 
 }  // namespace
