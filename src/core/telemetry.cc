@@ -85,7 +85,26 @@ size_t LeadingMetricNameLength(std::string_view text) {
     len = BodyRunEnd(p, n, 0);
   } else {
     bool dotBefore = false;  // the byte before the current step is a dot
-    while (true) {
+    bool found = false;
+    // 32 bytes a step, two halves without a branch between them: names of 30 to 60 bytes,
+    // common here, then end in the first or second step far more predictably than they
+    // would end in the second, third or fourth of 16 bytes.
+    for (; len + 32 <= n; len += 32) {
+      unsigned d0 = 0, d1 = 0;
+      const uint32_t body = BodyMask16(p + len, d0) | BodyMask16(p + len + 16, d1) << 16;
+      uint32_t dots = d0 | d1 << 16;
+      const uint32_t stop = ~body;
+      if (stop != 0) dots &= (uint32_t{1} << __builtin_ctz(stop)) - 1;
+      if ((dots & (dots >> 1)) != 0 || ((dots & 1) != 0 && dotBefore)) return 0;
+      if (stop != 0) {
+        len += static_cast<size_t>(__builtin_ctz(stop));
+        found = true;
+        break;
+      }
+      if (len + 32 > kMaxMetricNameLen) return 0;
+      dotBefore = (dots >> 31) != 0;
+    }
+    while (!found) {
       unsigned dots = 0;
       unsigned body;
       if (len + 16 <= n) {
