@@ -37,50 +37,107 @@ constexpr std::array<uint8_t, 256> MakeNameClasses() {
 
 constexpr std::array<uint8_t, 256> kNameClasses = MakeNameClasses();
 
-}  // namespace
-
 #if defined(__SSE2__)
-// Whether 16 bytes are all body characters; `dots` receives the mask of the '.' bytes.
-// Every incoming name is checked, so this takes 16 bytes per step.
-bool BodyChars16(const uint8_t* p, unsigned& dots) {
+// 0xFF for the bytes of `v` in [lo, hi]: the range is moved to start at -128, so one
+// signed compare tells it from every other byte value.
+__m128i InRange(__m128i v, char lo, char hi) {
+  const __m128i moved = _mm_add_epi8(v, _mm_set1_epi8(static_cast<char>(-128 - lo)));
+  return _mm_cmplt_epi8(moved, _mm_set1_epi8(static_cast<char>(-128 + (hi - lo) + 1)));
+}
+
+// One 16-byte step of the name scan: the mask of the bytes that may follow a name's first
+// byte, and in `dots` the mask of the '.' bytes. Every incoming name goes through this,
+// so it is kept to a few operations: letters (either case), the run '-' to '9' without
+// '/', and '?' and '_' one by one.
+unsigned BodyMask16(const uint8_t* p, unsigned& dots) {
   const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  // Bytes of 0x80 and above compare as negative, so they fall outside every range.
-  const __m128i lower = _mm_or_si128(v, _mm_set1_epi8(0x20));
-  const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(lower, _mm_set1_epi8('a' - 1)),
-                                       _mm_cmplt_epi8(lower, _mm_set1_epi8('z' + 1)));
-  const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1)),
-                                      _mm_cmplt_epi8(v, _mm_set1_epi8('9' + 1)));
-  const __m128i dot = _mm_cmpeq_epi8(v, _mm_set1_epi8('.'));
-  const __m128i other = _mm_or_si128(
-      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('_')), _mm_cmpeq_epi8(v, _mm_set1_epi8('-'))),
-      _mm_cmpeq_epi8(v, _mm_set1_epi8('?')));
-  const __m128i ok = _mm_or_si128(_mm_or_si128(letter, digit), _mm_or_si128(dot, other));
-  dots = static_cast<unsigned>(_mm_movemask_epi8(dot));
-  return _mm_movemask_epi8(ok) == 0xFFFF;
+  const __m128i letter = InRange(_mm_or_si128(v, _mm_set1_epi8(0x20)), 'a', 'z');
+  const __m128i dashToNine =
+      _mm_andnot_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('/')), InRange(v, '-', '9'));
+  const __m128i other =
+      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('_')), _mm_cmpeq_epi8(v, _mm_set1_epi8('?')));
+  const __m128i ok = _mm_or_si128(_mm_or_si128(letter, dashToNine), other);
+  dots = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('.'))));
+  return static_cast<unsigned>(_mm_movemask_epi8(ok));
 }
 #endif
 
-bool ValidMetricName(std::string_view name) {
-  const size_t n = name.size();
-  if (n == 0 || n > kMaxMetricNameLen) return false;
-  const auto* p = reinterpret_cast<const uint8_t*>(name.data());
-  if (!(kNameClasses[p[0]] & kLeadChar)) return false;
-  // The first byte is a letter, so a dot at i >= 1 always has a predecessor to compare.
-  size_t i = 1;
+// The end of the run of body bytes starting at `len`, byte by byte; 0 for two dots in a
+// row. Stops early once the run is too long for a name.
+size_t BodyRunEnd(const uint8_t* p, size_t n, size_t len) {
+  for (; len < n && len <= kMaxMetricNameLen && (kNameClasses[p[len]] & kBodyChar); ++len) {
+    if (p[len] == '.' && len > 0 && p[len - 1] == '.') return 0;
+  }
+  return len;
+}
+
+}  // namespace
+
+size_t LeadingMetricNameLength(std::string_view text) {
+  const size_t n = text.size();
+  const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+  if (n == 0 || !(kNameClasses[p[0]] & kLeadChar)) return 0;
+  // The first byte is a letter, so the scan may start at 0 and a dot at i >= 1 always has
+  // a predecessor to compare.
+  size_t len = 0;
 #if defined(__SSE2__)
-  for (; i + 16 <= n; i += 16) {
-    unsigned dots = 0;
-    if (!BodyChars16(p + i, dots)) return false;
-    // Two dots in a row: inside the 16 bytes, or across the step from the byte before.
-    if ((dots & (dots >> 1)) != 0 || ((dots & 1) != 0 && p[i - 1] == '.')) return false;
+  if (n < 16) {
+    len = BodyRunEnd(p, n, 0);
+  } else {
+    bool dotBefore = false;  // the byte before the current step is a dot
+    bool found = false;
+    // 32 bytes a step, two halves without a branch between them: names of 30 to 60 bytes,
+    // common here, then end in the first or second step far more predictably than they
+    // would end in the second, third or fourth of 16 bytes.
+    for (; len + 32 <= n; len += 32) {
+      unsigned d0 = 0, d1 = 0;
+      const uint32_t body = BodyMask16(p + len, d0) | BodyMask16(p + len + 16, d1) << 16;
+      uint32_t dots = d0 | d1 << 16;
+      const uint32_t stop = ~body;
+      if (stop != 0) dots &= (uint32_t{1} << __builtin_ctz(stop)) - 1;
+      if ((dots & (dots >> 1)) != 0 || ((dots & 1) != 0 && dotBefore)) return 0;
+      if (stop != 0) {
+        len += static_cast<size_t>(__builtin_ctz(stop));
+        found = true;
+        break;
+      }
+      if (len + 32 > kMaxMetricNameLen) return 0;
+      dotBefore = (dots >> 31) != 0;
+    }
+    while (!found) {
+      unsigned dots = 0;
+      unsigned body;
+      if (len + 16 <= n) {
+        body = BodyMask16(p + len, dots);
+      } else {
+        // Fewer than 16 bytes left: the last 16 bytes of the text, shifted so that bit 0
+        // is byte `len`; the bits shifted in from above end the name at the text's end.
+        const unsigned seen = static_cast<unsigned>(len + 16 - n);
+        body = BodyMask16(p + n - 16, dots) >> seen;
+        dots >>= seen;
+      }
+      const unsigned stop = ~body & 0xFFFFu;
+      const int stopAt = stop != 0 ? __builtin_ctz(stop) : 16;
+      dots &= (1u << stopAt) - 1;  // only the dots before the stop belong to the name
+      if ((dots & (dots >> 1)) != 0 || ((dots & 1) != 0 && dotBefore)) return 0;
+      if (stop != 0) {
+        len += static_cast<size_t>(stopAt);
+        break;
+      }
+      len += 16;
+      if (len > kMaxMetricNameLen) return 0;
+      dotBefore = (dots >> 15) != 0;
+    }
   }
+#else
+  len = BodyRunEnd(p, n, 0);
 #endif
-  for (; i < n; ++i) {
-    const uint8_t c = p[i];
-    if (!(kNameClasses[c] & kBodyChar)) return false;
-    if (c == '.' && p[i - 1] == '.') return false;
-  }
-  return p[n - 1] != '.';
+  if (len == 0 || len > kMaxMetricNameLen || p[len - 1] == '.') return 0;
+  return len;
+}
+
+bool ValidMetricName(std::string_view name) {
+  return !name.empty() && LeadingMetricNameLength(name) == name.size();
 }
 
 // ---------------------------------------------------------------------------------------

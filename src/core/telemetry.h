@@ -26,6 +26,11 @@ namespace plx::core {
 // "?" and "."; no two dots in a row and no dot at the end.
 bool ValidMetricName(std::string_view name);
 
+// The length of the metric name `text` starts with: the bytes up to the first one that
+// cannot be part of a name (or the end). 0 when those bytes are not a legal name as
+// ValidMetricName defines it. Lets a decoder find a name's end and check it in one pass.
+size_t LeadingMetricNameLength(std::string_view text);
+
 using Points = std::vector<DataPoint>;
 
 // Points arrive mostly in time order and are appended. A point older than the newest

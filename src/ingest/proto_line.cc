@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <optional>
 
 #include "core/telemetry.h"
@@ -135,9 +136,98 @@ core::Error DecodeProtoLineInto(std::string_view line, core::Observation& obs) {
   return {};
 }
 
+bool IsDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// The shape nearly every line has, decoded in one pass over its bytes: an optional host
+// of at most 19 digits, the name, a short plain value (or a timer value with its unit), an
+// optional type letter and, after c or t, an optional short sampling rate with or without
+// '@'; one space before each field after the first, a newline or `end` after the last.
+// Returns where the line ends (its newline, or `end`) and fills `obs`; returns nullptr,
+// leaving `obs` alone, for every other line, which the general decoder then takes. It
+// accepts only lines the general decoder accepts and decodes them to the same bits;
+// anything else, errors included, is left to the general decoder, so error texts have
+// one source.
+const char* DecodeCommonLine(const char* p, const char* end, core::Observation& obs) {
+  uint64_t host = 0;
+  if (p != end && IsDigit(*p)) {
+    constexpr ptrdiff_t kSafeDigits = 19;  // any 19 digits fit in 64 bits
+    const char* start = p;
+    for (; p != end && IsDigit(*p); ++p) host = host * 10 + static_cast<uint64_t>(*p - '0');
+    if (p - start > kSafeDigits || p == end || *p != ' ') return nullptr;
+    ++p;
+  }
+  const char* name = p;
+  const size_t nameLength =
+      core::LeadingMetricNameLength(std::string_view(p, static_cast<size_t>(end - p)));
+  if (nameLength == 0) return nullptr;
+  p += nameLength;
+  if (p == end || *p != ' ') return nullptr;
+  ++p;
+
+  double value = 0;
+  p = ScanShortDecimal(p, end, value);
+  if (p == nullptr) return nullptr;
+  bool timer = false;
+  if (p != end && *p != ' ' && *p != '\n') {
+    // A timer unit: "s", "ms" or "us", and the value in microseconds.
+    double factor = 1e6;
+    if (*p == 'm' || *p == 'u') {
+      factor = *p == 'm' ? 1e3 : 1;
+      ++p;
+      if (p == end || *p != 's') return nullptr;
+    } else if (*p != 's') {
+      return nullptr;
+    }
+    ++p;
+    // A short decimal times 1e6 stays far below the largest double.
+    value *= factor;
+    timer = true;
+  }
+
+  uint8_t type = core::kTypeDerivative;
+  if (p != end && *p == ' ') {
+    ++p;
+    if (p == end || !IsTypeLetter(*p)) return nullptr;
+    type = static_cast<uint8_t>(*p++);
+    if (timer && type != core::kTypeTimer) return nullptr;
+    if (p != end && *p == ' ') {
+      ++p;
+      if (type != core::kTypeCounter && type != core::kTypeTimer) return nullptr;
+      if (p != end && *p == '@') ++p;
+      double rate = 0;
+      p = ScanShortDecimal(p, end, rate);
+      if (p == nullptr || rate == 0) return nullptr;
+      value /= rate;
+      if (!std::isfinite(value)) return nullptr;
+    }
+  } else if (timer) {
+    return nullptr;  // a timer value needs its type
+  }
+  if (p != end && *p != '\n') return nullptr;
+
+  obs.Host = host;
+  obs.Name.assign(name, nameLength);
+  obs.Value = value;
+  obs.Type = type;
+  return p;
+}
+
 }  // namespace
 
 core::Result<core::Observation> DecodeProtoLine(std::string_view line) {
+  core::Observation obs;
+  const char* end = line.data() + line.size();
+  // A newline inside the line is an ordinary byte here, so only a shortcut that reaches
+  // the end has decoded the whole line.
+  if (DecodeCommonLine(line.data(), end, obs) == end) return obs;
+  obs = core::Observation();
+  if (core::Error err = DecodeProtoLineInto(line, obs)) return err;
+  return obs;
+}
+
+core::Result<core::Observation> DecodeProtoLineGeneral(std::string_view line) {
   core::Observation obs;
   if (core::Error err = DecodeProtoLineInto(line, obs)) return err;
   return obs;
@@ -145,20 +235,28 @@ core::Result<core::Observation> DecodeProtoLine(std::string_view line) {
 
 void DecodeTextDatagram(std::string_view datagram, core::Ts ts, BatchBuilder& out,
                         absl::FunctionRef<void(const core::Error&)> onError) {
-  size_t start = 0;
-  while (start < datagram.size()) {
-    size_t end = datagram.find('\n', start);
-    if (end == std::string_view::npos) end = datagram.size();
-    std::string_view line = datagram.substr(start, end - start);
-    start = end + 1;
-    if (line.empty()) continue;
-    core::Observation& obs = out.Append();
-    if (core::Error err = DecodeProtoLineInto(line, obs)) {
-      out.DropLast();
-      onError(err);
+  const char* p = datagram.data();
+  const char* const end = p + datagram.size();
+  while (p != end) {
+    if (*p == '\n') {
+      ++p;
       continue;
     }
+    core::Observation& obs = out.Append();
+    const char* lineEnd = DecodeCommonLine(p, end, obs);
+    if (lineEnd == nullptr) {
+      lineEnd = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+      if (lineEnd == nullptr) lineEnd = end;
+      if (core::Error err =
+              DecodeProtoLineInto(std::string_view(p, static_cast<size_t>(lineEnd - p)), obs)) {
+        out.DropLast();
+        onError(err);
+        p = lineEnd;
+        continue;
+      }
+    }
     obs.Timestamp = ts;
+    p = lineEnd;
   }
 }
 

@@ -22,6 +22,11 @@ namespace plx::ingest {
 // The observation has Timestamp 0 and Rate 0; the listener stamps the receive second.
 core::Result<core::Observation> DecodeProtoLine(std::string_view line);
 
+// The same decoding without the shortcut taken for the common line shape: the reference
+// the shortcut must agree with, bit for bit and error for error (tests and the fuzz
+// target compare the two).
+core::Result<core::Observation> DecodeProtoLineGeneral(std::string_view line);
+
 // Splits a datagram at every newline, decodes each non-empty line, stamps the decoded
 // observations with `ts` and appends them to `out`. Each failing line is handed to
 // `onError` (the listener logs it); the other lines still count.

@@ -80,6 +80,62 @@ TEST(ValidMetricName, EveryByteAtEveryPositionOfLongNames) {
   }
 }
 
+// The name a text starts with, as a decoder finds it in a line: where it ends, and 0 when
+// the bytes up to that end are not a legal name.
+TEST(LeadingMetricNameLength, Table) {
+  // "a", then `bs` times 'b', then `tail`.
+  auto ab = [](size_t bs, const char* tail) {
+    std::string s(1 + bs, 'b');
+    s[0] = 'a';
+    return s.append(tail);
+  };
+  struct Case {
+    std::string text;
+    size_t want;
+  } cases[] = {
+      {"a", 1},
+      {"cpu.load 1.5 g", 8},
+      {"cpu.load\n", 8},
+      {"cpu.load\t1", 8},
+      {"a:b", 1},
+      {"a..b 1", 0},
+      {"a. 1", 0},
+      {"9a 1", 0},
+      {" a 1", 0},
+      {"", 0},
+      {"bench.throughput.k17.abcdefghijk 1 c\nnext.name 2", 32},
+      {"bench.throughput.k17.abcdefghijklmnopqrstuvwxyzabcdefgh 1 c", 55},
+      {ab(14, "."), 0},     // a dot at the end, the last byte of a step
+      {ab(14, ".. 1"), 0},  // two dots across a step boundary
+      {ab(14, ".c 1"), 17},
+      {ab(254, " 1"), 255},
+      {ab(255, " 1"), 0},
+      {std::string(255, 'a'), 255},
+      {std::string(256, 'a'), 0},
+      {std::string(1000, 'a'), 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(LeadingMetricNameLength(c.text), c.want) << c.text.size() << ":" << c.text;
+  }
+}
+
+// At every length and with every stop byte the result is what ValidMetricName says of
+// the run of bytes before the stop.
+TEST(LeadingMetricNameLength, AgreesWithValidMetricName) {
+  const std::string alphabet = "ab.Z9_-?";
+  std::mt19937 rng(11);
+  for (int i = 0; i < 200000; ++i) {
+    const size_t length = 1 + rng() % 70;
+    std::string text(1, 'a' + static_cast<char>(rng() % 26));
+    while (text.size() < length) text += alphabet[rng() % alphabet.size()];
+    const std::string name = text;
+    const char stop = " \n\t:/\x80"[rng() % 6];
+    if (rng() % 4 != 0) text += std::string(1, stop) + "1 c";
+    const size_t want = ValidMetricName(name) ? name.size() : 0;
+    ASSERT_EQ(LeadingMetricNameLength(text), want) << text;
+  }
+}
+
 std::vector<DataPoint> P(std::initializer_list<std::pair<double, uint32_t>> pts) {
   std::vector<DataPoint> out;
   for (auto [v, t] : pts) out.push_back(DataPoint{v, Ts(t)});

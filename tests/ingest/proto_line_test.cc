@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "ingest/numbers.h"
@@ -220,6 +223,235 @@ TEST(ParseDecimal, ShortDecimalsRoundExactlyAsTheFullConversion) {
               std::bit_cast<uint64_t>(std::strtod(t.c_str(), nullptr)))
         << t;
   }
+}
+
+// Every field of two decode results, the value bit for bit, or both error texts.
+void ExpectSameDecode(const core::Result<core::Observation>& got,
+                      const core::Result<core::Observation>& want, std::string_view line) {
+  SCOPED_TRACE(::testing::PrintToString(std::string(line)));
+  ASSERT_EQ(got.ok(), want.ok()) << (got.ok() ? want.error().message() : got.error().message());
+  if (!want.ok()) {
+    EXPECT_EQ(got.error().message(), want.error().message());
+    return;
+  }
+  EXPECT_EQ(got->Host, want->Host);
+  EXPECT_EQ(got->Name, want->Name);
+  EXPECT_EQ(std::bit_cast<uint64_t>(got->Value), std::bit_cast<uint64_t>(want->Value));
+  EXPECT_EQ(got->Type, want->Type);
+  EXPECT_EQ(got->Timestamp, want->Timestamp);
+  EXPECT_EQ(got->Rate, want->Rate);
+}
+
+// Decodes `datagram` on reused storage and checks it against the general decoder applied
+// line by line: the same observations in the same order and the same error texts.
+void ExpectDatagramMatchesGeneral(std::string_view datagram, BatchBuilder& builder) {
+  SCOPED_TRACE(::testing::PrintToString(std::string(datagram)));
+  std::vector<std::string> errors;
+  builder.Start();
+  DecodeTextDatagram(datagram, core::Ts(9), builder,
+                     [&](const core::Error& e) { errors.push_back(e.message()); });
+  core::ObservationBatch got = builder.Finish();
+  core::ObservationBatch want;
+  std::vector<std::string> wantErrors;
+  size_t start = 0;
+  while (start <= datagram.size()) {
+    size_t end = datagram.find('\n', start);
+    if (end == std::string_view::npos) end = datagram.size();
+    const std::string_view line = datagram.substr(start, end - start);
+    start = end + 1;
+    if (line.empty()) continue;
+    core::Result<core::Observation> r = DecodeProtoLineGeneral(line);
+    if (!r.ok()) {
+      wantErrors.push_back(r.error().message());
+      continue;
+    }
+    want.push_back(r.value());
+    want.back().Timestamp = core::Ts(9);
+  }
+  EXPECT_EQ(errors, wantErrors);
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i], want[i]) << i;
+    EXPECT_EQ(std::bit_cast<uint64_t>(got[i].Value), std::bit_cast<uint64_t>(want[i].Value)) << i;
+  }
+  builder = BatchBuilder(std::move(got));
+}
+
+// Lines at the edges of the shape the decoder takes in one pass: each must decode, or
+// fail, exactly as the general decoder decodes it, alone and inside a datagram.
+TEST(DecodeProtoLine, CommonShapeAgreesWithTheGeneralDecoder) {
+  const std::vector<std::string> lines = {
+      "a 1",
+      "a 1 c",
+      "a 1 d",
+      "a 1 g",
+      "a 1 t",
+      "a -0 g",
+      "a -1.25 c @0.5",
+      "a 7. g",
+      "a .5",
+      "a -.5 c 0.25",
+      "a 3 c -2",
+      "7 a 1",
+      "0 a 1 c",
+      "007 a 1",
+      "1234567890123456789 a 1",
+      "12345678901234567890 a 1",
+      "18446744073709551616 a 1",
+      "a 250ms t",
+      "a 2s t",
+      "a 7us t",
+      "a 1.5ms t @0.1",
+      "a 250ms t 0",
+      "a 250ms",
+      "a 250ms c",
+      "a 250mss t",
+      "a 250m t",
+      "a 250ks t",
+      "a 2s",
+      "a ms t",
+      "a -s t",
+      "a 123456789012345",
+      "a 1234567890123456",
+      "a 0.000000000000001",
+      "a 0.0000000000000001",
+      "a 9007199254740993",
+      "a 1e3",
+      "a +1",
+      "a 1.2.3",
+      "a 1 c @0",
+      "a 1 c @",
+      "a 1 c 0.5 x",
+      "a 1 g 0.5",
+      "a 1 @0.5",
+      "a 1 x",
+      "a 1 cc",
+      "a 1 c\r",
+      "a 1\r",
+      "a 1 ",
+      "a  1",
+      " a 1",
+      "a\t1",
+      "a 1 c  @2",
+      "a 1 c @@2",
+      "a..b 1",
+      "a. 1",
+      "9a 1",
+      ".5 a 1",
+      "1.5 a 1",
+      "a",
+      "a ",
+      "42",
+      "42 ",
+      "42 a",
+      "",
+      "a-b_c?d.E9 1",
+      "caf\xc3\xa9 1",
+      std::string("a\0b 1", 5),
+      "a.very.long.metric.name.with.many.parts.beyond.sixty.four.bytes.x 1 c",
+      "a" + std::string(254, 'b') + " 1",
+      "a" + std::string(255, 'b') + " 1",
+      "a" + std::string(300, 'b') + " 1"};
+  BatchBuilder builder;
+  for (const std::string& line : lines) {
+    ExpectSameDecode(DecodeProtoLine(line), DecodeProtoLineGeneral(line), line);
+    ExpectDatagramMatchesGeneral(line, builder);
+    ExpectDatagramMatchesGeneral(line + "\n" + line + "\n", builder);
+    ExpectDatagramMatchesGeneral("x.y 2 c\n" + line, builder);
+  }
+}
+
+// Lines put together from pieces of the common shape and pieces that leave it, decoded
+// alone and in datagrams of several lines: one pass and the general decoder agree.
+TEST(DecodeProtoLine, GeneratedLinesAgreeWithTheGeneralDecoder) {
+  const std::vector<std::string> hosts = {
+      "", "", "", "1 ", "42 ", "18446744073709551615 ", "99999999999999999999 ", "1.5 ", "4 2 "};
+  const std::vector<std::string> names = {"a",
+                                          "cpu.load",
+                                          "bench.throughput.k17.abcdefghijklmnop",
+                                          "a..b",
+                                          "a.",
+                                          "Z9-_?.x",
+                                          "x\ty",
+                                          "n" + std::string(60, 'q')};
+  const std::vector<std::string> values = {"1",
+                                           "0",
+                                           "-3",
+                                           "2.5",
+                                           "-.5",
+                                           "7.",
+                                           "250ms",
+                                           "3us",
+                                           "2s",
+                                           "1e3",
+                                           "x",
+                                           "1.2.3",
+                                           "+4",
+                                           "ms",
+                                           "0.1",
+                                           "123456789012345",
+                                           "1234567890123456"};
+  const std::vector<std::string> types = {"", "", " c", " d", " g", " t", " x", " cc", " \r"};
+  const std::vector<std::string> rates = {"",   "",     " @0.5", " 0.1",   " @0",
+                                          " @", " 2 x", " -1",   " 1e-300"};
+  const std::vector<std::string> tails = {"", "", "", " ", "\r"};
+  std::mt19937_64 rng(7);
+  auto pick = [&](const std::vector<std::string>& v) -> const std::string& {
+    return v[rng() % v.size()];
+  };
+  BatchBuilder builder;
+  for (int i = 0; i < 20000; ++i) {
+    std::string datagram;
+    const int lineCount = 1 + static_cast<int>(rng() % 4);
+    for (int l = 0; l < lineCount; ++l) {
+      const std::string line =
+          pick(hosts) + pick(names) + " " + pick(values) + pick(types) + pick(rates) + pick(tails);
+      ExpectSameDecode(DecodeProtoLine(line), DecodeProtoLineGeneral(line), line);
+      datagram += line;
+      if (l + 1 < lineCount || rng() % 2 == 0) datagram += '\n';
+    }
+    ExpectDatagramMatchesGeneral(datagram, builder);
+    if (HasFailure()) return;
+  }
+}
+
+// The short-decimal scan against the full conversion: the same bits over exactly the
+// bytes it took, on random texts with and without something after the number.
+TEST(ParseDecimal, ShortDecimalScanAgreesWithTheFullConversion) {
+  std::mt19937_64 rng(20261216);
+  const std::string after[] = {"", " ", "\n", "ms", "e5", ".", "x"};
+  int taken = 0;
+  for (int i = 0; i < 500000; ++i) {
+    std::string t = (rng() % 3 == 0) ? "-" : "";
+    const int digits = static_cast<int>(rng() % 18);  // 0: no digit at all
+    const int point = static_cast<int>(rng() % (digits + 2));
+    for (int d = 0; d < digits; ++d) {
+      if (d == point) t += '.';
+      // Mostly short runs of digits, sometimes nines and zeros that round at the edge.
+      t += static_cast<char>(rng() % 4 == 0 ? "09"[rng() % 2] : '0' + rng() % 10);
+    }
+    if (point == digits) t += '.';
+    const std::string& suffix = after[rng() % std::size(after)];
+    // A point after a number without one belongs to the number.
+    const bool hasPoint = t.find('.') != std::string::npos;
+    const size_t numberLength = t.size() + (suffix == "." && !hasPoint ? 1 : 0);
+    t += suffix;
+    double got = -12345;
+    const char* stop = ScanShortDecimal(t.data(), t.data() + t.size(), got);
+    if (stop == nullptr) {
+      ASSERT_TRUE(digits == 0 || digits > 15) << t;
+      ASSERT_EQ(got, -12345) << t;
+      continue;
+    }
+    ++taken;
+    ASSERT_EQ(stop, t.data() + numberLength) << t;
+    double want = 0;
+    auto [ptr, ec] = std::from_chars(t.data(), stop, want);
+    ASSERT_EQ(ec, std::errc()) << t;
+    ASSERT_EQ(ptr, stop) << t;
+    ASSERT_EQ(std::bit_cast<uint64_t>(got), std::bit_cast<uint64_t>(want)) << t;
+  }
+  EXPECT_GT(taken, 300000);  // the table mostly exercises numbers the scan takes
 }
 
 }  // namespace
