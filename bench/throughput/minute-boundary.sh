@@ -9,11 +9,13 @@
 # boundaries are the snapshot's.
 #
 #   bench/throughput/minute-boundary.sh [-B build/release] [-r 150000] [-l 20] [-s 150]
-#                                       [-k "10000 1000000"] [-w 35] [-v]
+#                                       [-k "10000 1000000"] [-w 35] [-n 0] [-v]
 #
 # -r datagrams/s, -l lines per datagram, -s seconds per run, -k the key counts (one run
 # each), -w the second of the minute at which the blaster starts (-1: at once, for short
-# runs that look for the saturation rate), -v also prints drops per second in every
+# runs that look for the saturation rate), -n a nice value for the agent and the blaster
+# (negative needs root: on a machine shared with builds it keeps them on their cores), -v
+# also prints drops per second in every
 # boundary window.
 # The window of a boundary B runs from B-5 s to B+15 s: the agent cuts the minute 5.2 s
 # after it ends (snapshot back-off 5 s, ticker phase 200 ms), and a slow cut shows after
@@ -31,7 +33,8 @@ VERBOSE=0
 TX_CPU=0
 RX_CPU=1
 START_SECOND=35
-while getopts "B:r:l:s:k:w:vh" opt; do
+NICE=0
+while getopts "B:r:l:s:k:w:n:vh" opt; do
   case $opt in
     B) BUILD=$OPTARG ;;
     r) RATE=$OPTARG ;;
@@ -39,6 +42,7 @@ while getopts "B:r:l:s:k:w:vh" opt; do
     s) SECONDS_PER_RUN=$OPTARG ;;
     k) KEYS=$OPTARG ;;
     w) START_SECOND=$OPTARG ;;
+    n) NICE=$OPTARG ;;
     v) VERBOSE=1 ;;
     *) sed -n '2,22p' "$0"; exit 2 ;;
   esac
@@ -53,6 +57,8 @@ PIDS=()
 cleanup() {
   for p in "${PIDS[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
+  # PLX_KEEP=DIR: keep the work folder (samples, logs) there.
+  if [[ -n ${PLX_KEEP:-} ]]; then mkdir -p "$PLX_KEEP" && cp -r "$WORK"/. "$PLX_KEEP"/; fi
   rm -rf "$WORK"
 }
 trap cleanup EXIT
@@ -71,9 +77,11 @@ printf '%-8s %8s %-22s %10s %10s %11s %11s %8s %9s %6s\n' keys rate_dg/s window 
   drops/s max_drops/s cpu_% rss_mib load
 for keys in $KEYS; do
   start_agent
+  # Every thread: a priority is per thread, and the later ones inherit it.
+  renice -n "$NICE" -p $(ls "/proc/$RX_PID/task") >/dev/null
   [[ $START_SECOND -ge 0 ]] && await_second "$START_SECOND"
   up0=$(uptime | sed 's/.*load average: //')
-  taskset -c "$TX_CPU" "$BLASTER" --port "$PORT" --lines "$LINES" --seconds "$SECONDS_PER_RUN" \
+  nice -n "$NICE" taskset -c "$TX_CPU" "$BLASTER" --port "$PORT" --lines "$LINES" --seconds "$SECONDS_PER_RUN" \
     --rate "$RATE" --keys "$keys" >"$WORK/blast.out" &
   BLAST_PID=$!
   PIDS+=("$BLAST_PID")
