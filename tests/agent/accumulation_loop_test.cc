@@ -95,11 +95,12 @@ class LoopHarness {
                               return t;
                             }};
     if (realTicker) ctx.openTicker = nullptr;
-    ctx.beforeSnapshot = [this](core::Ts) {
+    ctx.beforeSnapshot = [this](core::Ts at) {
       std::unique_lock lk(mu_);
-      snapshotHeld_ = holdSnapshot_;
+      if (at != holdSnapshotAt_) return;
+      snapshotHeld_ = true;
       cv_.notify_all();
-      cv_.wait(lk, [this] { return !holdSnapshot_; });
+      cv_.wait(lk, [this] { return holdSnapshotAt_ == core::Ts(); });
       snapshotHeld_ = false;
     };
     ctx.delivered = [this, file = settings.saveFile] {
@@ -164,11 +165,12 @@ class LoopHarness {
   }
   bool Released() const { return released_; }
 
-  // While held, every snapshot waits on the worker before it is built.
-  void HoldSnapshot(bool hold) {
+  // The snapshot of time `at` waits on the worker before it is built, until released
+  // (a zero time).
+  void HoldSnapshot(core::Ts at) {
     {
       std::lock_guard lk(mu_);
-      holdSnapshot_ = hold;
+      holdSnapshotAt_ = at;
     }
     cv_.notify_all();
   }
@@ -212,7 +214,7 @@ class LoopHarness {
   api::Stats stats_;
   bool hold_ = false;
   bool waiting_ = false;
-  bool holdSnapshot_ = false;
+  core::Ts holdSnapshotAt_;
   bool snapshotHeld_ = false;
   int deliveredCalls_ = 0;
   size_t outboundAtDelivered_ = 0;
@@ -504,12 +506,12 @@ TEST_F(AccumulationLoopTest, AMinuteInFlightAtTheEndIsDeliveredBeforeTheStateIsS
     loop->Tick(kM0 + 5);
     clock.Set(At(kM0 + 10));
     loop->Send({Obs(kOther, "req.count", 3, 'c', kM0 + 10)});
-    loop->HoldSnapshot(true);
+    loop->HoldSnapshot(core::Ts(kM0 + 60));
     loop->Tick(kM0 + 65);  // hands the minute kM0 to the worker, which holds it
     ASSERT_TRUE(loop->WaitUntilSnapshotHeld());
     loop->incoming.Close();
     if (outboundClosed) loop->outbound.Close();
-    loop->HoldSnapshot(false);
+    loop->HoldSnapshot(core::Ts());
     loop->Stop();
 
     const LoopHarness::DeliveredView d = loop->Delivered();
