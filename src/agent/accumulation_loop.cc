@@ -229,9 +229,10 @@ void AccumulationLoop::OnTick(RunState& rs, core::Ts s) {
 
   const core::Ts a = s.Sub(settings_.snapshotBackoff);
   if (rs.lastSnapshot >= a.Floor(kMinute)) return;
-  // Once `incoming` is closed the shutdown has already told the dispatcher to wind down:
-  // a matrix cut now could reach it after its final delivery and be dropped. The minute
-  // stays in the accumulator instead and goes into the state file.
+  // Once `incoming` is closed the shutdown is under way and waits, within its budget, for
+  // the loop's last matrix before the dispatcher's final delivery: a cut started now would
+  // only hold that back, or miss it. The minute stays in the accumulator instead and goes
+  // into the state file.
   if (ctx_.incoming.Closed()) return;
 
   // The worker cuts the minute while this thread goes on taking batches. One snapshot at
