@@ -16,8 +16,12 @@ constexpr int kCatchUpPerBatch = 2;
 
 }  // namespace
 
-SnapshotWorker::SnapshotWorker(Aggregator& aggr, size_t maxKeptBatches)
-    : aggr_(aggr), maxKept_(maxKeptBatches), thread_(core::NewThread([this] { Work(); })) {}
+SnapshotWorker::SnapshotWorker(Aggregator& aggr, size_t maxKeptBatches,
+                               BeforeSnapshot beforeSnapshot)
+    : aggr_(aggr),
+      maxKept_(maxKeptBatches),
+      beforeSnapshot_(std::move(beforeSnapshot)),
+      thread_(core::NewThread([this] { Work(); })) {}
 
 SnapshotWorker::~SnapshotWorker() {
   jobs_.Close();
@@ -26,6 +30,7 @@ SnapshotWorker::~SnapshotWorker() {
 
 void SnapshotWorker::Work() {
   while (std::optional<core::Ts> at = jobs_.Recv()) {
+    if (beforeSnapshot_) beforeSnapshot_(*at);
     Result r;
     r.matrices = aggr_.Snapshot(*at);
     r.seenDelayed = aggr_.SeenDelayed();

@@ -25,6 +25,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -48,7 +49,12 @@ class SnapshotWorker {
   };
   using ResultChan = core::Chan<Result>;
 
-  explicit SnapshotWorker(Aggregator& aggr, size_t maxKeptBatches = kMaxKeptBatches);
+  // Runs on the worker thread before each snapshot, with its time; tests use it to hold a
+  // snapshot in flight.
+  using BeforeSnapshot = std::function<void(core::Ts at)>;
+
+  explicit SnapshotWorker(Aggregator& aggr, size_t maxKeptBatches = kMaxKeptBatches,
+                          BeforeSnapshot beforeSnapshot = nullptr);
   ~SnapshotWorker();
 
   SnapshotWorker(const SnapshotWorker&) = delete;
@@ -90,6 +96,7 @@ class SnapshotWorker {
 
   Aggregator& aggr_;
   const size_t maxKept_;
+  const BeforeSnapshot beforeSnapshot_;
   bool busy_ = false;
   size_t keysAtStart_ = 0;
   std::deque<Kept> kept_;

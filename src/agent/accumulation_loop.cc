@@ -94,7 +94,8 @@ void AccumulationLoop::Run() {
   if (!rs.aggr) rs.aggr = makeAggregator();
   rs.aggr->SetLogger(&InfoLog());
   rs.aggr->SetDelayed({std::begin(kDelayedPrefixes), std::end(kDelayedPrefixes)});
-  rs.worker = std::make_unique<accum::SnapshotWorker>(*rs.aggr);
+  rs.worker = std::make_unique<accum::SnapshotWorker>(
+      *rs.aggr, accum::SnapshotWorker::kMaxKeptBatches, ctx_.beforeSnapshot);
 
   SnapshotTicks ticks = ctx_.openTicker ? ctx_.openTicker(clock) : OpenSnapshotTicker(clock);
   TicksGuard release(std::move(ticks.release));
@@ -121,6 +122,9 @@ void AccumulationLoop::Run() {
         // A minute being cut when the input ended was cut before it: it is delivered as
         // it would have been, and the state saved holds every batch taken meanwhile.
         if (rs.worker->Busy()) DeliverSnapshot(rs.worker->AwaitResult());
+        // Nothing more goes on `outbound`: the dispatcher may make its final delivery now,
+        // while the state is being saved.
+        if (ctx_.delivered) ctx_.delivered();
         rs.worker->Drain();
         SaveState(rs);
         return;
@@ -213,7 +217,11 @@ void AccumulationLoop::AddBatch(RunState& rs, core::ObservationBatch& batch) {
 
 void AccumulationLoop::DeliverSnapshot(accum::SnapshotWorker::Result snapshot) {
   if (snapshot.seenDelayed) ctx_.backlog.Expand(InfoLog());
-  for (core::ObservationMatrix& m : snapshot.matrices) ctx_.outbound.Send(std::move(m));
+  size_t dropped = 0;
+  for (core::ObservationMatrix& m : snapshot.matrices) {
+    if (!ctx_.outbound.Send(std::move(m))) dropped++;
+  }
+  if (dropped > 0) log::Warnln("accumulate: outbound closed; matrices discarded:", dropped);
 }
 
 void AccumulationLoop::OnTick(RunState& rs, core::Ts s) {
@@ -221,9 +229,10 @@ void AccumulationLoop::OnTick(RunState& rs, core::Ts s) {
 
   const core::Ts a = s.Sub(settings_.snapshotBackoff);
   if (rs.lastSnapshot >= a.Floor(kMinute)) return;
-  // Once `incoming` is closed the shutdown has already told the dispatcher to wind down:
-  // a matrix cut now could reach it after its final delivery and be dropped. The minute
-  // stays in the accumulator instead and goes into the state file.
+  // Once `incoming` is closed the shutdown is under way and waits, within its budget, for
+  // the loop's last matrix before the dispatcher's final delivery: a cut started now would
+  // only hold that back, or miss it. The minute stays in the accumulator instead and goes
+  // into the state file.
   if (ctx_.incoming.Closed()) return;
 
   // The worker cuts the minute while this thread goes on taking batches. One snapshot at

@@ -15,7 +15,8 @@
 // (accum::SnapshotWorker), one at a time, while the loop goes on taking batches; they are
 // added once the accumulator is back, so the snapshot's matrices, log lines and the state
 // saved are those of a snapshot built in place. The loop itself sends the matrices on
-// `outbound`, in order; at the end it waits for a snapshot in flight before saving. The
+// `outbound`, in order; at the end it waits for a snapshot in flight, delivers it, tells
+// `delivered`, and only then saves. The
 // backlog record and the series counts are shared with other tasks and locked by
 // themselves. Sends on `outbound` wait for room, so a stalled dispatcher holds the loop
 // back instead of losing a matrix.
@@ -107,6 +108,13 @@ struct AccumulationContext {
   SnapshotTickerFactory openTicker;
   // Where the loop publishes the accumulator's key count each second; null: nowhere.
   AgentStats* stats = nullptr;
+  // Runs on the snapshot worker before each minute snapshot; empty: nothing. A seam for
+  // the test build, which holds a snapshot in flight with it.
+  accum::SnapshotWorker::BeforeSnapshot beforeSnapshot = nullptr;
+  // Called once `incoming` is closed and the loop's last matrix is on `outbound` (a
+  // snapshot in flight included), before the state is saved; empty: nobody is told. The
+  // shutdown waits for it before it tells the dispatcher to make its final delivery.
+  std::function<void()> delivered = nullptr;
 };
 
 class AccumulationLoop {
@@ -123,7 +131,9 @@ class AccumulationLoop {
   void SaveState(RunState& rs);
   void AddBatch(RunState& rs, core::ObservationBatch& batch);
   // Hands a finished snapshot on: raises the backlog limit if it saw a delayed metric and
-  // sends its matrices on `outbound`, in order.
+  // sends its matrices on `outbound`, in order. A matrix that finds `outbound` closed (the
+  // dispatcher ended at the shutdown) is dropped with a warning instead of being waited
+  // on.
   void DeliverSnapshot(accum::SnapshotWorker::Result snapshot);
   void OnTick(RunState& rs, core::Ts s);
   void PerSecondStep(RunState& rs, core::Ts s);

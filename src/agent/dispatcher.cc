@@ -63,7 +63,10 @@ void Dispatcher::Run() {
         core::OnRecv(retries, unit, unitOk), core::OnRecv(outbound, matrix, matrixOk));
     switch (which) {
       case 0:
-        if (closing_) return;
+        if (closing_) {
+          EndOutbound(outbound);
+          return;
+        }
         if (!tickOk) {
           log::Warnln("dispatcher: ticker closed before dispatch");
           return;
@@ -166,6 +169,19 @@ void Dispatcher::Close() {
   }
   PublishPending();
   CloseDispatch();
+}
+
+void Dispatcher::EndOutbound(OutboundChan* outbound) {
+  if (outbound == nullptr) return;
+  // Nobody reads `outbound` once this task has gone: closing it lets a late send return at
+  // once instead of waiting for room that never comes. What still waits there is dropped
+  // as any matrix arriving after the final delivery is.
+  outbound->Close();
+  core::ObservationMatrix late;
+  while (outbound->TryRecv(late) == core::ChanStatus::kOk) {
+    log::Warnln("dispatcher: newMatrix discarded");
+    late = core::ObservationMatrix();
+  }
 }
 
 void Dispatcher::PublishPending() {

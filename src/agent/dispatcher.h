@@ -10,7 +10,9 @@
 // Shutdown: a matrix already waiting in `outbound`, or a unit already waiting in
 // `retries`, when `closeDispatch` fires is taken into the pending list before the final
 // delivery, so the minute it holds still reaches the sender. What arrives after that is
-// dropped with a warning (the sender's queue is closed by then).
+// dropped with a warning (the sender's queue is closed by then). When the task ends after
+// that, it closes `outbound` behind it, so the accumulation loop never waits on a queue
+// nobody reads.
 //
 // Ownership: the dispatcher borrows everything in DispatcherContext, which must outlive
 // Run. The pending list belongs to the caller so that it survives a rerun of the task
@@ -98,6 +100,9 @@ class Dispatcher {
   // closes `dispatch`.
   void Close();
   void CloseDispatch();
+  // At the end after closing: closes `outbound` (null: already seen closed) and drops
+  // what still waits in it.
+  void EndOutbound(OutboundChan* outbound);
   void PublishPending();
 
   const DispatcherSettings settings_;

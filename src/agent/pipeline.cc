@@ -6,6 +6,7 @@
 #include "agent/options.h"
 #include "agent/tick_spreader.h"
 #include "checkin/checkin.h"
+#include "core/textfmt.h"
 #include "core/thread_start.h"
 #include "core/uptime.h"
 #include "eventreporter/eventreporter.h"
@@ -21,6 +22,12 @@ void RegisterEventPolicies() {
   eventreporter::RegisterThrottle(kConnectivityEventType);
   eventreporter::SetDurableEventRetryInterval(kDurableEventRetryInterval);
   eventreporter::RegisterDurable(kConnectivityEventType);
+}
+
+// The test build's snapshot hook, when it has one.
+accum::SnapshotWorker::BeforeSnapshot SnapshotHook() {
+  if (PlxSnapshotHook == nullptr) return nullptr;
+  return [](core::Ts at) { PlxSnapshotHook(at.sec); };
 }
 
 // Waits until `done` is closed.
@@ -224,7 +231,7 @@ void Pipeline::Start() {
             settings_.accumulation,
             AccumulationContext{*incoming_, *outbound_, *health, ctx.clock, ctx.backlog,
                                 ctx.seriesCounts, totals_, [] { return api::GetStats(); }, nullptr,
-                                &stats_});
+                                &stats_, SnapshotHook(), [this] { NoteAccumulateDelivered(); }});
         loop.Run();
         outbound_->Close();
         AwaitClosed(*sendRandomTicksExited_);
@@ -292,6 +299,20 @@ std::string Pipeline::StatusJson() {
   return StatusDocument(f);
 }
 
+void Pipeline::NoteAccumulateDelivered() {
+  core::MutexLock lk(deliveredMu_);
+  accumulateDelivered_ = true;
+  deliveredCv_.NotifyAll();
+}
+
+bool Pipeline::AwaitAccumulateDelivered(std::chrono::nanoseconds limit) {
+  core::MutexLock lk(deliveredMu_);
+  return ctx_.clock.WaitFor(deliveredMu_, deliveredCv_, limit, [this] {
+    deliveredMu_.AssertHeld();
+    return accumulateDelivered_;
+  });
+}
+
 bool Pipeline::Shutdown(int /*sig*/, proc::StageSlot& stage) {
   // Nothing may ask for figures once their sources begin to go away.
   if (status_) status_->Stop();
@@ -312,8 +333,17 @@ bool Pipeline::Shutdown(int /*sig*/, proc::StageSlot& stage) {
     AwaitClosed(*exited);
   }
 
-  // The accumulation loop saves its state and ends; the dispatcher delivers what it holds.
+  // The accumulation loop delivers a minute it is still cutting, then saves its state and
+  // ends; the dispatcher is told to make its final delivery only once that minute is on
+  // `outbound`, or it would arrive after and be dropped. The wait is bounded: a loop that
+  // never says so (a failed run, a snapshot far too slow) must not cost the units already
+  // pending their delivery.
   incoming_->Close();
+  stage.Set(kStageAccumulateDelivered);
+  if (!AwaitAccumulateDelivered(kAccumulateDeliveredWait)) {
+    log::Warnln("shutdown: accumulate has not delivered its last matrices after",
+                core::FormatDuration(kAccumulateDeliveredWait));
+  }
   closeDispatch_->Close();
 
   stage.Set("senderExited");

@@ -11,6 +11,10 @@
 // if one is set: a failure to open it is logged as a warning and the agent runs on. The
 // shutdown closes the status socket first, before anything it reports on goes away.
 //
+// The accumulation loop says when its last matrix is on `outbound`; the shutdown waits for
+// that (bounded, stage "accumulateDelivered") before it closes `closeDispatch`, so a minute
+// still being cut when the stop comes reaches the dispatcher before its final delivery.
+//
 // Ownership: the pipeline owns its queues, the pending list and the ticker (give it the only
 // handle: the shutdown joins the ticker's task), and shares the listeners; it borrows the context,
 // which must outlive it. Task threads are detached and refer to the pipeline, so a started pipeline
@@ -35,6 +39,8 @@
 #include "agent/status_server.h"
 #include "archive/dump.h"
 #include "core/chan.h"
+#include "core/mutex.h"
+#include "core/thread_annotations.h"
 #include "proc/robust.h"
 #include "proc/signals.h"
 #include "ticker/ticker.h"
@@ -63,6 +69,13 @@ inline constexpr int64_t kSendPeriodSeconds = 60;
 inline constexpr std::chrono::milliseconds kShutdownPause{300};
 // The stage names reported when the shutdown outlasts its budget.
 inline constexpr char kStageTicker[] = "oneSec";
+// Waiting for the accumulation loop to put its last matrices on `outbound`.
+inline constexpr char kStageAccumulateDelivered[] = "accumulateDelivered";
+// How long the shutdown waits for that before the dispatcher makes its final delivery
+// anyway. A minute being cut when the stop comes takes about a second per million keys;
+// with the pause before it, this leaves more than half the 5.5 s exit budget for the
+// final delivery, the sender and the state file.
+inline constexpr std::chrono::milliseconds kAccumulateDeliveredWait{2500};
 
 struct PipelineSettings {
   uint64_t hostId = 0;
@@ -102,6 +115,11 @@ class Pipeline {
   using Done = core::Chan<core::Unit>;
 
   void StartStatusServer();
+  // The accumulation loop's `delivered`: opens the latch below.
+  void NoteAccumulateDelivered();
+  // Waits on the context's clock until the latch is open or `limit` has passed; true when
+  // it opened.
+  bool AwaitAccumulateDelivered(std::chrono::nanoseconds limit);
   std::vector<ingest::ListenerCounts> ListenerTotals() const;
   void StartListenerTask(const std::string& name, const std::shared_ptr<ingest::Server>& server,
                          bool binary, const std::shared_ptr<Done>& exited);
@@ -127,6 +145,10 @@ class Pipeline {
   std::shared_ptr<Done> asExited_;
   std::shared_ptr<Done> asGobExited_;
   std::shared_ptr<Done> asUnixGobExited_;
+  // Open once the accumulation loop has put its last matrix on `outbound`.
+  core::Mutex deliveredMu_;
+  core::CondVar deliveredCv_;
+  bool accumulateDelivered_ PLX_GUARDED_BY(deliveredMu_) = false;
 
   // What outlives a rerun of a task body: the self-metrics' totals and the sender's
   // last-success mark.
@@ -155,3 +177,8 @@ Archiver ArchiveNow(archive::DumpSettings settings);
 // name. Defined only by the test build of the program (weak: absent in the product); it
 // may throw to make the run fail.
 extern "C" void PlxTaskRunHook(const char* task) __attribute__((weak));
+
+// Called on the snapshot worker before each minute snapshot, with the snapshot's time in
+// Unix seconds. Defined only by the test build of the program (weak: absent in the
+// product); it may hold the snapshot in flight for a while.
+extern "C" void PlxSnapshotHook(uint32_t at) __attribute__((weak));

@@ -95,6 +95,20 @@ class LoopHarness {
                               return t;
                             }};
     if (realTicker) ctx.openTicker = nullptr;
+    ctx.beforeSnapshot = [this](core::Ts at) {
+      std::unique_lock lk(mu_);
+      if (at != holdSnapshotAt_) return;
+      snapshotHeld_ = true;
+      cv_.notify_all();
+      cv_.wait(lk, [this] { return holdSnapshotAt_ == core::Ts(); });
+      snapshotHeld_ = false;
+    };
+    ctx.delivered = [this, file = settings.saveFile] {
+      std::lock_guard lk(mu_);
+      deliveredCalls_++;
+      outboundAtDelivered_ = outbound.Len();
+      stateAtDelivered_ = std::filesystem::exists(file);
+    };
     task_ = std::thread([settings, ctx] {
       AccumulationLoop loop(settings, ctx);
       loop.Run();
@@ -151,6 +165,31 @@ class LoopHarness {
   }
   bool Released() const { return released_; }
 
+  // The snapshot of time `at` waits on the worker before it is built, until released
+  // (a zero time).
+  void HoldSnapshot(core::Ts at) {
+    {
+      std::lock_guard lk(mu_);
+      holdSnapshotAt_ = at;
+    }
+    cv_.notify_all();
+  }
+  bool WaitUntilSnapshotHeld() {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, 5s, [this] { return snapshotHeld_; });
+  }
+  // What the loop's `delivered` saw: how often it was called, the matrices on outbound and
+  // whether the state file existed at its last call.
+  struct DeliveredView {
+    int calls = 0;
+    size_t outbound = 0;
+    bool stateSaved = false;
+  };
+  DeliveredView Delivered() {
+    std::lock_guard lk(mu_);
+    return {deliveredCalls_, outboundAtDelivered_, stateAtDelivered_};
+  }
+
   IncomingChan incoming{0};
   OutboundChan outbound{1024};
   backlog::SeriesCounts seriesCounts;
@@ -175,6 +214,11 @@ class LoopHarness {
   api::Stats stats_;
   bool hold_ = false;
   bool waiting_ = false;
+  core::Ts holdSnapshotAt_;
+  bool snapshotHeld_ = false;
+  int deliveredCalls_ = 0;
+  size_t outboundAtDelivered_ = 0;
+  bool stateAtDelivered_ = false;
   std::vector<std::string> states_;
   std::thread task_;
 };
@@ -447,6 +491,44 @@ TEST_F(AccumulationLoopTest, AMinuteDueAfterIncomingClosedGoesToTheStateFile) {
   const core::ObservationVector* v = restored.Metric({kOther, "req.count"});
   ASSERT_NE(v, nullptr);
   EXPECT_THAT(v->GetPoints(), ElementsAre(Pt(3, kM0 + 10)));
+}
+
+// A minute still being cut when `incoming` closes is put on `outbound` before the loop
+// says it has delivered, and the state is saved only after that. If the dispatcher has
+// closed `outbound` meanwhile, the matrix is dropped with a warning instead of being
+// waited on, and the loop still ends and saves.
+TEST_F(AccumulationLoopTest, AMinuteInFlightAtTheEndIsDeliveredBeforeTheStateIsSaved) {
+  for (const bool outboundClosed : {false, true}) {
+    SCOPED_TRACE(outboundClosed ? "outbound closed" : "outbound open");
+    std::filesystem::remove(saveFile);
+    testing::LogCapture logs;
+    auto loop = StartLoop();
+    loop->Tick(kM0 + 5);
+    clock.Set(At(kM0 + 10));
+    loop->Send({Obs(kOther, "req.count", 3, 'c', kM0 + 10)});
+    loop->HoldSnapshot(core::Ts(kM0 + 60));
+    loop->Tick(kM0 + 65);  // hands the minute kM0 to the worker, which holds it
+    ASSERT_TRUE(loop->WaitUntilSnapshotHeld());
+    loop->incoming.Close();
+    if (outboundClosed) loop->outbound.Close();
+    loop->HoldSnapshot(core::Ts());
+    loop->Stop();
+
+    const LoopHarness::DeliveredView d = loop->Delivered();
+    EXPECT_EQ(d.calls, 1);
+    EXPECT_FALSE(d.stateSaved);
+    EXPECT_TRUE(std::filesystem::exists(saveFile));
+    if (outboundClosed) {
+      EXPECT_EQ(d.outbound, 0u);
+      EXPECT_THAT(logs.Lines("accumulate: outbound closed; matrices discarded: 1"), SizeIs(1));
+    } else {
+      EXPECT_EQ(d.outbound, 1u);
+      EXPECT_THAT(logs.Lines("discarded"), IsEmpty());
+      std::optional<core::ObservationMatrix> m = loop->NextMatrix();
+      ASSERT_TRUE(m.has_value());
+      EXPECT_THAT(PointsOf(*m, kOther, "req.count"), ElementsAre(Pt(3, kM0 + 10)));
+    }
+  }
 }
 
 }  // namespace

@@ -411,5 +411,22 @@ TEST_F(DispatcherTest, ShutdownDeliversPendingAndWhatAlreadyWaitsInTheQueues) {
   }
 }
 
+// Once the task has ended after the final delivery nobody reads `outbound` again: it is
+// closed, so a late matrix from the accumulation loop is refused at once instead of
+// waiting for room, and what still waited there is dropped with the usual warning.
+TEST_F(DispatcherTest, EndingAfterTheFinalDeliveryClosesOutbound) {
+  testing::LogCapture logs;
+  DispatcherHarness d(backlog, Capacities{1, 14});
+  d.closeDispatch.Close();
+  EXPECT_THAT(d.DispatchedUntilClosed(), IsEmpty());
+  ASSERT_EQ(d.outbound.TrySend(Matrix({{7, "late", 1, kM0}})), core::ChanStatus::kOk);
+  d.Tick(kM0 + 120);  // the tick after closing ends the task
+  d.JoinTask();
+  EXPECT_TRUE(d.outbound.Closed());
+  // Refused as closed, not as full: a waiting send would return too.
+  EXPECT_EQ(d.outbound.TrySend(Matrix({{7, "later", 1, kM0 + 60}})), core::ChanStatus::kClosed);
+  EXPECT_THAT(logs.Lines("dispatcher: newMatrix discarded"), SizeIs(1));
+}
+
 }  // namespace
 }  // namespace plx::agent

@@ -142,6 +142,25 @@ class LifecycleTest : public ::testing::Test {
     return true;
   }
 
+  // Like AwaitStderr, until `needle` appears `times` times.
+  static bool AwaitStderrCount(ChildProcess& child, std::string_view needle, int times) {
+    const auto count = [&] {
+      const std::string err = child.Stderr();
+      int n = 0;
+      for (size_t at = err.find(needle); at != std::string::npos; at = err.find(needle, at + 1)) {
+        ++n;
+      }
+      return n;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
+    while (count() < times) {
+      if (std::chrono::steady_clock::now() >= deadline || child.Wait(100ms).has_value()) {
+        return count() >= times;
+      }
+    }
+    return true;
+  }
+
   fs::path dir_;
   std::string conf_;
   std::unique_ptr<standin::StandIn> api_;
@@ -205,6 +224,39 @@ TEST_F(LifecycleTest, StopWithTheSeriesPostHangingEndsWithinTheBudgetNamingTheSt
   // The budget is 5.5 s of the agent's clock (0.55 s here); a loaded machine may add more.
   EXPECT_LT(took, 10s);
   EXPECT_EQ(api_->Count("series"), 0);
+}
+
+// A stop that comes while a finished minute is still being cut into matrices: that minute
+// reaches the API before the agent exits, instead of arriving at a dispatcher that has
+// already made its final delivery.
+TEST_F(LifecycleTest, StopWhileAMinuteIsBeingCutStillDeliversThatMinute) {
+  standin::Options o;
+  o.store_dir = (dir_ / "store").string();
+  StartApi(o);
+  const int port = FreeUdpPort();
+  // The real pace, starting a few seconds before a minute ends; every snapshot is held for
+  // 1.5 s on the worker, well inside the stop budget.
+  const auto now = std::chrono::system_clock::now().time_since_epoch() / 1s;
+  const auto boundary = (now / 60 + 1) * 60;
+  auto agent = Spawn(
+      PLX_AGENT_E2E_BINARY, Args(port),
+      {"PLX_E2E_WALL_START=" + std::to_string(boundary - 3), "PLX_E2E_SNAPSHOT_HOLD_MS=1500"});
+  ASSERT_TRUE(AwaitRunning(*agent)) << agent->Stderr();
+  SendUdp(port, "lifecycle.inflight 1 c\n");
+  // The first snapshot comes with the first tick after start-up; the second cuts the
+  // minute that ends at `boundary`, five seconds after it.
+  ASSERT_TRUE(AwaitStderrCount(*agent, "plx-aggregator-e2e: snapshot held at ", 2))
+      << agent->Stderr();
+  agent->Signal(SIGTERM);
+  const auto status = agent->Wait(kExitLimit);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0) << agent->Stderr();
+  EXPECT_THAT(agent->Stderr(), HasSubstr("[extra:clean]"));
+  EXPECT_THAT(agent->Stderr(), Not(HasSubstr("newMatrix discarded")));
+  EXPECT_GE(api_->Count("series"), 1);
+  // The own beacon is in every minute: the minute held in flight is the one posted.
+  const std::string posted = test_support::ReadWholeFile(dir_ / "store" / standin::kSeriesFile);
+  EXPECT_THAT(posted, HasSubstr("agents.plx_aggregator.beacon")) << agent->Stderr();
 }
 
 TEST_F(LifecycleTest, SecondInstanceExitsFiveWhileASupervisedOneAndAnotherHostRun) {

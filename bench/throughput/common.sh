@@ -1,0 +1,58 @@
+# Shell pieces shared by the throughput scripts (sourced, not run): the load average, a
+# process's CPU time, a UDP socket's kernel drop counter, a free loopback port, and the
+# complete agent started against the API stand-in. The caller sets WORK (a scratch
+# folder), PIDS (an array of processes to end on exit), RX_CPU, AGENT and STANDIN.
+
+load() { cut -d' ' -f1 /proc/loadavg; }
+
+TICK=$(getconf CLK_TCK)
+# User + system CPU seconds of process $1 so far.
+cpu_seconds() { awk -v t="$TICK" '{ printf "%.2f", ($14 + $15) / t }' "/proc/$1/stat"; }
+
+# Kernel drops of the UDP socket bound to 127.0.0.1:$1.
+drops() {
+  local hex
+  hex=$(printf '0100007F:%04X' "$1")
+  awk -v a="$hex" '$2 == a { print $NF; found = 1 } END { if (!found) print 0 }' /proc/net/udp
+}
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+
+# Waits until a UDP socket is bound to 127.0.0.1:$PORT; $1 names the receiver, $2 its log.
+await_bound() {
+  for _ in $(seq 100); do
+    awk -v a="$(printf '0100007F:%04X' "$PORT")" '$2 == a { f = 1 } END { exit !f }' /proc/net/udp && return 0
+    sleep 0.1
+  done
+  echo "$1 did not open 127.0.0.1:$PORT: $(tail -5 "$2")" >&2
+  exit 1
+}
+
+# Starts the stand-in and the agent against it, the agent pinned to RX_CPU, with the
+# text listener on a free port; arguments are extra agent options. Sets RX_PID, PORT and
+# STANDIN_PID.
+start_agent() {
+  [[ -x $AGENT && -x $STANDIN ]] || { echo "agent: $AGENT or $STANDIN not built" >&2; exit 1; }
+  mkdir -p "$WORK/store" "$WORK/run"
+  "$STANDIN" --port 0 --quiet --store "$WORK/store" >"$WORK/standin.out" 2>"$WORK/standin.err" &
+  STANDIN_PID=$!
+  PIDS+=("$STANDIN_PID")
+  local api=""
+  for _ in $(seq 100); do
+    api=$(sed -n 's/.*api-uri \(.*\)/\1/p' "$WORK/standin.out")
+    [[ -n $api ]] && break
+    sleep 0.05
+  done
+  [[ -n $api ]] || { echo "stand-in did not start: $(cat "$WORK/standin.err")" >&2; exit 1; }
+  PORT=$(free_port)
+  taskset -c "$RX_CPU" "$AGENT" --api-token bench --host-id 1 --api-uri "$api" \
+    --aggr-uri "127.0.0.1:$PORT" --aggr-bin-uri "127.0.0.1:$(free_port)" \
+    --aggr-unix-bin-uri "$WORK/run/ipc.gob" --save-file "$WORK/state.dat" \
+    --lock-dir "$WORK" --pid-dir "$WORK/run" --run-dir "$WORK/run" --log-type stderr \
+    "$@" >"$WORK/agent.out" 2>"$WORK/agent.err" &
+  RX_PID=$!
+  PIDS+=("$RX_PID")
+  await_bound agent "$WORK/agent.err"
+}
