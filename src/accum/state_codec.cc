@@ -11,6 +11,7 @@
 #include <msgpack.hpp>
 
 #include "accum/record_reader.h"
+#include "compress/gzip_pipeline.h"
 #include "compress/gzip_stream.h"
 #include "core/telemetry_msgpack.h"
 #include "core/textfmt.h"
@@ -19,7 +20,13 @@ namespace plx::accum {
 
 namespace {
 
-using Packer = msgpack::packer<compress::GzipWriter>;
+using Packer = msgpack::packer<compress::PipelinedGzipWriter>;
+
+// The state file is written at shutdown, where its time counts against the few seconds
+// the process has to end, and read once at start. A million keys make a record of about
+// 370 MB that compresses twentyfold: the fastest level takes a third of the time of the
+// default level for a file a sixth larger.
+constexpr int kStateLevel = 1;
 
 // Bounds for one table entry read from the file (see state_codec.h); the records hold
 // maps of at most three members and nest four levels deep.
@@ -186,7 +193,7 @@ core::Error WriteState(const PersistedState& state, core::ByteWriter& out, SaveR
   });
   if (report) *report = counts;
 
-  compress::GzipWriter gz(&out);
+  compress::PipelinedGzipWriter gz(&out, kStateLevel);
   Packer pk(gz);
   pk.pack_map(kFieldCount);
   for (const TableField& table : kTables) PackTable(pk, entries, table);

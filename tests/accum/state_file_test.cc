@@ -15,6 +15,7 @@
 #include "accum/aggregator.h"
 #include "accum/state_codec.h"
 #include "accum_fixtures.h"
+#include "compress/gzip.h"
 #include "compress/gzip_stream.h"
 #include "core/byte_stream.h"
 
@@ -220,6 +221,45 @@ TEST_F(StateFileTest, LargeStateCrossesEveryBufferBoundary) {
     const auto key = Key(k + 1, "metric.with.a.longer.name." + std::to_string(k));
     EXPECT_EQ(*loaded.Metric(key), *big.Metric(key));
     EXPECT_EQ(*loaded.CounterOf(key), *big.CounterOf(key));
+  }
+}
+
+// The state file is a plain gzip member: whatever gunzips it gets the record, and the
+// record loads however it was compressed (by an older agent at another level, by the
+// whole-buffer compressor, by zlib alone).
+TEST_F(StateFileTest, TheRecordLoadsWhateverCompressedIt) {
+  const std::string saved = SaveToString(agg_);
+  core::Result<std::string> record = compress::Gunzip(saved);
+  ASSERT_TRUE(record.ok()) << record.error().message();
+  ASSERT_EQ(static_cast<unsigned char>(record.value()[0]), 0x87u);  // a map of seven fields
+
+  auto zlibAt = [&](int level) {
+    std::string out;
+    core::StringWriter sink(&out);
+    compress::GzipWriter gz(&sink, level);
+    gz.write(record.value().data(), record.value().size());
+    EXPECT_TRUE(gz.Finish().ok());
+    return out;
+  };
+  struct Case {
+    std::string what;
+    std::string bytes;
+  } cases[] = {
+      {"as saved", saved},
+      {"zlib, default level", zlibAt(compress::kDefaultLevel)},
+      {"zlib, level 9", zlibAt(9)},
+      {"zlib, Huffman only", zlibAt(compress::kHuffmanOnlyLevel)},
+      {"whole buffer, default level", compress::Gzip(record.value(), -1).value()},
+      {"whole buffer, level 1", compress::Gzip(record.value(), 1).value()},
+  };
+  for (const Case& c : cases) {
+    Aggregator loaded(clock_.Clock());
+    core::Error err = LoadBytes(loaded, c.bytes);
+    ASSERT_TRUE(err.ok()) << c.what << ": " << err.message();
+    ExpectSameState(agg_, loaded);
+    // Saved again, the same entries (in an order of the loaded table's own).
+    EXPECT_EQ(compress::Gunzip(SaveToString(loaded)).value().size(), record.value().size())
+        << c.what;
   }
 }
 
