@@ -5,6 +5,8 @@
 #include <system_error>
 #include <utility>
 
+#include "core/thread_start.h"
+
 namespace plx::compress {
 
 PipelinedGzipWriter::PipelinedGzipWriter(core::ByteWriter* out, int level)
@@ -52,7 +54,7 @@ void PipelinedGzipWriter::HandOver() {
 
 void PipelinedGzipWriter::Start() {
   try {
-    thread_ = std::thread([this] { Compress(); });
+    thread_ = core::NewThread([this] { Compress(); });
     mode_ = Mode::kThread;
   } catch (const std::system_error&) {
     mode_ = Mode::kCallerThread;  // no thread to be had: compress in place instead
