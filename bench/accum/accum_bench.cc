@@ -266,22 +266,23 @@ void FillShutdownState(Aggregator& agg, uint32_t& now, size_t keys) {
   now = kBase + 4;
 }
 
-// Wall and processor seconds of one call.
+// Wall and processor seconds of one call: the calling thread's, and the whole process's
+// (the calling thread and any thread working for it).
 struct Timed {
-  double wall = 0, cpu = 0;
+  double wall = 0, cpu = 0, processCpu = 0;
 };
 template <class F>
 Timed Time(F&& f) {
-  auto cpuNow = [] {
+  auto cpuNow = [](clockid_t clock) {
     timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    clock_gettime(clock, &ts);
     return ts.tv_sec + ts.tv_nsec * 1e-9;
   };
   const auto w0 = std::chrono::steady_clock::now();
-  const double c0 = cpuNow();
+  const double c0 = cpuNow(CLOCK_THREAD_CPUTIME_ID), p0 = cpuNow(CLOCK_PROCESS_CPUTIME_ID);
   f();
   return Timed{std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count(),
-               cpuNow() - c0};
+               cpuNow(CLOCK_THREAD_CPUTIME_ID) - c0, cpuNow(CLOCK_PROCESS_CPUTIME_ID) - p0};
 }
 
 // SaveFile includes the flush to the disk; Load reads the file back.
@@ -311,8 +312,10 @@ void BM_SaveLoadMillionKeys(benchmark::State& state) {
   state.counters["keys"] = static_cast<double>(agg.KeyCount());
   state.counters["save_s"] = save.wall;
   state.counters["save_cpu_s"] = save.cpu;
+  state.counters["save_all_cpu_s"] = save.processCpu;
   state.counters["load_s"] = load.wall;
   state.counters["load_cpu_s"] = load.cpu;
+  state.counters["load_all_cpu_s"] = load.processCpu;
   state.counters["file_bytes"] = static_cast<double>(std::filesystem::file_size(path));
   std::filesystem::remove(path);
 }

@@ -11,6 +11,7 @@
 #include <msgpack.hpp>
 
 #include "accum/record_reader.h"
+#include "compress/gzip_pipeline.h"
 #include "compress/gzip_stream.h"
 #include "core/telemetry_msgpack.h"
 #include "core/textfmt.h"
@@ -19,7 +20,13 @@ namespace plx::accum {
 
 namespace {
 
-using Packer = msgpack::packer<compress::GzipWriter>;
+using Packer = msgpack::packer<compress::PipelinedGzipWriter>;
+
+// The state file is written at shutdown, where its time counts against the few seconds
+// the process has to end, and read once at start. A million keys make a record of about
+// 370 MB that compresses twentyfold: the fastest level takes a third of the time of the
+// default level for a file a sixth larger.
+constexpr int kStateLevel = 1;
 
 // Bounds for one table entry read from the file (see state_codec.h); the records hold
 // maps of at most three members and nest four levels deep.
@@ -136,15 +143,102 @@ core::Error FieldError(std::string_view field, const core::Error& err) {
   return core::Error("state record: " + std::string(field) + ": " + err.message());
 }
 
+// Finds or adds the table entries for the keys a state file names, table after table.
+// Save lists every table's keys in one order (each table the subset it holds), so after
+// the first table the key wanted next is nearly always one of the next few in the order
+// the first table added them: found there by a stored hash and one comparison, reading
+// memory in sequence, instead of by a hash lookup whose every probe misses the cache.
+// Any other key is looked up by hash, and the walk goes on after it. Finding where it
+// stands in the order is a forward search, bounded per table: a file in Save's order
+// needs at most one pass over the order per table, a file in another order falls back to
+// lookups alone.
+class EntryFinder {
+ public:
+  explicit EntryFinder(KeyTable& keys) : keys_(keys) {}
+
+  // Call before the entries of each table.
+  void StartTable() {
+    next_ = 0;
+    searchBudget_ = 2 * order_.size();
+  }
+
+  // The name is copied only for a key not seen before.
+  KeyState& FindOrAdd(uint64_t host, std::string_view name) {
+    const size_t hash = KeyHash::Of(host, name);
+    const size_t end = std::min(order_.size(), next_ + kLookAhead);
+    for (size_t i = next_; i < end; ++i) {
+      const Known& k = order_[i];
+      if (k.hash == hash && k.entry->first.Host == host && k.entry->first.Name == name) {
+        next_ = i + 1;
+        PrefetchAhead(i);
+        return k.entry->second;
+      }
+    }
+    bool added = false;
+    auto it = keys_.lazy_emplace(KeyRef{host, name, hash}, [&](const auto& construct) {
+      construct(core::ObservationKey{host, std::string(name)}, KeyState{});
+      added = true;
+    });
+    Entry* entry = &*it;
+    if (added) {
+      order_.push_back(Known{hash, entry});
+      next_ = order_.size();
+    } else {
+      MovePast(entry);
+    }
+    return entry->second;
+  }
+
+ private:
+  // How far ahead a key is compared: gaps in a table that holds a share of the keys
+  // (the counters among the gauges) stay well within it.
+  static constexpr size_t kLookAhead = 64;
+  // How far ahead nodes and then names are fetched (the name's address is in the node).
+  static constexpr size_t kPrefetchNode = 16;
+  static constexpr size_t kPrefetchName = 8;
+
+  struct Known {
+    size_t hash;
+    Entry* entry;
+  };
+
+  // The entries a few places ahead of a match are compared next, and each in its own
+  // node with its name in a block of its own: their addresses are known long before
+  // they are needed, so the processor fetches them while it parses the entries between.
+  void PrefetchAhead(size_t i) const {
+    if (i + kPrefetchNode < order_.size()) __builtin_prefetch(order_[i + kPrefetchNode].entry);
+    if (i + kPrefetchName < order_.size()) {
+      __builtin_prefetch(order_[i + kPrefetchName].entry->first.Name.data());
+    }
+  }
+
+  // Moves the walk past `entry` if it lies ahead; a key behind the walk leaves it alone.
+  void MovePast(const Entry* entry) {
+    for (size_t i = next_; i < order_.size() && searchBudget_ > 0; ++i, --searchBudget_) {
+      if (order_[i].entry == entry) {
+        next_ = i + 1;
+        return;
+      }
+    }
+  }
+
+  KeyTable& keys_;
+  std::vector<Known> order_;  // every entry, in the order added
+  size_t next_ = 0;           // where the next key of the table is looked for first
+  size_t searchBudget_ = 0;   // entries MovePast may still pass over in this table
+};
+
 // Errors of the reader itself (truncation, damage) are returned as they are; errors in
 // what was read name the table.
-core::Error ReadTable(RecordReader& rr, const TableField& table, KeyTable& keys) {
+core::Error ReadTable(RecordReader& rr, const TableField& table, EntryFinder& finder,
+                      KeyTable& keys) {
   core::Result<uint32_t> n = rr.ReadMapHeader();
   if (!n.ok()) return n.error();
   // Every table names nearly every key, so the first one read sizes the table once
   // instead of letting it grow through a dozen rehashes. The count is untrusted: the
   // room made ahead is bounded, and a larger table still grows as entries arrive.
   if (keys.empty()) keys.reserve(std::min(n.value(), kMaxKeysReserved));
+  finder.StartTable();
   for (uint32_t i = 0; i < n.value(); ++i) {
     core::Result<msgpack::object> keyObj = rr.ReadObject();
     if (!keyObj.ok()) return keyObj.error();
@@ -152,12 +246,8 @@ core::Error ReadTable(RecordReader& rr, const TableField& table, KeyTable& keys)
     if (core::Error err = UnpackKey(keyObj.value(), ref); !err.ok()) {
       return FieldError(table.name, err);
     }
-    // Looked up by its view, the key's name is copied only for a key not seen in an
-    // earlier table. The view lives in the reader's zone until the next ReadObject.
-    auto it = keys.lazy_emplace(ref, [&](const auto& construct) {
-      construct(core::ObservationKey{ref.host, std::string(ref.name)}, KeyState{});
-    });
-    KeyState& st = it->second;
+    // The name is a view into the reader's zone, valid until the next ReadObject.
+    KeyState& st = finder.FindOrAdd(ref.host, ref.name);
     core::Result<msgpack::object> value = rr.ReadObject();  // ends the life of keyObj
     if (!value.ok()) return value.error();
     if (core::Error err = table.unpack(value.value(), st); !err.ok()) {
@@ -186,7 +276,7 @@ core::Error WriteState(const PersistedState& state, core::ByteWriter& out, SaveR
   });
   if (report) *report = counts;
 
-  compress::GzipWriter gz(&out);
+  compress::PipelinedGzipWriter gz(&out, kStateLevel);
   Packer pk(gz);
   pk.pack_map(kFieldCount);
   for (const TableField& table : kTables) PackTable(pk, entries, table);
@@ -209,6 +299,7 @@ core::Error ReadState(core::ByteReader& in, PersistedState& out, uint8_t& presen
       kMaxValueBytes);
   core::Result<uint32_t> fields = rr.ReadMapHeader();
   if (!fields.ok()) return fields.error();
+  EntryFinder finder(out.keys);
   bool seenLastFlush = false, seenSeenDelayed = false;
   for (uint32_t i = 0; i < fields.value(); ++i) {
     core::Result<msgpack::object> nameObj = rr.ReadObject();
@@ -230,7 +321,7 @@ core::Error ReadState(core::ByteReader& in, PersistedState& out, uint8_t& presen
       return FieldError(field, core::Error("given twice"));
     }
     if (table) {
-      if (core::Error err = ReadTable(rr, *table, out.keys); !err.ok()) return err;
+      if (core::Error err = ReadTable(rr, *table, finder, out.keys); !err.ok()) return err;
       present |= table->bit;
       continue;
     }

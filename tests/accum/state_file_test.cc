@@ -11,12 +11,16 @@
 #include <fstream>
 #include <functional>
 #include <msgpack.hpp>
+#include <numeric>
+#include <random>
 
 #include "accum/aggregator.h"
 #include "accum/state_codec.h"
 #include "accum_fixtures.h"
+#include "compress/gzip.h"
 #include "compress/gzip_stream.h"
 #include "core/byte_stream.h"
+#include "core/telemetry_msgpack.h"
 
 namespace plx::accum {
 namespace {
@@ -220,6 +224,131 @@ TEST_F(StateFileTest, LargeStateCrossesEveryBufferBoundary) {
     const auto key = Key(k + 1, "metric.with.a.longer.name." + std::to_string(k));
     EXPECT_EQ(*loaded.Metric(key), *big.Metric(key));
     EXPECT_EQ(*loaded.CounterOf(key), *big.CounterOf(key));
+  }
+}
+
+// The state file is a plain gzip member: whatever gunzips it gets the record, and the
+// record loads however it was compressed (by an older agent at another level, by the
+// whole-buffer compressor, by zlib alone).
+TEST_F(StateFileTest, TheRecordLoadsWhateverCompressedIt) {
+  const std::string saved = SaveToString(agg_);
+  core::Result<std::string> record = compress::Gunzip(saved);
+  ASSERT_TRUE(record.ok()) << record.error().message();
+  ASSERT_EQ(static_cast<unsigned char>(record.value()[0]), 0x87u);  // a map of seven fields
+
+  auto zlibAt = [&](int level) {
+    std::string out;
+    core::StringWriter sink(&out);
+    compress::GzipWriter gz(&sink, level);
+    gz.write(record.value().data(), record.value().size());
+    EXPECT_TRUE(gz.Finish().ok());
+    return out;
+  };
+  struct Case {
+    std::string what;
+    std::string bytes;
+  } cases[] = {
+      {"as saved", saved},
+      {"zlib, default level", zlibAt(compress::kDefaultLevel)},
+      {"zlib, level 9", zlibAt(9)},
+      {"zlib, Huffman only", zlibAt(compress::kHuffmanOnlyLevel)},
+      {"whole buffer, default level", compress::Gzip(record.value(), -1).value()},
+      {"whole buffer, level 1", compress::Gzip(record.value(), 1).value()},
+  };
+  for (const Case& c : cases) {
+    Aggregator loaded(clock_.Clock());
+    core::Error err = LoadBytes(loaded, c.bytes);
+    ASSERT_TRUE(err.ok()) << c.what << ": " << err.message();
+    ExpectSameState(agg_, loaded);
+    // Saved again, the same entries (in an order of the loaded table's own).
+    EXPECT_EQ(compress::Gunzip(SaveToString(loaded)).value().size(), record.value().size())
+        << c.what;
+  }
+}
+
+// Save lists every table in one order; the reader takes advantage of it but must not
+// depend on it. Tables listing their keys in other orders, tables holding a sparse share
+// of the keys, and keys that only a later table names all load the same state.
+TEST_F(StateFileTest, TablesListingKeysInAnyOrderLoadTheSameState) {
+  constexpr uint32_t kKeys = 1000;
+  std::vector<uint32_t> natural(kKeys);
+  std::iota(natural.begin(), natural.end(), 0u);
+  auto nameOf = [](uint32_t k) { return "metric." + std::to_string(k); };
+  auto table = [&](std::vector<uint32_t> order, auto packValue) {
+    return [order, packValue, nameOf](Packer& pk) {
+      pk.pack_map(static_cast<uint32_t>(order.size()));
+      for (uint32_t k : order) {
+        PackKey(pk, 1 + k % 7, nameOf(k));
+        packValue(pk, k);
+      }
+    };
+  };
+  auto everyNth = [](std::vector<uint32_t> order, uint32_t n) {
+    std::erase_if(order, [n](uint32_t k) { return k % n != 0; });
+    return order;
+  };
+  std::vector<uint32_t> reversed(natural.rbegin(), natural.rend());
+  std::vector<uint32_t> shuffled = natural;
+  std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(5));
+  std::vector<uint32_t> rotated = natural;
+  std::rotate(rotated.begin(), rotated.begin() + kKeys / 2, rotated.end());
+
+  struct Case {
+    std::string what;
+    std::vector<uint32_t> order;  // of every table after Metrics
+  } cases[] = {{"as Save writes", natural},
+               {"reversed", reversed},
+               {"shuffled", shuffled},
+               {"rotated", rotated}};
+  for (const Case& c : cases) {
+    auto fields = EmptyState(
+        kNow,
+        {{"Metrics", table(natural,
+                           [&](Packer& pk, uint32_t k) {
+                             core::ObservationVector v(1 + k % 7, nameOf(k), 'g');
+                             v.AddDataPoint(k + 1, core::Ts(kNow - 10));
+                             core::PackVector(pk, v);
+                           })},
+         // Gaps of 97 keys between counters, beyond any short look-ahead.
+         {"Counters",
+          table(everyNth(c.order, 97),
+                [](Packer& pk, uint32_t k) { core::PackCounter(pk, core::Counter(k)); })},
+         {"LastSeen",
+          table(c.order, [](Packer& pk, uint32_t k) { pk.pack_uint32(kNow - k % 100); })},
+         {"LastFlushed", table(c.order, [](Packer& pk, uint32_t k) { pk.pack_uint32(k); })},
+         // Keys only this table names.
+         {"Derivatives", [&](Packer& pk) {
+            pk.pack_map(2);
+            for (uint32_t k : {kKeys, kKeys + 1}) {
+              PackKey(pk, 1 + k % 7, nameOf(k));
+              core::PackDeriver(pk, core::Deriver{static_cast<double>(k), core::Ts(kNow - 5)});
+            }
+          }}});
+    Aggregator agg(clock_.Clock());
+    core::Error err = LoadBytes(agg, Record(fields));
+    ASSERT_TRUE(err.ok()) << c.what << ": " << err.message();
+    ASSERT_EQ(agg.KeyCount(), kKeys + 2) << c.what;
+    for (uint32_t k = 0; k < kKeys; ++k) {
+      const auto key = Key(1 + k % 7, nameOf(k));
+      ASSERT_NE(agg.Metric(key), nullptr) << c.what << " " << k;
+      ASSERT_THAT(agg.Metric(key)->GetPoints(), ElementsAre(Pt(k + 1, kNow - 10)));
+      ASSERT_EQ(agg.LastSeen(key), core::Ts(kNow - k % 100)) << c.what << " " << k;
+      ASSERT_EQ(agg.LastFlushed(key), core::Ts(k)) << c.what << " " << k;
+      if (k % 97 == 0) {
+        ASSERT_NE(agg.CounterOf(key), nullptr) << c.what << " " << k;
+        ASSERT_EQ(agg.CounterOf(key)->Value(), k);
+      } else {
+        ASSERT_EQ(agg.CounterOf(key), nullptr) << c.what << " " << k;
+      }
+      ASSERT_EQ(agg.DeriverOf(key), nullptr);
+    }
+    for (uint32_t k : {kKeys, kKeys + 1}) {
+      const auto key = Key(1 + k % 7, nameOf(k));
+      ASSERT_NE(agg.DeriverOf(key), nullptr) << c.what;
+      EXPECT_EQ(agg.DeriverOf(key)->PrevVal, k);
+      EXPECT_EQ(agg.Metric(key), nullptr);
+      EXPECT_EQ(agg.LastSeen(key), core::Ts(kNow));  // none on file: LastFlush
+    }
   }
 }
 
