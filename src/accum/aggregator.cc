@@ -16,8 +16,11 @@ namespace {
 // The smallest positive double: values below it (0, negatives, NaN) are no samples.
 constexpr double kSmallestPositive = std::numeric_limits<double>::denorm_min();
 
-// How many observations ahead Add asks for table slots.
-constexpr size_t kPrefetchDistance = 8;
+// How many observations ahead Add asks for table slots, and for the entries and their
+// newest points (see Add). Measured with BM_AddExistingKeys at 10k and 1M keys.
+constexpr size_t kSlotsAhead = 16;
+constexpr size_t kEntriesAhead = 8;
+static_assert(kEntriesAhead < kSlotsAhead);
 
 core::Logger* NopLoggerInstance() {
   static core::NopLogger nop;
@@ -79,32 +82,53 @@ void Aggregator::Add(std::span<const core::Observation> observations, uint64_t d
   auto hostOf = [defaultHost](const core::Observation& o) {
     return o.Host != 0 ? o.Host : defaultHost;
   };
-  // With many keys most lookups miss the cache; asking for the table slots of a later
-  // observation early lets those misses overlap. Each name is hashed once: the hash
-  // computed for the prefetch waits in `hashes` for the observation's own lookup.
+  // With many keys nearly every sample misses the cache twice: on the table (its slot,
+  // the key's node and name) and on the newest point of the key's series. Both are
+  // asked for ahead, in two steps, so that the misses of several samples overlap: the
+  // table slot kSlotsAhead samples early, then the entry itself (found through the
+  // slot, by then in the cache) and its newest point kEntriesAhead samples early. Each
+  // name is hashed once; the hash and the entry found wait in `ring` for the sample's
+  // own turn.
   const size_t n = observations.size();
-  std::array<size_t, kPrefetchDistance> hashes;
-  auto ahead = [&](size_t i) {
-    const core::Observation& o = observations[i];
-    const uint64_t host = hostOf(o);
-    const size_t h = KeyHash::Of(host, o.Name);
-    hashes[i % kPrefetchDistance] = h;
-    state_.keys.prefetch(KeyRef{host, o.Name, h});
+  struct Ahead {
+    uint64_t host;
+    size_t hash;
+    KeyState* entry;  // nullptr: a key new when looked up (it may exist by its turn)
   };
-  for (size_t i = 0; i < std::min(n, kPrefetchDistance); ++i) ahead(i);
+  std::array<Ahead, kSlotsAhead> ring;
+  auto slotAhead = [&](size_t i) {
+    const core::Observation& o = observations[i];
+    Ahead& a = ring[i % kSlotsAhead];
+    a.host = hostOf(o);
+    a.hash = KeyHash::Of(a.host, o.Name);
+    state_.keys.prefetch(KeyRef{a.host, o.Name, a.hash});
+  };
+  auto entryAhead = [&](size_t i) {
+    Ahead& a = ring[i % kSlotsAhead];
+    auto it = state_.keys.find(KeyRef{a.host, observations[i].Name, a.hash});
+    a.entry = it != state_.keys.end() ? &it->second : nullptr;
+    if (a.entry) a.entry->vector.PrefetchNewest();
+  };
+  for (size_t i = 0; i < std::min(n, kSlotsAhead); ++i) slotAhead(i);
+  for (size_t i = 0; i < std::min(n, kEntriesAhead); ++i) entryAhead(i);
   for (size_t i = 0; i < n; ++i) {
-    const size_t h = hashes[i % kPrefetchDistance];
-    if (i + kPrefetchDistance < n) ahead(i + kPrefetchDistance);
-    AddOne(observations[i], hostOf(observations[i]), h, now);
+    const Ahead a = ring[i % kSlotsAhead];
+    if (i + kSlotsAhead < n) slotAhead(i + kSlotsAhead);
+    if (i + kEntriesAhead < n) entryAhead(i + kEntriesAhead);
+    KeyState& st = a.entry ? *a.entry : EntryFor(observations[i], a.host, a.hash);
+    AddOne(observations[i], a.host, st, now);
   }
 }
 
-void Aggregator::AddOne(const core::Observation& o, uint64_t host, size_t hash, core::Ts now) {
+KeyState& Aggregator::EntryFor(const core::Observation& o, uint64_t host, size_t hash) {
   // One lookup; the key's name is copied only when the key is new.
   auto it = state_.keys.lazy_emplace(KeyRef{host, o.Name, hash}, [&](const auto& construct) {
     construct(core::ObservationKey{host, o.Name}, KeyState{});
   });
-  KeyState& st = it->second;
+  return it->second;
+}
+
+void Aggregator::AddOne(const core::Observation& o, uint64_t host, KeyState& st, core::Ts now) {
   st.lastSeen = now;
   st.tables |= kInLastSeen;
 

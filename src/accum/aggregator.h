@@ -116,8 +116,10 @@ class Aggregator {
  private:
   struct Pass;
 
-  // `hash` is KeyHash's value for (host, o.Name).
-  void AddOne(const core::Observation& o, uint64_t host, size_t hash, core::Ts now);
+  // The entry of (host, o.Name), created empty when the key is new; `hash` is KeyHash's
+  // value for the key.
+  KeyState& EntryFor(const core::Observation& o, uint64_t host, size_t hash);
+  void AddOne(const core::Observation& o, uint64_t host, KeyState& st, core::Ts now);
   // Flushes the oldest finished interval of one key into the pass's matrix.
   void FlushOldest(const core::ObservationKey& key, KeyState& st, core::Ts at, Pass& pass);
   void Purge(core::Ts at);

@@ -65,6 +65,11 @@ class ObservationVector {
   const Points& GetPoints() const;
   // The number of points.
   size_t Size() const { return points_.size() + (late_ ? late_->size() : 0); }
+  // Asks the processor for the newest point, which the next sample most likely reads or
+  // writes: a caller about to add to many vectors overlaps their cache misses.
+  void PrefetchNewest() const {
+    if (!points_.empty()) __builtin_prefetch(&points_.back(), 1);
+  }
   // Makes room for n points (readers of stored vectors know the count up front).
   void Reserve(size_t n) { points_.reserve(n); }
   // "Host %d, Name %s, Type %c\n" then "   %3d %d = %f\n" per point.
