@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <deque>
 #include <limits>
 #include <utility>
 
@@ -38,16 +37,15 @@ bool IsCounting(uint8_t type) {
 // rehash, and each key's point list is moved in rather than copied.
 struct Aggregator::Pass {
   struct Run {
-    const core::ObservationKey* key;  // the table's key, or one of `ownKeys`
+    const core::ObservationKey* key;  // the table's key, or the entry's seriesKey
     uint8_t type;
     core::Points points;
   };
 
   core::Ts open;  // start of the interval the snapshot time lies in: not flushed yet
   std::vector<Run> runs;
-  std::deque<core::ObservationKey> ownKeys;  // series whose host and name differ from the key
-  size_t flushed = 0;                        // most points flushed from one key
-  bool more = false;                         // some key has a further finished interval
+  size_t flushed = 0;  // most points flushed from one key
+  bool more = false;   // some key has a further finished interval
 
   core::ObservationMatrix TakeMatrix() {
     core::ObservationMatrix matrix;
@@ -150,7 +148,7 @@ void Aggregator::AddOne(const core::Observation& o, uint64_t host, KeyState& st,
   }
 
   if (!st.In(kInMetrics)) {
-    st.vector = core::ObservationVector(host, o.Name, o.Type);
+    st.vector = core::ObservationVector(0, std::string(), o.Type);  // see KeyState
     st.tables |= kInMetrics;
     if (IsCounting(o.Type)) {
       // Running total 0 with its rate base at the second before the first sample.
@@ -250,7 +248,7 @@ void Aggregator::FlushOldest(const core::ObservationKey& key, KeyState& st, core
           logger_->Printf(
               "more metrics remain for host={}, {}: ix={},len={} (currentInterval={}, "
               "startTs={})",
-              vec.Host, vec.Name, j, n - 1, start.sec, p.Timestamp.sec);
+              st.SeriesHost(key), st.SeriesName(key), j, n - 1, start.sec, p.Timestamp.sec);
         }
         pass.more = true;
       }
@@ -272,11 +270,9 @@ void Aggregator::FlushOldest(const core::ObservationKey& key, KeyState& st, core
   }
   if (!taken.empty()) {
     // The matrix entry carries the series' own host and name, which are the key's except
-    // in a state file that says otherwise.
-    const core::ObservationKey* owner = &key;
-    if (vec.Host != key.Host || vec.Name != key.Name) {
-      owner = &pass.ownKeys.emplace_back(core::ObservationKey{vec.Host, vec.Name});
-    }
+    // in a state file that says otherwise. Both outlive the pass (keys are erased only
+    // by the purge at the end of the snapshot).
+    const core::ObservationKey* owner = st.seriesKey ? st.seriesKey.get() : &key;
     pass.runs.push_back(Pass::Run{owner, vec.Type, std::move(taken)});
   }
   st.flushedThisSnapshot += static_cast<uint32_t>(j);
@@ -331,7 +327,10 @@ const KeyState* Aggregator::Find(const core::ObservationKey& key, TableBit table
 
 const core::ObservationVector* Aggregator::Metric(const core::ObservationKey& key) const {
   const KeyState* st = Find(key, kInMetrics);
-  return st ? &st->vector : nullptr;
+  if (!st) return nullptr;
+  // Assigned into the key's own place, so an earlier pointer for this key stays valid.
+  auto [it, inserted] = shown_.insert_or_assign(key, st->Series(key));
+  return &it->second;
 }
 
 const core::Counter* Aggregator::CounterOf(const core::ObservationKey& key) const {

@@ -52,6 +52,7 @@
 #include <string_view>
 #include <vector>
 
+#include "absl/container/node_hash_map.h"
 #include "accum/key_table.h"
 #include "core/byte_stream.h"
 #include "core/clock.h"
@@ -103,7 +104,10 @@ class Aggregator {
   core::Error Load(core::ByteReader& in);
 
   // Read access to the persisted state; nullptr or nullopt when the key is not in
-  // the table.
+  // the table. Metric returns a copy of the key's series held for the caller (the
+  // accumulator keeps the series' name only in its key table); it stays valid while the
+  // accumulator lives, and a later call for the same key refreshes it. For tests and
+  // tools: each call copies the points, and every key asked for is kept.
   const core::ObservationVector* Metric(const core::ObservationKey& key) const;
   const core::Counter* CounterOf(const core::ObservationKey& key) const;
   const core::Deriver* DeriverOf(const core::ObservationKey& key) const;
@@ -131,6 +135,8 @@ class Aggregator {
   bool futureWarned_ = false;
   core::Logger* logger_;
   std::vector<std::string> delayed_;
+  // The copies Metric hands out, by key.
+  mutable absl::node_hash_map<core::ObservationKey, core::ObservationVector> shown_;
 };
 
 }  // namespace plx::accum

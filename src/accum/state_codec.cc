@@ -97,25 +97,49 @@ core::Error UnpackKey(const msgpack::object& o, KeyRef& out) {
 struct TableField {
   std::string_view name;
   TableBit bit;
-  void (*pack)(Packer&, const KeyState&);
-  core::Error (*unpack)(const msgpack::object&, KeyState&);
+  void (*pack)(Packer&, const core::ObservationKey&, const KeyState&);
+  core::Error (*unpack)(const msgpack::object&, const core::ObservationKey&, KeyState&);
 };
 
 constexpr TableField kTables[] = {
     {"Metrics", kInMetrics,
-     [](Packer& pk, const KeyState& s) { core::PackVector(pk, s.vector, kMaxStatePoints); },
-     [](const msgpack::object& o, KeyState& s) { return core::UnpackVector(o, s.vector); }},
+     [](Packer& pk, const core::ObservationKey& k, const KeyState& s) {
+       core::PackVector(pk, s.SeriesHost(k), s.SeriesName(k), s.vector, kMaxStatePoints);
+     },
+     [](const msgpack::object& o, const core::ObservationKey& k, KeyState& s) {
+       core::ObservationVector v;
+       if (core::Error err = core::UnpackVector(o, v); !err.ok()) return err;
+       s.SetSeries(k, std::move(v));
+       return core::Error();
+     }},
     {"Counters", kInCounters,
-     [](Packer& pk, const KeyState& s) { core::PackCounter(pk, s.counter); },
-     [](const msgpack::object& o, KeyState& s) { return core::UnpackCounter(o, s.counter); }},
+     [](Packer& pk, const core::ObservationKey&, const KeyState& s) {
+       core::PackCounter(pk, s.counter);
+     },
+     [](const msgpack::object& o, const core::ObservationKey&, KeyState& s) {
+       return core::UnpackCounter(o, s.counter);
+     }},
     {"Derivatives", kInDerivatives,
-     [](Packer& pk, const KeyState& s) { core::PackDeriver(pk, s.deriver); },
-     [](const msgpack::object& o, KeyState& s) { return core::UnpackDeriver(o, s.deriver); }},
-    {"LastSeen", kInLastSeen, [](Packer& pk, const KeyState& s) { pk.pack_uint32(s.lastSeen.sec); },
-     [](const msgpack::object& o, KeyState& s) { return UnpackSecond(o, s.lastSeen); }},
+     [](Packer& pk, const core::ObservationKey&, const KeyState& s) {
+       core::PackDeriver(pk, s.deriver);
+     },
+     [](const msgpack::object& o, const core::ObservationKey&, KeyState& s) {
+       return core::UnpackDeriver(o, s.deriver);
+     }},
+    {"LastSeen", kInLastSeen,
+     [](Packer& pk, const core::ObservationKey&, const KeyState& s) {
+       pk.pack_uint32(s.lastSeen.sec);
+     },
+     [](const msgpack::object& o, const core::ObservationKey&, KeyState& s) {
+       return UnpackSecond(o, s.lastSeen);
+     }},
     {"LastFlushed", kInLastFlushed,
-     [](Packer& pk, const KeyState& s) { pk.pack_uint32(s.lastFlushed.sec); },
-     [](const msgpack::object& o, KeyState& s) { return UnpackSecond(o, s.lastFlushed); }},
+     [](Packer& pk, const core::ObservationKey&, const KeyState& s) {
+       pk.pack_uint32(s.lastFlushed.sec);
+     },
+     [](const msgpack::object& o, const core::ObservationKey&, KeyState& s) {
+       return UnpackSecond(o, s.lastFlushed);
+     }},
 };
 
 using Entry = KeyTable::value_type;
@@ -128,7 +152,7 @@ void PackTable(Packer& pk, std::span<const Entry* const> entries, const TableFie
   for (const Entry* e : entries) {
     if (!e->second.In(table.bit)) continue;
     PackKey(pk, e->first);
-    table.pack(pk, e->second);
+    table.pack(pk, e->first, e->second);
   }
 }
 
@@ -158,9 +182,10 @@ core::Error ReadTable(RecordReader& rr, const TableField& table, KeyTable& keys)
       construct(core::ObservationKey{ref.host, std::string(ref.name)}, KeyState{});
     });
     KeyState& st = it->second;
+    const core::ObservationKey& key = it->first;
     core::Result<msgpack::object> value = rr.ReadObject();  // ends the life of keyObj
     if (!value.ok()) return value.error();
-    if (core::Error err = table.unpack(value.value(), st); !err.ok()) {
+    if (core::Error err = table.unpack(value.value(), key, st); !err.ok()) {
       return FieldError(table.name, err);
     }
     st.tables |= table.bit;
@@ -177,7 +202,7 @@ core::Error WriteState(const PersistedState& state, core::ByteWriter& out, SaveR
     const KeyState& st = e->second;
     const bool inMetrics = st.In(kInMetrics);
     if (e->first.Name.size() > kMaxStateText ||
-        (inMetrics && st.vector.Name.size() > kMaxStateText)) {
+        (inMetrics && st.SeriesName(e->first).size() > kMaxStateText)) {
       ++counts.keysLeftOut;
       return true;
     }
