@@ -122,16 +122,23 @@ BENCHMARK(BM_AddNewestFirst)
     ->Unit(benchmark::kMillisecond);
 
 // Heap bytes held per key: one counter key with one point, as after its first sample.
+// Counted are the allocator's bytes in use, both from its heap and in blocks it maps on
+// their own: a large block (the key table's slot array) is mapped or not depending on
+// what the process freed before, and must count either way.
 void BM_MemoryPerKey(benchmark::State& state) {
   const size_t keys = state.range(0);
+  auto inUse = [] {
+    const struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+  };
   for (auto _ : state) {
     std::vector<core::Observation> batch = Batch(keys, 'c', kBase);
     uint32_t now = kBase;
-    const size_t before = mallinfo2().uordblks;
+    const size_t before = inUse();
     FixedClock clock(&now);
     Aggregator agg(clock);
     agg.Add(batch, 1);
-    const size_t after = mallinfo2().uordblks;
+    const size_t after = inUse();
     state.counters["bytes_per_key"] = static_cast<double>(after - before) / keys;
     benchmark::DoNotOptimize(agg.KeyCount());
   }

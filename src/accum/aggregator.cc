@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <deque>
 #include <limits>
 #include <utility>
 
@@ -16,8 +15,11 @@ namespace {
 // The smallest positive double: values below it (0, negatives, NaN) are no samples.
 constexpr double kSmallestPositive = std::numeric_limits<double>::denorm_min();
 
-// How many observations ahead Add asks for table slots.
-constexpr size_t kPrefetchDistance = 8;
+// How many observations ahead Add asks for table slots, and for the entries and their
+// newest points (see Add). Measured with BM_AddExistingKeys at 10k and 1M keys.
+constexpr size_t kSlotsAhead = 16;
+constexpr size_t kEntriesAhead = 8;
+static_assert(kEntriesAhead < kSlotsAhead);
 
 core::Logger* NopLoggerInstance() {
   static core::NopLogger nop;
@@ -35,16 +37,15 @@ bool IsCounting(uint8_t type) {
 // rehash, and each key's point list is moved in rather than copied.
 struct Aggregator::Pass {
   struct Run {
-    const core::ObservationKey* key;  // the table's key, or one of `ownKeys`
+    const core::ObservationKey* key;  // the table's key, or the entry's seriesKey
     uint8_t type;
     core::Points points;
   };
 
   core::Ts open;  // start of the interval the snapshot time lies in: not flushed yet
   std::vector<Run> runs;
-  std::deque<core::ObservationKey> ownKeys;  // series whose host and name differ from the key
-  size_t flushed = 0;                        // most points flushed from one key
-  bool more = false;                         // some key has a further finished interval
+  size_t flushed = 0;  // most points flushed from one key
+  bool more = false;   // some key has a further finished interval
 
   core::ObservationMatrix TakeMatrix() {
     core::ObservationMatrix matrix;
@@ -79,32 +80,53 @@ void Aggregator::Add(std::span<const core::Observation> observations, uint64_t d
   auto hostOf = [defaultHost](const core::Observation& o) {
     return o.Host != 0 ? o.Host : defaultHost;
   };
-  // With many keys most lookups miss the cache; asking for the table slots of a later
-  // observation early lets those misses overlap. Each name is hashed once: the hash
-  // computed for the prefetch waits in `hashes` for the observation's own lookup.
+  // With many keys nearly every sample misses the cache twice: on the table (its slot,
+  // the key's node and name) and on the newest point of the key's series. Both are
+  // asked for ahead, in two steps, so that the misses of several samples overlap: the
+  // table slot kSlotsAhead samples early, then the entry itself (found through the
+  // slot, by then in the cache) and its newest point kEntriesAhead samples early. Each
+  // name is hashed once; the hash and the entry found wait in `ring` for the sample's
+  // own turn.
   const size_t n = observations.size();
-  std::array<size_t, kPrefetchDistance> hashes;
-  auto ahead = [&](size_t i) {
-    const core::Observation& o = observations[i];
-    const uint64_t host = hostOf(o);
-    const size_t h = KeyHash::Of(host, o.Name);
-    hashes[i % kPrefetchDistance] = h;
-    state_.keys.prefetch(KeyRef{host, o.Name, h});
+  struct Ahead {
+    uint64_t host;
+    size_t hash;
+    KeyState* entry;  // nullptr: a key new when looked up (it may exist by its turn)
   };
-  for (size_t i = 0; i < std::min(n, kPrefetchDistance); ++i) ahead(i);
+  std::array<Ahead, kSlotsAhead> ring;
+  auto slotAhead = [&](size_t i) {
+    const core::Observation& o = observations[i];
+    Ahead& a = ring[i % kSlotsAhead];
+    a.host = hostOf(o);
+    a.hash = KeyHash::Of(a.host, o.Name);
+    state_.keys.prefetch(KeyRef{a.host, o.Name, a.hash});
+  };
+  auto entryAhead = [&](size_t i) {
+    Ahead& a = ring[i % kSlotsAhead];
+    auto it = state_.keys.find(KeyRef{a.host, observations[i].Name, a.hash});
+    a.entry = it != state_.keys.end() ? &it->second : nullptr;
+    if (a.entry) a.entry->vector.PrefetchNewest();
+  };
+  for (size_t i = 0; i < std::min(n, kSlotsAhead); ++i) slotAhead(i);
+  for (size_t i = 0; i < std::min(n, kEntriesAhead); ++i) entryAhead(i);
   for (size_t i = 0; i < n; ++i) {
-    const size_t h = hashes[i % kPrefetchDistance];
-    if (i + kPrefetchDistance < n) ahead(i + kPrefetchDistance);
-    AddOne(observations[i], hostOf(observations[i]), h, now);
+    const Ahead a = ring[i % kSlotsAhead];
+    if (i + kSlotsAhead < n) slotAhead(i + kSlotsAhead);
+    if (i + kEntriesAhead < n) entryAhead(i + kEntriesAhead);
+    KeyState& st = a.entry ? *a.entry : EntryFor(observations[i], a.host, a.hash);
+    AddOne(observations[i], a.host, st, now);
   }
 }
 
-void Aggregator::AddOne(const core::Observation& o, uint64_t host, size_t hash, core::Ts now) {
+KeyState& Aggregator::EntryFor(const core::Observation& o, uint64_t host, size_t hash) {
   // One lookup; the key's name is copied only when the key is new.
   auto it = state_.keys.lazy_emplace(KeyRef{host, o.Name, hash}, [&](const auto& construct) {
     construct(core::ObservationKey{host, o.Name}, KeyState{});
   });
-  KeyState& st = it->second;
+  return it->second;
+}
+
+void Aggregator::AddOne(const core::Observation& o, uint64_t host, KeyState& st, core::Ts now) {
   st.lastSeen = now;
   st.tables |= kInLastSeen;
 
@@ -126,7 +148,7 @@ void Aggregator::AddOne(const core::Observation& o, uint64_t host, size_t hash, 
   }
 
   if (!st.In(kInMetrics)) {
-    st.vector = core::ObservationVector(host, o.Name, o.Type);
+    st.vector = core::ObservationVector(0, std::string(), o.Type);  // see KeyState
     st.tables |= kInMetrics;
     if (IsCounting(o.Type)) {
       // Running total 0 with its rate base at the second before the first sample.
@@ -226,7 +248,7 @@ void Aggregator::FlushOldest(const core::ObservationKey& key, KeyState& st, core
           logger_->Printf(
               "more metrics remain for host={}, {}: ix={},len={} (currentInterval={}, "
               "startTs={})",
-              vec.Host, vec.Name, j, n - 1, start.sec, p.Timestamp.sec);
+              st.SeriesHost(key), st.SeriesName(key), j, n - 1, start.sec, p.Timestamp.sec);
         }
         pass.more = true;
       }
@@ -248,11 +270,9 @@ void Aggregator::FlushOldest(const core::ObservationKey& key, KeyState& st, core
   }
   if (!taken.empty()) {
     // The matrix entry carries the series' own host and name, which are the key's except
-    // in a state file that says otherwise.
-    const core::ObservationKey* owner = &key;
-    if (vec.Host != key.Host || vec.Name != key.Name) {
-      owner = &pass.ownKeys.emplace_back(core::ObservationKey{vec.Host, vec.Name});
-    }
+    // in a state file that says otherwise. Both outlive the pass (keys are erased only
+    // by the purge at the end of the snapshot).
+    const core::ObservationKey* owner = st.seriesKey ? st.seriesKey.get() : &key;
     pass.runs.push_back(Pass::Run{owner, vec.Type, std::move(taken)});
   }
   st.flushedThisSnapshot += static_cast<uint32_t>(j);
@@ -307,7 +327,10 @@ const KeyState* Aggregator::Find(const core::ObservationKey& key, TableBit table
 
 const core::ObservationVector* Aggregator::Metric(const core::ObservationKey& key) const {
   const KeyState* st = Find(key, kInMetrics);
-  return st ? &st->vector : nullptr;
+  if (!st) return nullptr;
+  // Assigned into the key's own place, so an earlier pointer for this key stays valid.
+  auto [it, inserted] = shown_.insert_or_assign(key, st->Series(key));
+  return &it->second;
 }
 
 const core::Counter* Aggregator::CounterOf(const core::ObservationKey& key) const {

@@ -52,6 +52,7 @@
 #include <string_view>
 #include <vector>
 
+#include "absl/container/node_hash_map.h"
 #include "accum/key_table.h"
 #include "core/byte_stream.h"
 #include "core/clock.h"
@@ -103,7 +104,10 @@ class Aggregator {
   core::Error Load(core::ByteReader& in);
 
   // Read access to the persisted state; nullptr or nullopt when the key is not in
-  // the table.
+  // the table. Metric returns a copy of the key's series held for the caller (the
+  // accumulator keeps the series' name only in its key table); it stays valid while the
+  // accumulator lives, and a later call for the same key refreshes it. For tests and
+  // tools: each call copies the points, and every key asked for is kept.
   const core::ObservationVector* Metric(const core::ObservationKey& key) const;
   const core::Counter* CounterOf(const core::ObservationKey& key) const;
   const core::Deriver* DeriverOf(const core::ObservationKey& key) const;
@@ -116,8 +120,10 @@ class Aggregator {
  private:
   struct Pass;
 
-  // `hash` is KeyHash's value for (host, o.Name).
-  void AddOne(const core::Observation& o, uint64_t host, size_t hash, core::Ts now);
+  // The entry of (host, o.Name), created empty when the key is new; `hash` is KeyHash's
+  // value for the key.
+  KeyState& EntryFor(const core::Observation& o, uint64_t host, size_t hash);
+  void AddOne(const core::Observation& o, uint64_t host, KeyState& st, core::Ts now);
   // Flushes the oldest finished interval of one key into the pass's matrix.
   void FlushOldest(const core::ObservationKey& key, KeyState& st, core::Ts at, Pass& pass);
   void Purge(core::Ts at);
@@ -129,6 +135,8 @@ class Aggregator {
   bool futureWarned_ = false;
   core::Logger* logger_;
   std::vector<std::string> delayed_;
+  // The copies Metric hands out, by key.
+  mutable absl::node_hash_map<core::ObservationKey, core::ObservationVector> shown_;
 };
 
 }  // namespace plx::accum

@@ -13,7 +13,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -43,11 +45,41 @@ struct KeyState {
   uint32_t flushedThisSnapshot = 0;
   core::Ts lastSeen;
   core::Ts lastFlushed;
+  // The series' type and points. Its Host and Name are left empty: the series belongs
+  // to the table's key (or to seriesKey), so the name is stored once, by the table.
   core::ObservationVector vector;
   core::Counter counter;
   core::Deriver deriver;
+  // The series' own host and name where they differ from the key's, which only a state
+  // file can make so; null otherwise.
+  std::unique_ptr<core::ObservationKey> seriesKey;
 
   bool In(TableBit t) const { return (tables & t) != 0; }
+  uint64_t SeriesHost(const core::ObservationKey& key) const {
+    return seriesKey ? seriesKey->Host : key.Host;
+  }
+  std::string_view SeriesName(const core::ObservationKey& key) const {
+    return seriesKey ? seriesKey->Name : key.Name;
+  }
+  // Takes a series read whole, with its own host and name, for `key`: keeps its type and
+  // points, and its host and name only where they differ from the key's.
+  void SetSeries(const core::ObservationKey& key, core::ObservationVector v) {
+    if (v.Host != key.Host || v.Name != key.Name) {
+      seriesKey = std::make_unique<core::ObservationKey>(core::ObservationKey{v.Host, v.Name});
+    } else {
+      seriesKey.reset();
+    }
+    v.Host = 0;
+    v.Name = std::string();
+    vector = std::move(v);
+  }
+  // The series as a whole vector, with its host and name (a copy).
+  core::ObservationVector Series(const core::ObservationKey& key) const {
+    core::ObservationVector v = vector;
+    v.Host = SeriesHost(key);
+    v.Name = std::string(SeriesName(key));
+    return v;
+  }
   // LastFlushed[key], 0 when the key is not in that table.
   core::Ts LastFlushedOrZero() const { return In(kInLastFlushed) ? lastFlushed : core::Ts(); }
 };

@@ -22,12 +22,6 @@ namespace {
 
 using Packer = msgpack::packer<compress::PipelinedGzipWriter>;
 
-// The state file is written at shutdown, where its time counts against the few seconds
-// the process has to end, and read once at start. A million keys make a record of about
-// 370 MB that compresses twentyfold: the fastest level takes a third of the time of the
-// default level for a file a sixth larger.
-constexpr int kStateLevel = 1;
-
 // Bounds for one table entry read from the file (see state_codec.h); the records hold
 // maps of at most three members and nest four levels deep.
 constexpr uint32_t kMaxArray = kMaxStatePoints;
@@ -104,25 +98,49 @@ core::Error UnpackKey(const msgpack::object& o, KeyRef& out) {
 struct TableField {
   std::string_view name;
   TableBit bit;
-  void (*pack)(Packer&, const KeyState&);
-  core::Error (*unpack)(const msgpack::object&, KeyState&);
+  void (*pack)(Packer&, const core::ObservationKey&, const KeyState&);
+  core::Error (*unpack)(const msgpack::object&, const core::ObservationKey&, KeyState&);
 };
 
 constexpr TableField kTables[] = {
     {"Metrics", kInMetrics,
-     [](Packer& pk, const KeyState& s) { core::PackVector(pk, s.vector, kMaxStatePoints); },
-     [](const msgpack::object& o, KeyState& s) { return core::UnpackVector(o, s.vector); }},
+     [](Packer& pk, const core::ObservationKey& k, const KeyState& s) {
+       core::PackVector(pk, s.SeriesHost(k), s.SeriesName(k), s.vector, kMaxStatePoints);
+     },
+     [](const msgpack::object& o, const core::ObservationKey& k, KeyState& s) {
+       core::ObservationVector v;
+       if (core::Error err = core::UnpackVector(o, v); !err.ok()) return err;
+       s.SetSeries(k, std::move(v));
+       return core::Error();
+     }},
     {"Counters", kInCounters,
-     [](Packer& pk, const KeyState& s) { core::PackCounter(pk, s.counter); },
-     [](const msgpack::object& o, KeyState& s) { return core::UnpackCounter(o, s.counter); }},
+     [](Packer& pk, const core::ObservationKey&, const KeyState& s) {
+       core::PackCounter(pk, s.counter);
+     },
+     [](const msgpack::object& o, const core::ObservationKey&, KeyState& s) {
+       return core::UnpackCounter(o, s.counter);
+     }},
     {"Derivatives", kInDerivatives,
-     [](Packer& pk, const KeyState& s) { core::PackDeriver(pk, s.deriver); },
-     [](const msgpack::object& o, KeyState& s) { return core::UnpackDeriver(o, s.deriver); }},
-    {"LastSeen", kInLastSeen, [](Packer& pk, const KeyState& s) { pk.pack_uint32(s.lastSeen.sec); },
-     [](const msgpack::object& o, KeyState& s) { return UnpackSecond(o, s.lastSeen); }},
+     [](Packer& pk, const core::ObservationKey&, const KeyState& s) {
+       core::PackDeriver(pk, s.deriver);
+     },
+     [](const msgpack::object& o, const core::ObservationKey&, KeyState& s) {
+       return core::UnpackDeriver(o, s.deriver);
+     }},
+    {"LastSeen", kInLastSeen,
+     [](Packer& pk, const core::ObservationKey&, const KeyState& s) {
+       pk.pack_uint32(s.lastSeen.sec);
+     },
+     [](const msgpack::object& o, const core::ObservationKey&, KeyState& s) {
+       return UnpackSecond(o, s.lastSeen);
+     }},
     {"LastFlushed", kInLastFlushed,
-     [](Packer& pk, const KeyState& s) { pk.pack_uint32(s.lastFlushed.sec); },
-     [](const msgpack::object& o, KeyState& s) { return UnpackSecond(o, s.lastFlushed); }},
+     [](Packer& pk, const core::ObservationKey&, const KeyState& s) {
+       pk.pack_uint32(s.lastFlushed.sec);
+     },
+     [](const msgpack::object& o, const core::ObservationKey&, KeyState& s) {
+       return UnpackSecond(o, s.lastFlushed);
+     }},
 };
 
 using Entry = KeyTable::value_type;
@@ -135,7 +153,7 @@ void PackTable(Packer& pk, std::span<const Entry* const> entries, const TableFie
   for (const Entry* e : entries) {
     if (!e->second.In(table.bit)) continue;
     PackKey(pk, e->first);
-    table.pack(pk, e->second);
+    table.pack(pk, e->first, e->second);
   }
 }
 
@@ -162,8 +180,8 @@ class EntryFinder {
     searchBudget_ = 2 * order_.size();
   }
 
-  // The name is copied only for a key not seen before.
-  KeyState& FindOrAdd(uint64_t host, std::string_view name) {
+  // The entry (key and state); the name is copied only for a key not seen before.
+  Entry& FindOrAdd(uint64_t host, std::string_view name) {
     const size_t hash = KeyHash::Of(host, name);
     const size_t end = std::min(order_.size(), next_ + kLookAhead);
     for (size_t i = next_; i < end; ++i) {
@@ -171,7 +189,7 @@ class EntryFinder {
       if (k.hash == hash && k.entry->first.Host == host && k.entry->first.Name == name) {
         next_ = i + 1;
         PrefetchAhead(i);
-        return k.entry->second;
+        return *k.entry;
       }
     }
     bool added = false;
@@ -186,7 +204,7 @@ class EntryFinder {
     } else {
       MovePast(entry);
     }
-    return entry->second;
+    return *entry;
   }
 
  private:
@@ -247,10 +265,12 @@ core::Error ReadTable(RecordReader& rr, const TableField& table, EntryFinder& fi
       return FieldError(table.name, err);
     }
     // The name is a view into the reader's zone, valid until the next ReadObject.
-    KeyState& st = finder.FindOrAdd(ref.host, ref.name);
+    Entry& entry = finder.FindOrAdd(ref.host, ref.name);
+    KeyState& st = entry.second;
+    const core::ObservationKey& key = entry.first;
     core::Result<msgpack::object> value = rr.ReadObject();  // ends the life of keyObj
     if (!value.ok()) return value.error();
-    if (core::Error err = table.unpack(value.value(), st); !err.ok()) {
+    if (core::Error err = table.unpack(value.value(), key, st); !err.ok()) {
       return FieldError(table.name, err);
     }
     st.tables |= table.bit;
@@ -267,7 +287,7 @@ core::Error WriteState(const PersistedState& state, core::ByteWriter& out, SaveR
     const KeyState& st = e->second;
     const bool inMetrics = st.In(kInMetrics);
     if (e->first.Name.size() > kMaxStateText ||
-        (inMetrics && st.vector.Name.size() > kMaxStateText)) {
+        (inMetrics && st.SeriesName(e->first).size() > kMaxStateText)) {
       ++counts.keysLeftOut;
       return true;
     }
@@ -276,7 +296,10 @@ core::Error WriteState(const PersistedState& state, core::ByteWriter& out, SaveR
   });
   if (report) *report = counts;
 
-  compress::PipelinedGzipWriter gz(&out, kStateLevel);
+  // The state file is written at shutdown, where its time counts against the few seconds
+  // the process has to end: compressing (at the default level, as the file is defined)
+  // runs on a second thread while the record is packed.
+  compress::PipelinedGzipWriter gz(&out);
   Packer pk(gz);
   pk.pack_map(kFieldCount);
   for (const TableField& table : kTables) PackTable(pk, entries, table);

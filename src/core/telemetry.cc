@@ -316,27 +316,8 @@ double Deriver::Add(double value, Ts ts) {
   return rate;
 }
 
-Counter::Counter(double total, std::optional<Deriver> deriver) : counter_(total) {
-  if (deriver) deriver_ = std::make_unique<Deriver>(*deriver);
-}
-
-Counter::Counter(const Counter& o) : counter_(o.counter_) {
-  if (o.deriver_) deriver_ = std::make_unique<Deriver>(*o.deriver_);
-}
-
-Counter& Counter::operator=(const Counter& o) {
-  if (this != &o) *this = Counter(o);
-  return *this;
-}
-
-bool operator==(const Counter& a, const Counter& b) {
-  if (a.counter_ != b.counter_) return false;
-  if (!a.deriver_ || !b.deriver_) return !a.deriver_ && !b.deriver_;
-  return *a.deriver_ == *b.deriver_;
-}
-
 void Counter::Add(double value, Ts ts) {
-  if (!deriver_) deriver_ = std::make_unique<Deriver>(Deriver{0, ts});
+  if (!deriver_) deriver_ = Deriver{0, ts};
   if (std::isfinite(counter_ + value) && std::isfinite(deriver_->PrevVal)) {
     counter_ += value;
     return;
@@ -350,7 +331,7 @@ void Counter::Add(double value, Ts ts) {
 }
 
 double Counter::Derivative(Ts ts) {
-  if (!deriver_) deriver_ = std::make_unique<Deriver>();
+  if (!deriver_) deriver_ = Deriver();
   return deriver_->Add(counter_, ts);
 }
 

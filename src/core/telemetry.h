@@ -65,6 +65,11 @@ class ObservationVector {
   const Points& GetPoints() const;
   // The number of points.
   size_t Size() const { return points_.size() + (late_ ? late_->size() : 0); }
+  // Asks the processor for the newest point, which the next sample most likely reads or
+  // writes: a caller about to add to many vectors overlaps their cache misses.
+  void PrefetchNewest() const {
+    if (!points_.empty()) __builtin_prefetch(&points_.back(), 1);
+  }
   // Makes room for n points (readers of stored vectors know the count up front).
   void Reserve(size_t n) { points_.reserve(n); }
   // "Host %d, Name %s, Type %c\n" then "   %3d %d = %f\n" per point.
@@ -169,24 +174,23 @@ class Counter {
   double Derivative(Ts ts);
   Ts CurrentTs() const { return deriver_ ? deriver_->PrevTs : Ts(); }
   double Value() const { return counter_; }
-  const Deriver* GetDeriver() const { return deriver_.get(); }
-  void SetDeriver(const Deriver& d) { deriver_ = std::make_unique<Deriver>(d); }
+  const Deriver* GetDeriver() const { return deriver_ ? &*deriver_ : nullptr; }
+  void SetDeriver(const Deriver& d) { deriver_ = d; }
 
   std::string MarshalBinary() const;
   Error UnmarshalBinary(std::string_view bytes);
 
   Counter() = default;
   // A counter with the given running total and, when present, rate state.
-  explicit Counter(double total, std::optional<Deriver> deriver = std::nullopt);
-  Counter(const Counter& o);
-  Counter& operator=(const Counter& o);
-  Counter(Counter&&) noexcept = default;
-  Counter& operator=(Counter&&) noexcept = default;
-  friend bool operator==(const Counter& a, const Counter& b);
+  explicit Counter(double total, std::optional<Deriver> deriver = std::nullopt)
+      : counter_(total), deriver_(deriver) {}
+  friend bool operator==(const Counter&, const Counter&) = default;
 
  private:
   double counter_ = 0;
-  std::unique_ptr<Deriver> deriver_;
+  // Held in place: the accumulator keeps one counter per counting key, and a block of
+  // its own would cost each a heap allocation and, in the snapshot, a cache miss.
+  std::optional<Deriver> deriver_;
 };
 
 }  // namespace plx::core

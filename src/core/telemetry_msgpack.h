@@ -83,19 +83,21 @@ void PackCounter(msgpack::packer<Stream>& pk, const Counter& c) {
   }
 }
 
-// With maxPoints, only the newest maxPoints points are written.
+// The vector `v` written as if its Host and Name were `host` and `name`: for a holder
+// that keeps a series' host and name apart from its points. With maxPoints, only the
+// newest maxPoints points are written.
 template <class Stream>
-void PackVector(msgpack::packer<Stream>& pk, const ObservationVector& v,
-                size_t maxPoints = SIZE_MAX) {
+void PackVector(msgpack::packer<Stream>& pk, uint64_t host, std::string_view name,
+                const ObservationVector& v, size_t maxPoints = SIZE_MAX) {
   using telemetry_msgpack_detail::PackKey;
   pk.pack_map(2);
   PackKey(pk, "Public");
   pk.pack_map(3);
   PackKey(pk, "Host");
-  pk.pack_uint64(v.Host);
+  pk.pack_uint64(host);
   PackKey(pk, "Name");
-  pk.pack_str(static_cast<uint32_t>(v.Name.size()));
-  pk.pack_str_body(v.Name.data(), static_cast<uint32_t>(v.Name.size()));
+  pk.pack_str(static_cast<uint32_t>(name.size()));
+  pk.pack_str_body(name.data(), static_cast<uint32_t>(name.size()));
   PackKey(pk, "Type");
   pk.pack_uint8(v.Type);
   PackKey(pk, "Private");
@@ -111,6 +113,13 @@ void PackVector(msgpack::packer<Stream>& pk, const ObservationVector& v,
     PackKey(pk, "Timestamp");
     pk.pack_uint32(p.Timestamp.sec);
   }
+}
+
+// With maxPoints, only the newest maxPoints points are written.
+template <class Stream>
+void PackVector(msgpack::packer<Stream>& pk, const ObservationVector& v,
+                size_t maxPoints = SIZE_MAX) {
+  PackVector(pk, v.Host, v.Name, v, maxPoints);
 }
 
 Error UnpackVector(const msgpack::object& obj, ObservationVector& out);

@@ -396,5 +396,65 @@ TEST_F(AggregatorTest, OverflowingSumsDoNotSilenceTheKey) {
   EXPECT_THAT(InMatrix(out[0], Key(1, "d")), ElementsAre(Pt(2, 133)));
 }
 
+// Add looks keys up ahead of their turn, so a key first named inside a batch and named
+// again a few samples later (before or after the lookup ahead) must end exactly as if
+// each sample came in a batch of its own.
+TEST(AggregatorBatchTest, OneBatchEqualsOneSampleAtATime) {
+  struct Case {
+    size_t samples;
+    size_t keys;
+  };
+  const Case cases[] = {{1, 1},   {7, 3},  {8, 1},    {9, 9},  {16, 3},
+                        {17, 17}, {33, 5}, {100, 20}, {100, 7}};
+  const uint8_t types[] = {'c', 'g', 'd', 't'};
+  for (const Case& c : cases) {
+    std::vector<core::Observation> batch;
+    for (size_t i = 0; i < c.samples; ++i) {
+      // Every key first in order, then in a scattered order.
+      const size_t k = i < c.keys ? i : (i * 7 + i / 3) % c.keys;
+      // Host 0 (the default host) for some keys; seconds move on every few samples.
+      batch.push_back(Obs(k % 4 == 0 ? 0 : 1 + k % 3, "key." + std::to_string(k),
+                          1.0 + static_cast<double>(i), types[k % 4],
+                          100 + static_cast<uint32_t>(i / 5)));
+    }
+    SecondClock clockA, clockB;
+    clockA.Set(130);
+    clockB.Set(130);
+    Aggregator whole(clockA.Clock()), single(clockB.Clock());
+    whole.Add(batch, kOwnHost);
+    for (const core::Observation& o : batch) single.Add(std::span(&o, 1), kOwnHost);
+
+    ASSERT_EQ(whole.KeyCount(), single.KeyCount()) << c.samples << "/" << c.keys;
+    ASSERT_EQ(whole.KeyCount(), std::min(c.samples, c.keys)) << c.samples << "/" << c.keys;
+    for (size_t k = 0; k < c.keys; ++k) {
+      const core::ObservationKey key =
+          Key(k % 4 == 0 ? kOwnHost : 1 + k % 3, "key." + std::to_string(k));
+      SCOPED_TRACE(std::to_string(c.samples) + "/" + std::to_string(c.keys) + " " + key.Name);
+      const core::ObservationVector* a = whole.Metric(key);
+      const core::ObservationVector* b = single.Metric(key);
+      ASSERT_EQ(a != nullptr, b != nullptr);
+      if (a) {
+        EXPECT_EQ(*a, *b);
+      }
+      ASSERT_EQ(whole.CounterOf(key) != nullptr, single.CounterOf(key) != nullptr);
+      if (whole.CounterOf(key)) {
+        EXPECT_EQ(*whole.CounterOf(key), *single.CounterOf(key));
+      }
+      ASSERT_EQ(whole.DeriverOf(key) != nullptr, single.DeriverOf(key) != nullptr);
+      if (whole.DeriverOf(key)) {
+        EXPECT_EQ(*whole.DeriverOf(key), *single.DeriverOf(key));
+      }
+      EXPECT_EQ(whole.LastSeen(key), single.LastSeen(key));
+    }
+    auto outA = whole.Snapshot(core::Ts(180));
+    auto outB = single.Snapshot(core::Ts(180));
+    ASSERT_EQ(outA.size(), outB.size());
+    for (size_t m = 0; m < outA.size(); ++m) {
+      EXPECT_EQ(outA[m].Values(), outB[m].Values());
+      EXPECT_EQ(outA[m].Types(), outB[m].Types());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace plx::accum

@@ -61,6 +61,8 @@ void ExpectSameState(const PersistedState& got, const PersistedState& want) {
     }
     if (w.In(kInMetrics)) {
       EXPECT_TRUE(g.vector == w.vector) << key.Name;
+      EXPECT_EQ(g.SeriesHost(key), w.SeriesHost(key)) << key.Name;
+      EXPECT_EQ(g.SeriesName(key), w.SeriesName(key)) << key.Name;
     }
     if (w.In(kInCounters)) {
       EXPECT_TRUE(g.counter == w.counter) << key.Name;
