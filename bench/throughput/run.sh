@@ -52,6 +52,9 @@ RECEIVERS=(${RECEIVERS[*]})
 BLASTER=$BUILD/bench/throughput/plx-blaster
 RECEIVER=$BUILD/bench/throughput/plx-receiver
 AGENT=${PLX_AGENT:-$BUILD/src/agent/plx-aggregator}  # PLX_AGENT: another build, for A/B runs
+# PLX_AGENT_ARGS: extra agent options, e.g. "--profiling heap/30s" (profiles land in the
+# stand-in's store); PLX_KEEP=DIR: copy the work directory (logs, store) there at the end.
+read -r -a AGENT_EXTRA <<<"${PLX_AGENT_ARGS:-}"
 STANDIN=$BUILD/tools/api-standin/plx-api-standin
 HERE=$(cd "$(dirname "$0")" && pwd)
 WORK=$(mktemp -d /tmp/plx-throughput.XXXXXX)
@@ -59,6 +62,7 @@ PIDS=()
 cleanup() {
   for p in "${PIDS[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
+  if [[ -n ${PLX_KEEP:-} ]]; then mkdir -p "$PLX_KEEP" && cp -r "$WORK"/. "$PLX_KEEP"/; fi
   rm -rf "$WORK"
 }
 trap cleanup EXIT
@@ -143,7 +147,7 @@ start_receiver() {
         --aggr-uri "127.0.0.1:$PORT" --aggr-bin-uri "127.0.0.1:$(free_port)" \
         --aggr-unix-bin-uri "$WORK/run/ipc.gob" --save-file "$WORK/state.dat" \
         --lock-dir "$WORK" --pid-dir "$WORK/run" --run-dir "$WORK/run" --log-type stderr \
-        >"$WORK/agent.out" 2>"$WORK/agent.err" &
+        "${AGENT_EXTRA[@]}" >"$WORK/agent.out" 2>"$WORK/agent.err" &
       RX_PID=$!
       PIDS+=("$RX_PID")
       await_bound agent "$WORK/agent.err"
