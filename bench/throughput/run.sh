@@ -5,7 +5,8 @@
 # lost, so delivered lines/s = (datagrams sent - kernel drops) x lines per datagram / time.
 # Prints one table, one row per receiver, with the load average at the time of the row and
 # the receiver's CPU time per delivered line (user + system, from /proc/PID/stat), which a
-# busy machine disturbs far less than the rate.
+# busy machine disturbs far less than the rate, and for the listener rows the datagrams
+# each receive call took (few per call: the loop wakes per datagram).
 #
 #   bench/throughput/run.sh [-B build/release] [-s 5] [-l 20] [-r 0] [-c CSV] [RECEIVER...]
 #
@@ -175,11 +176,16 @@ start_receiver() {
   esac
 }
 
-# Stops the receiver; sets OBSERVED (lines it decoded; "-" for the agent).
+# Stops the receiver; sets OBSERVED (lines it decoded; "-" for the agent) and PER_READ
+# (datagrams per receive call of the text listener; "-" where not known).
 stop_receiver() {
   local kind=$1
   kill -TERM "$RX_PID"
   wait "$RX_PID" || true
+  PER_READ=-
+  if [[ $kind == listener || $kind == add ]]; then
+    PER_READ=$(awk -F'[= ]' '/^datagrams=/ { if ($4 > 0) printf "%.1f", $2 / $4 }' "$WORK/$kind.out")
+  fi
   if [[ $kind == agent ]]; then
     OBSERVED=-
     kill -TERM "$STANDIN_PID" 2>/dev/null || true
@@ -203,8 +209,8 @@ blast() {
 field() { sed -n "s/.*$1=\\([0-9.]*\\).*/\\1/p" <<<"$2"; }
 
 if [[ $SOAK_MINUTES == 0 ]]; then
-  printf '%-9s %12s %10s %8s %14s %14s %12s %6s\n' receiver datagrams drops seconds lines/s \
-    decoded cpu_ns/line load
+  printf '%-9s %12s %10s %8s %14s %14s %12s %8s %6s\n' receiver datagrams drops seconds lines/s \
+    decoded cpu_ns/line dg/read load
   for kind in "${RECEIVERS[@]}"; do
     start_receiver "$kind"
     d0=$(drops "$PORT")
@@ -219,8 +225,8 @@ if [[ $SOAK_MINUTES == 0 ]]; then
     lost=$((d1 - d0))
     rate=$(awk -v s="$sent" -v d="$lost" -v l="$LINES" -v t="$secs" 'BEGIN { printf "%.0f", (s - d) * l / t }')
     ns=$(awk -v c="$cpu" -v s="$sent" -v d="$lost" -v l="$LINES" 'BEGIN { printf "%.0f", c * 1e9 / ((s - d) * l) }')
-    printf '%-9s %12s %10s %8s %14s %14s %12s %6s\n' "$kind" "$sent" "$lost" "$secs" "$rate" \
-      "$OBSERVED" "$ns" "$l"
+    printf '%-9s %12s %10s %8s %14s %14s %12s %8s %6s\n' "$kind" "$sent" "$lost" "$secs" "$rate" \
+      "$OBSERVED" "$ns" "${PER_READ:--}" "$l"
     if [[ -n $CSV ]]; then
       [[ -s $CSV ]] || echo "lines_per_datagram,receiver,datagrams,drops,seconds,lines_per_s,cpu_s,lines_per_cpu_s,load" >"$CSV"
       per_cpu=$(awk -v c="$cpu" -v s="$sent" -v d="$lost" -v l="$LINES" 'BEGIN { printf "%.0f", (c > 0) ? (s - d) * l / c : 0 }')
