@@ -3,7 +3,8 @@
 //   listener  the text listener, its batches counted and dropped by a consumer thread;
 //   add       the text listener, its batches added to an accumulator by a consumer thread.
 // It binds 127.0.0.1 (port 0 picks one), prints "port=N" once ready, runs until SIGINT or
-// SIGTERM and then prints "observations=N" (lines decoded and handed on).
+// SIGTERM and then prints "observations=N" (lines decoded and handed on); the listener
+// modes first print "datagrams=N reads=N" (how many datagrams each receive call took).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -153,6 +154,9 @@ int main(int argc, char** argv) {
     waitForStop();
     server.value()->Close();
     loop.join();
+    const plx::ingest::ListenerCounts counts = server.value()->Counts();
+    std::printf("datagrams=%llu reads=%llu\n", static_cast<unsigned long long>(counts.received),
+                static_cast<unsigned long long>(counts.reads));
     incoming.Close();
     consumer.join();
   } else {

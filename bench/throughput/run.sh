@@ -5,7 +5,8 @@
 # lost, so delivered lines/s = (datagrams sent - kernel drops) x lines per datagram / time.
 # Prints one table, one row per receiver, with the load average at the time of the row and
 # the receiver's CPU time per delivered line (user + system, from /proc/PID/stat), which a
-# busy machine disturbs far less than the rate.
+# busy machine disturbs far less than the rate, and for the listener rows the datagrams
+# each receive call took (few per call: the loop wakes per datagram).
 #
 #   bench/throughput/run.sh [-B build/release] [-s 5] [-l 20] [-r 0] [-c CSV] [RECEIVER...]
 #
@@ -52,6 +53,9 @@ RECEIVERS=(${RECEIVERS[*]})
 BLASTER=$BUILD/bench/throughput/plx-blaster
 RECEIVER=$BUILD/bench/throughput/plx-receiver
 AGENT=${PLX_AGENT:-$BUILD/src/agent/plx-aggregator}  # PLX_AGENT: another build, for A/B runs
+# PLX_AGENT_ARGS: extra agent options, e.g. "--profiling heap/30s" (profiles land in the
+# stand-in's store); PLX_KEEP=DIR: copy the work directory (logs, store) there at the end.
+read -r -a AGENT_EXTRA <<<"${PLX_AGENT_ARGS:-}"
 STANDIN=$BUILD/tools/api-standin/plx-api-standin
 HERE=$(cd "$(dirname "$0")" && pwd)
 WORK=$(mktemp -d /tmp/plx-throughput.XXXXXX)
@@ -59,6 +63,7 @@ PIDS=()
 cleanup() {
   for p in "${PIDS[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
+  if [[ -n ${PLX_KEEP:-} ]]; then mkdir -p "$PLX_KEEP" && cp -r "$WORK"/. "$PLX_KEEP"/; fi
   rm -rf "$WORK"
 }
 trap cleanup EXIT
@@ -102,7 +107,7 @@ start_receiver() {
       echo "receiver $kind did not start: $(cat "$WORK/$kind.err")" >&2
       exit 1
       ;;
-    agent) start_agent ;;
+    agent) start_agent "${AGENT_EXTRA[@]}" ;;
     collectd)
       PORT=$(free_port)
       mkdir -p "$WORK/collectd"
@@ -126,11 +131,16 @@ start_receiver() {
   esac
 }
 
-# Stops the receiver; sets OBSERVED (lines it decoded; "-" for the agent).
+# Stops the receiver; sets OBSERVED (lines it decoded; "-" for the agent) and PER_READ
+# (datagrams per receive call of the text listener; "-" where not known).
 stop_receiver() {
   local kind=$1
   kill -TERM "$RX_PID"
   wait "$RX_PID" || true
+  PER_READ=-
+  if [[ $kind == listener || $kind == add ]]; then
+    PER_READ=$(awk -F'[= ]' '/^datagrams=/ { if ($4 > 0) printf "%.1f", $2 / $4 }' "$WORK/$kind.out")
+  fi
   if [[ $kind == agent ]]; then
     OBSERVED=-
     kill -TERM "$STANDIN_PID" 2>/dev/null || true
@@ -154,8 +164,8 @@ blast() {
 field() { sed -n "s/.*$1=\\([0-9.]*\\).*/\\1/p" <<<"$2"; }
 
 if [[ $SOAK_MINUTES == 0 ]]; then
-  printf '%-9s %12s %10s %8s %14s %14s %12s %6s\n' receiver datagrams drops seconds lines/s \
-    decoded cpu_ns/line load
+  printf '%-9s %12s %10s %8s %14s %14s %12s %8s %6s\n' receiver datagrams drops seconds lines/s \
+    decoded cpu_ns/line dg/read load
   for kind in "${RECEIVERS[@]}"; do
     start_receiver "$kind"
     d0=$(drops "$PORT")
@@ -170,8 +180,8 @@ if [[ $SOAK_MINUTES == 0 ]]; then
     lost=$((d1 - d0))
     rate=$(awk -v s="$sent" -v d="$lost" -v l="$LINES" -v t="$secs" 'BEGIN { printf "%.0f", (s - d) * l / t }')
     ns=$(awk -v c="$cpu" -v s="$sent" -v d="$lost" -v l="$LINES" 'BEGIN { printf "%.0f", c * 1e9 / ((s - d) * l) }')
-    printf '%-9s %12s %10s %8s %14s %14s %12s %6s\n' "$kind" "$sent" "$lost" "$secs" "$rate" \
-      "$OBSERVED" "$ns" "$l"
+    printf '%-9s %12s %10s %8s %14s %14s %12s %8s %6s\n' "$kind" "$sent" "$lost" "$secs" "$rate" \
+      "$OBSERVED" "$ns" "${PER_READ:--}" "$l"
     if [[ -n $CSV ]]; then
       [[ -s $CSV ]] || echo "lines_per_datagram,receiver,datagrams,drops,seconds,lines_per_s,cpu_s,lines_per_cpu_s,load" >"$CSV"
       per_cpu=$(awk -v c="$cpu" -v s="$sent" -v d="$lost" -v l="$LINES" 'BEGIN { printf "%.0f", (c > 0) ? (s - d) * l / c : 0 }')

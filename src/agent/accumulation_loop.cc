@@ -14,6 +14,7 @@
 #include "accum/snapshot_worker.h"
 #include "core/byte_stream.h"
 #include "core/errno_text.h"
+#include "core/free_memory.h"
 #include "log/log.h"
 #include "log/logger.h"
 #include "ticker/polytick.h"
@@ -241,6 +242,9 @@ void AccumulationLoop::OnTick(RunState& rs, core::Ts s) {
   // arrived before it.
   if (rs.worker->Busy()) DeliverSnapshot(rs.worker->AwaitResult());
   rs.worker->Drain();
+  // The last minute's snapshot, series and payloads are long gone by now; what the
+  // allocator kept of them goes back before the next minute's burst.
+  core::ReleaseFreeMemory();
   rs.worker->Start(a);
   rs.lastSnapshot = a;
 }

@@ -7,6 +7,7 @@
 
 #include "agent/run_agent.h"
 #include "agent/startup.h"
+#include "core/free_memory.h"
 #include "proc/exit.h"
 #include "proc/signals.h"
 #include "prof/thread_recorders.h"
@@ -16,6 +17,8 @@ int main(int argc, char** argv) {
   plx::proc::IgnoreSigpipe();
   // Before any thread starts, so that a thread-creation profile sees them all.
   plx::prof::RecordThreadStarts();
+  // Runs for months allocating in minute-long bursts: resident memory must not creep.
+  plx::core::KeepLargeBlocksOutOfArenas();
   return plx::proc::CatchPanic([&] {
     std::srand(static_cast<unsigned>(std::chrono::system_clock::now().time_since_epoch() /
                                      std::chrono::nanoseconds(1)));

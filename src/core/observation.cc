@@ -1,5 +1,6 @@
 #include "core/observation.h"
 
+#include <string>
 #include <utility>
 
 #include "core/mutex.h"
@@ -14,9 +15,14 @@ constexpr size_t kMaxSpentBatches = 64;
 // A batch from a rare burst of tiny lines is not worth its memory afterwards.
 constexpr size_t kMaxRecycledObservations = 16384;
 
+// A name's buffer only ever grows while it is reused, so one long name would pin its
+// buffer in the pool for good: buffers above this are given back before a batch is kept.
+constexpr size_t kMaxKeptNameCapacity = 128;
+
 struct SpentBatches {
   Mutex mu;
   std::vector<ObservationBatch> batches PLX_GUARDED_BY(mu);
+  size_t bytes PLX_GUARDED_BY(mu) = 0;  // HeldBytes of every batch in `batches`
 };
 
 SpentBatches& Spent() {
@@ -26,14 +32,30 @@ SpentBatches& Spent() {
 
 }  // namespace
 
+size_t HeldBytes(const ObservationBatch& batch) {
+  // What a string holds without a buffer of its own.
+  static const size_t inlineCapacity = std::string().capacity();
+  size_t bytes = batch.capacity() * sizeof(Observation);
+  for (const Observation& o : batch) {
+    // A name still in its inline buffer holds nothing beyond the element.
+    if (o.Name.capacity() > inlineCapacity) bytes += o.Name.capacity() + 1;
+  }
+  return bytes;
+}
+
 void RecycleBatch(ObservationBatch&& batch) {
   if (batch.capacity() == 0 || batch.capacity() > kMaxRecycledObservations) return;
   ObservationBatch kept = std::move(batch);
+  for (Observation& o : kept) {
+    if (o.Name.capacity() > kMaxKeptNameCapacity) std::string().swap(o.Name);
+  }
+  const size_t bytes = HeldBytes(kept);
   SpentBatches& spent = Spent();
   {
     MutexLock lk(spent.mu);
-    if (spent.batches.size() < kMaxSpentBatches) {
+    if (spent.batches.size() < kMaxSpentBatches && spent.bytes + bytes <= kMaxSpentBytes) {
       spent.batches.push_back(std::move(kept));
+      spent.bytes += bytes;
       return;
     }
   }
@@ -46,7 +68,15 @@ ObservationBatch TakeSpentBatch() {
   if (spent.batches.empty()) return {};
   ObservationBatch batch = std::move(spent.batches.back());
   spent.batches.pop_back();
+  // Nothing touches a pooled batch, so it holds what it held when it came in.
+  spent.bytes -= HeldBytes(batch);
   return batch;
+}
+
+size_t SpentBatchBytes() {
+  SpentBatches& spent = Spent();
+  MutexLock lk(spent.mu);
+  return spent.bytes;
 }
 
 }  // namespace plx::core

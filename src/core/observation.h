@@ -59,11 +59,19 @@ struct Observation {
 // The element of the `incoming` queue.
 using ObservationBatch = std::vector<Observation>;
 
-// Keeps `batch`, elements and all, for a later TakeSpentBatch. The pool is bounded: a
-// batch beyond its room, or too large to be worth keeping, is freed instead.
+// The pool never holds more than this many bytes of batches and name buffers.
+inline constexpr size_t kMaxSpentBytes = size_t{8} << 20;
+
+// Keeps `batch`, elements and all, for a later TakeSpentBatch. The pool is bounded by
+// count and by bytes: a batch beyond its room, or too large to be worth keeping, is freed
+// instead. Names with unusually large buffers lose them (they become empty) first.
 void RecycleBatch(ObservationBatch&& batch);
 // A batch recycled earlier, elements still in place (their names keep their buffers; the
 // taker overwrites them), or an empty one when none is waiting.
 ObservationBatch TakeSpentBatch();
+// The bytes the pool holds now: the batches' element storage and the names' buffers.
+size_t SpentBatchBytes();
+// What `batch` holds in memory, counted as the pool counts it.
+size_t HeldBytes(const ObservationBatch& batch);
 
 }  // namespace plx::core

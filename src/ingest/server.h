@@ -23,10 +23,12 @@ namespace plx::ingest {
 using Incoming = core::Chan<core::ObservationBatch>;
 
 // What a listener has taken in since it opened: datagrams (UDP) or messages (Unix stream)
-// received, and the observations decoded from them.
+// received, the observations decoded from them, and the reads that returned any (UDP: one
+// read takes up to a vector of datagrams, so received / reads shows how full reads run).
 struct ListenerCounts {
   uint64_t received = 0;
   uint64_t observations = 0;
+  uint64_t reads = 0;
 };
 
 // Returned for the "unix" kind on systems without Unix-domain sockets.
@@ -48,19 +50,21 @@ class Server {
   // The totals so far; relaxed counters, safe from any task while the loops run.
   ListenerCounts Counts() const {
     return {received_.load(std::memory_order_relaxed),
-            observations_.load(std::memory_order_relaxed)};
+            observations_.load(std::memory_order_relaxed), reads_.load(std::memory_order_relaxed)};
   }
 
  protected:
-  // Called by the read loops after each receive.
+  // Called by the read loops after each read that returned something.
   void Count(uint64_t received, uint64_t observations) {
     received_.fetch_add(received, std::memory_order_relaxed);
     observations_.fetch_add(observations, std::memory_order_relaxed);
+    reads_.fetch_add(1, std::memory_order_relaxed);
   }
 
  private:
   std::atomic<uint64_t> received_{0};
   std::atomic<uint64_t> observations_{0};
+  std::atomic<uint64_t> reads_{0};
 };
 
 // Kinds: "udp", "udp4", "udp6" (address "host:port"), "unix" (address: the socket's

@@ -1,8 +1,10 @@
 // The pool of spent observation batches, shared by the listeners and the accumulation task.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -44,6 +46,66 @@ TEST(SpentBatches, PoolIsBoundedAndSkipsEmptyAndHugeBatches) {
   while (TakeSpentBatch().capacity() != 0) ++kept;
   EXPECT_GT(kept, 0u);
   EXPECT_LT(kept, 200u);
+}
+
+// Bytes held by a batch, counted here on its own: element storage plus every name buffer
+// outside the string itself.
+size_t BytesOf(const ObservationBatch& b) {
+  size_t bytes = b.capacity() * sizeof(Observation);
+  for (const Observation& o : b) {
+    if (o.Name.capacity() > std::string().capacity()) bytes += o.Name.capacity() + 1;
+  }
+  return bytes;
+}
+
+TEST(SpentBatches, HeldBytesStayBoundedAfterABurstOfLongNames) {
+  struct Case {
+    const char* what;
+    size_t batches;
+    size_t elements;
+    size_t nameLength;
+  };
+  const Case cases[] = {
+      {"a few batches, huge names", 8, 2000, 3000},
+      {"many batches, long names", 200, 500, 600},
+      {"full batches, tiny names", 200, 16000, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Drain();
+    for (size_t i = 0; i < c.batches; ++i) {
+      ObservationBatch b(c.elements);
+      for (Observation& o : b) o.Name.assign(c.nameLength, 'n');
+      RecycleBatch(std::move(b));
+    }
+    EXPECT_LE(SpentBatchBytes(), kMaxSpentBytes);
+    size_t total = 0;
+    size_t longest = 0;
+    for (ObservationBatch b = TakeSpentBatch(); b.capacity() != 0; b = TakeSpentBatch()) {
+      total += BytesOf(b);
+      for (const Observation& o : b) longest = std::max(longest, o.Name.capacity());
+    }
+    EXPECT_LE(total, kMaxSpentBytes);
+    EXPECT_LE(longest, size_t{128});
+    EXPECT_EQ(SpentBatchBytes(), 0u);  // the count follows what is taken out
+  }
+}
+
+TEST(SpentBatches, BatchesOfFullSpeedReceivesAreAllKept) {
+  // 32 datagrams of 20 lines with names of 30 to 60 bytes: what the pool exists for.
+  Drain();
+  constexpr size_t kBatches = 64;
+  size_t recycled = 0;
+  for (size_t i = 0; i < kBatches; ++i) {
+    ObservationBatch b(640);
+    for (size_t j = 0; j < b.size(); ++j) b[j].Name.assign(30 + j % 31, 'm');
+    recycled += BytesOf(b);
+    RecycleBatch(std::move(b));
+  }
+  EXPECT_EQ(SpentBatchBytes(), recycled);
+  size_t kept = 0;
+  while (TakeSpentBatch().capacity() != 0) ++kept;
+  EXPECT_EQ(kept, kBatches);
 }
 
 TEST(SpentBatches, ConcurrentRecycleAndTakeLoseAndShareNothing) {

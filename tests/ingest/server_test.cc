@@ -166,8 +166,10 @@ TEST(UdpText, ManyDatagramsAllArriveWithTheirReceiveSecond) {
   }
   std::vector<bool> seen(kDatagrams);
   int got = 0;
+  uint64_t batches = 0;
   while (got < kDatagrams) {
     core::ObservationBatch batch = loop.Next();
+    ++batches;
     ASSERT_FALSE(batch.empty());
     for (const core::Observation& o : batch) {
       int i = std::stoi(o.Name.substr(1));
@@ -181,6 +183,8 @@ TEST(UdpText, ManyDatagramsAllArriveWithTheirReceiveSecond) {
   }
   EXPECT_EQ(server->Counts().received, static_cast<uint64_t>(kDatagrams));
   EXPECT_EQ(server->Counts().observations, static_cast<uint64_t>(kDatagrams));
+  // One batch per read, however many datagrams each read took.
+  EXPECT_EQ(server->Counts().reads, batches);
 }
 
 TEST(UdpText, BatchesBuiltInRecycledStorageCarryNothingStale) {

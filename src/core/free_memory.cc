@@ -1,0 +1,26 @@
+#include "core/free_memory.h"
+
+#include <cstdlib>  // defines __GLIBC__ on the systems that have it
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+namespace plx::core {
+
+void ReleaseFreeMemory() {
+#if defined(__GLIBC__)
+  // 0: keep no slack at the top of the heap; every whole free page inside an arena goes
+  // back as well.
+  ::malloc_trim(0);
+#endif
+}
+
+void KeepLargeBlocksOutOfArenas() {
+#if defined(__GLIBC__)
+  // The allocator's own starting limit; setting it at all stops it from moving.
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+#endif
+}
+
+}  // namespace plx::core
