@@ -95,8 +95,14 @@ void AccumulationLoop::Run() {
   if (!rs.aggr) rs.aggr = makeAggregator();
   rs.aggr->SetLogger(&InfoLog());
   rs.aggr->SetDelayed({std::begin(kDelayedPrefixes), std::end(kDelayedPrefixes)});
+  // Before each snapshot the worker hands back what the allocator kept of the last
+  // minute's snapshot, series and payloads, long gone by then: it can take a while with a
+  // large heap, and there it holds up no input, only the accumulator, whose batches wait.
   rs.worker = std::make_unique<accum::SnapshotWorker>(
-      *rs.aggr, accum::SnapshotWorker::kMaxKeptBatches, ctx_.beforeSnapshot);
+      *rs.aggr, accum::SnapshotWorker::kMaxKeptBatches, [hook = ctx_.beforeSnapshot](core::Ts at) {
+        core::ReleaseFreeMemory();
+        if (hook) hook(at);
+      });
 
   SnapshotTicks ticks = ctx_.openTicker ? ctx_.openTicker(clock) : OpenSnapshotTicker(clock);
   TicksGuard release(std::move(ticks.release));
@@ -242,9 +248,6 @@ void AccumulationLoop::OnTick(RunState& rs, core::Ts s) {
   // arrived before it.
   if (rs.worker->Busy()) DeliverSnapshot(rs.worker->AwaitResult());
   rs.worker->Drain();
-  // The last minute's snapshot, series and payloads are long gone by now; what the
-  // allocator kept of them goes back before the next minute's burst.
-  core::ReleaseFreeMemory();
   rs.worker->Start(a);
   rs.lastSnapshot = a;
 }
