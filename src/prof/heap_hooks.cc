@@ -5,16 +5,8 @@
 #include <cstdlib>
 #include <new>
 
+#include "core/sanitizer.h"
 #include "prof/heap_sampler.h"
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define PLX_SANITIZER_ALLOCATOR 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
-    __has_feature(memory_sanitizer)
-#define PLX_SANITIZER_ALLOCATOR 1
-#endif
-#endif
 
 namespace plx::prof::heap_internal {
 

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/sanitizer.h"
+
 namespace plx::core {
 namespace {
 
@@ -25,6 +27,7 @@ size_t ResidentBytes() {
 }
 
 TEST(ReleaseFreeMemory, GivesBackWhatABurstOnAnotherThreadLeftBehind) {
+  if (kSanitizerAllocator) GTEST_SKIP() << "the sanitizer's allocator is not the one tuned";
   if (ResidentBytes() == 0) GTEST_SKIP() << "no /proc/self/statm";
   constexpr size_t kBlock = 1024;
   constexpr size_t kBlocks = 64 * 1024;  // 64 MiB in blocks the allocator keeps in its arena
@@ -48,6 +51,7 @@ TEST(ReleaseFreeMemory, GivesBackWhatABurstOnAnotherThreadLeftBehind) {
 }
 
 TEST(KeepLargeBlocksOutOfArenas, FreedLargeBlocksLeaveAtOnce) {
+  if (kSanitizerAllocator) GTEST_SKIP() << "the sanitizer's allocator is not the one tuned";
   if (ResidentBytes() == 0) GTEST_SKIP() << "no /proc/self/statm";
   KeepLargeBlocksOutOfArenas();
   // Freeing one large block is what would raise the allocator's limit above the blocks below.

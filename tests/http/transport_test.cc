@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/sanitizer.h"
 #include "http/testing/loopback_server.h"
 #include "support/manual_clock.h"
 
@@ -242,17 +243,7 @@ void ServeHuge(httplib::Server& server, const std::string& path, int status) {
   });
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+constexpr bool kSanitized = core::kSanitizerAllocator;
 
 TEST_F(TransportTest, ADrainedBodyIsReadToItsEndButNotKept) {
   ServeHuge(server_.http(), "/huge-error", 500);

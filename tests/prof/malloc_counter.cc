@@ -2,13 +2,7 @@
 
 #include <cstddef>
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define PLX_SANITIZER_ALLOCATOR 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define PLX_SANITIZER_ALLOCATOR 1
-#endif
-#endif
+#include "core/sanitizer.h"
 
 namespace {
 constinit thread_local uint64_t tCalls = 0;
