@@ -1,7 +1,21 @@
 # Shell pieces shared by the throughput scripts (sourced, not run): the load average, a
 # process's CPU time, a UDP socket's kernel drop counter, a free loopback port, and the
-# complete agent started against the API stand-in. The caller sets WORK (a scratch
-# folder), PIDS (an array of processes to end on exit), RX_CPU, AGENT and STANDIN.
+# complete agent started against the API stand-in, and the scratch folder with its
+# clean-up. The caller sets RX_CPU, AGENT and STANDIN, then calls make_work.
+
+# Makes the scratch folder WORK (named after $1) and PIDS, the processes ended on exit,
+# when the folder goes too; PLX_KEEP=DIR keeps a copy of the folder (samples, logs, store).
+make_work() {
+  WORK=$(mktemp -d "/tmp/$1.XXXXXX")
+  PIDS=()
+  trap cleanup EXIT
+}
+cleanup() {
+  for p in "${PIDS[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  if [[ -n ${PLX_KEEP:-} ]]; then mkdir -p "$PLX_KEEP" && cp -r "$WORK"/. "$PLX_KEEP"/; fi
+  rm -rf "$WORK"
+}
 
 load() { cut -d' ' -f1 /proc/loadavg; }
 

@@ -52,18 +52,9 @@ BLASTER=$BUILD/bench/throughput/plx-blaster
 AGENT=${PLX_AGENT:-$BUILD/src/agent/plx-aggregator}
 STANDIN=$BUILD/tools/api-standin/plx-api-standin
 HERE=$(cd "$(dirname "$0")" && pwd)
-WORK=$(mktemp -d /tmp/plx-minute.XXXXXX)
-PIDS=()
-cleanup() {
-  for p in "${PIDS[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  # PLX_KEEP=DIR: keep the work folder (samples, logs) there.
-  if [[ -n ${PLX_KEEP:-} ]]; then mkdir -p "$PLX_KEEP" && cp -r "$WORK"/. "$PLX_KEEP"/; fi
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
 # shellcheck source=common.sh
 source "$HERE/common.sh"
+make_work plx-minute
 [[ -x $BLASTER ]] || { echo "$BLASTER not built" >&2; exit 1; }
 
 # Sleeps until the wall clock is at second $1 of a minute.

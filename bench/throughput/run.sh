@@ -58,19 +58,11 @@ AGENT=${PLX_AGENT:-$BUILD/src/agent/plx-aggregator}  # PLX_AGENT: another build,
 read -r -a AGENT_EXTRA <<<"${PLX_AGENT_ARGS:-}"
 STANDIN=$BUILD/tools/api-standin/plx-api-standin
 HERE=$(cd "$(dirname "$0")" && pwd)
-WORK=$(mktemp -d /tmp/plx-throughput.XXXXXX)
-PIDS=()
-cleanup() {
-  for p in "${PIDS[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  if [[ -n ${PLX_KEEP:-} ]]; then mkdir -p "$PLX_KEEP" && cp -r "$WORK"/. "$PLX_KEEP"/; fi
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
 
-# load, cpu_seconds, drops, free_port, await_bound, start_agent.
+# load, cpu_seconds, drops, free_port, await_bound, start_agent, make_work.
 # shellcheck source=common.sh
 source "$HERE/common.sh"
+make_work plx-throughput
 
 # The peers are not part of the build: bring them in when a row asks for one.
 ensure_peer() {
