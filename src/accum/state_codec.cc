@@ -11,7 +11,7 @@
 #include <msgpack.hpp>
 
 #include "accum/record_reader.h"
-#include "compress/gzip_pipeline.h"
+#include "compress/gzip_parallel.h"
 #include "compress/gzip_stream.h"
 #include "core/telemetry_msgpack.h"
 #include "core/textfmt.h"
@@ -20,7 +20,7 @@ namespace plx::accum {
 
 namespace {
 
-using Packer = msgpack::packer<compress::PipelinedGzipWriter>;
+using Packer = msgpack::packer<compress::ParallelGzipWriter>;
 
 // Bounds for one table entry read from the file (see state_codec.h); the records hold
 // maps of at most three members and nest four levels deep.
@@ -298,8 +298,8 @@ core::Error WriteState(const PersistedState& state, core::ByteWriter& out, SaveR
 
   // The state file is written at shutdown, where its time counts against the few seconds
   // the process has to end: compressing (at the default level, as the file is defined)
-  // runs on a second thread while the record is packed.
-  compress::PipelinedGzipWriter gz(&out);
+  // runs on two threads at once while the record is packed.
+  compress::ParallelGzipWriter gz(&out);
   Packer pk(gz);
   pk.pack_map(kFieldCount);
   for (const TableField& table : kTables) PackTable(pk, entries, table);
