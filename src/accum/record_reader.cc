@@ -8,7 +8,7 @@ namespace plx::accum {
 namespace {
 
 // Read granularity from the underlying core::ByteReader.
-constexpr size_t kReadChunk = 256 * 1024;
+constexpr size_t kReadChunk = 64 * 1024;
 // Largest header of a map: one type byte and a 32-bit count.
 constexpr size_t kMaxMapHeader = 5;
 

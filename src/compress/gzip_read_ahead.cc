@@ -21,6 +21,20 @@ ReadAheadGzipReader::~ReadAheadGzipReader() {
 }
 
 void ReadAheadGzipReader::Start() {
+  // The first chunk is inflated here: a member that ends within it (every small state)
+  // needs no thread at all.
+  current_.bytes.reset(new char[kChunkSize]);
+  FillChunk(current_);
+  ended_ = current_.end;
+  err_ = current_.err;
+  if (ended_ || !err_.ok()) {
+    mode_ = Mode::kFirstChunkOnly;
+    return;
+  }
+  {
+    core::MutexLock lock(mu_);
+    made_ = 1;
+  }
   try {
     thread_ = core::NewThread([this] { Inflate(); });
     mode_ = Mode::kThread;
@@ -31,7 +45,7 @@ void ReadAheadGzipReader::Start() {
 
 core::Result<size_t> ReadAheadGzipReader::Read(char* buf, size_t n) {
   if (mode_ == Mode::kNotStarted) Start();
-  if (mode_ == Mode::kCallerThread) return gz_.Read(buf, n);
+  if (mode_ == Mode::kCallerThread && pos_ == current_.len) return gz_.Read(buf, n);
   if (n == 0) return err_.ok() ? core::Result<size_t>(size_t{0}) : err_;
   for (;;) {
     if (pos_ < current_.len) {
@@ -42,6 +56,7 @@ core::Result<size_t> ReadAheadGzipReader::Read(char* buf, size_t n) {
     }
     if (!err_.ok()) return err_;
     if (ended_) return size_t{0};
+    if (mode_ == Mode::kCallerThread) return gz_.Read(buf, n);
     NextChunk();
   }
 }
@@ -60,6 +75,21 @@ void ReadAheadGzipReader::NextChunk() {
   err_ = current_.err;
 }
 
+void ReadAheadGzipReader::FillChunk(Chunk& chunk) {
+  while (chunk.len < kChunkSize) {
+    core::Result<size_t> got = gz_.Read(chunk.bytes.get() + chunk.len, kChunkSize - chunk.len);
+    if (!got.ok()) {
+      chunk.err = got.error();
+      return;
+    }
+    if (got.value() == 0) {
+      chunk.end = true;
+      return;
+    }
+    chunk.len += got.value();
+  }
+}
+
 void ReadAheadGzipReader::Inflate() {
   for (;;) {
     Chunk chunk;
@@ -75,18 +105,7 @@ void ReadAheadGzipReader::Inflate() {
       }
     }
     if (!chunk.bytes) chunk.bytes.reset(new char[kChunkSize]);
-    while (chunk.len < kChunkSize) {
-      core::Result<size_t> got = gz_.Read(chunk.bytes.get() + chunk.len, kChunkSize - chunk.len);
-      if (!got.ok()) {
-        chunk.err = got.error();
-        break;
-      }
-      if (got.value() == 0) {
-        chunk.end = true;
-        break;
-      }
-      chunk.len += got.value();
-    }
+    FillChunk(chunk);
     const bool last = chunk.end || !chunk.err.ok();
     {
       core::MutexLock lock(mu_);

@@ -3,9 +3,10 @@
 // of its own, so that a large record is decoded on the caller's thread while the part
 // after it is being inflated.
 //
-// The thread starts at the first Read() and inflates into chunks of kChunkSize bytes, at
-// most kMaxChunks ahead of the caller. If it cannot be started, Read() inflates on the
-// caller's thread instead. Everything inflated before a failure is delivered first; the
+// The first Read() inflates the first kChunkSize bytes on the caller's thread; only a
+// member that goes on beyond them starts the thread, which inflates into chunks of that
+// size, at most kMaxChunks ahead of the caller. If it cannot be started, Read() inflates
+// on the caller's thread instead. Everything inflated before a failure is delivered first; the
 // failure then comes from every later Read(), as with GzipReader.
 // Threads: one thread makes every call. The core::ByteReader (not owned, must outlive this
 // object) is read by the inflating thread from the first Read() until the member ends, a
@@ -49,9 +50,11 @@ class ReadAheadGzipReader final : public core::ByteReader {
     bool end = false;
     core::Error err;
   };
-  enum class Mode { kNotStarted, kThread, kCallerThread };
+  enum class Mode { kNotStarted, kFirstChunkOnly, kThread, kCallerThread };
 
   void Start();
+  // Inflates into the chunk until it is full, the member ends or a failure.
+  void FillChunk(Chunk& chunk);
   void Inflate();
   // Waits for the next chunk from the thread and makes it current.
   void NextChunk();
