@@ -31,8 +31,10 @@ namespace plx::compress {
 
 class ReadAheadGzipReader final : public core::ByteReader {
  public:
-  static constexpr size_t kChunkSize = 256 * 1024;
-  static constexpr size_t kMaxChunks = 4;
+  // Small enough that a small member costs little, large enough that handing chunks over
+  // costs nothing next to inflating them.
+  static constexpr size_t kChunkSize = 64 * 1024;
+  static constexpr size_t kMaxChunks = 8;
 
   explicit ReadAheadGzipReader(core::ByteReader* in);
   ~ReadAheadGzipReader() override;
