@@ -302,6 +302,12 @@ void BM_SaveLoadMillionKeys(benchmark::State& state) {
   FixedClock clock(&now);
   Aggregator agg(clock);
   FillShutdownState(agg, now, keys);
+  // Building the state freed a million small blocks (the batches' names, the snapshot's
+  // matrix) just now; the allocator merges them on its next large request, which would
+  // charge Save with several hundred milliseconds of the fill's own clean-up. A running
+  // agent's heap has long merged what it freed; settle it the same way here, and show
+  // what that took.
+  const Timed settle = Time([] { malloc_trim(0); });
   Timed save, load;
   for (auto _ : state) {
     core::Error err;
@@ -317,6 +323,7 @@ void BM_SaveLoadMillionKeys(benchmark::State& state) {
     if (loaded.KeyCount() != agg.KeyCount()) state.SkipWithError("key count differs");
   }
   state.counters["keys"] = static_cast<double>(agg.KeyCount());
+  state.counters["settle_s"] = settle.wall;
   state.counters["save_s"] = save.wall;
   state.counters["save_cpu_s"] = save.cpu;
   state.counters["save_all_cpu_s"] = save.processCpu;

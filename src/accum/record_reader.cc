@@ -30,7 +30,9 @@ uint32_t BigEndian(const char* p, size_t n) {
 }  // namespace
 
 core::Error RecordReader::Fill(size_t want) {
-  if (pos_ > 0 && (pos_ >= buf_.size() / 2 || buf_.size() - pos_ < want)) {
+  if (Available() >= want || ended_) return {};
+  // Only the unread bytes move to the front, and only when more are needed.
+  if (pos_ > 0) {
     buf_.erase(0, pos_);
     pos_ = 0;
   }
@@ -107,6 +109,11 @@ core::Result<msgpack::object> RecordReader::ReadObject() {
     // Doubling what is asked for keeps the re-parsing of a long value linear overall.
     want = std::max(Available() * 2, Available() + kReadChunk);
   }
+}
+
+core::Result<std::string_view> RecordReader::Peek(size_t want) {
+  if (core::Error err = Fill(want); !err.ok()) return err;
+  return std::string_view(buf_.data() + pos_, Available());
 }
 
 core::Error RecordReader::SkipToEnd() {

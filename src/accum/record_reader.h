@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include <msgpack.hpp>
 
@@ -32,6 +33,13 @@ class RecordReader {
   core::Result<msgpack::object> ReadObject();
   // Reads and discards whatever follows, up to the end of the input.
   core::Error SkipToEnd();
+
+  // For callers that decode the forms they expect most straight from the bytes and leave
+  // anything else to ReadObject: the unread bytes at hand, at least `want` of them unless
+  // the input ends first (fewer, possibly none, then). Valid until the next call.
+  core::Result<std::string_view> Peek(size_t want);
+  // Consumes the first n bytes of what Peek returned.
+  void Skip(size_t n) { pos_ += n; }
 
  private:
   // Makes at least `want` unread bytes available unless the input ends first.

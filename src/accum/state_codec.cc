@@ -11,7 +11,8 @@
 #include <msgpack.hpp>
 
 #include "accum/record_reader.h"
-#include "compress/gzip_pipeline.h"
+#include "compress/gzip_parallel.h"
+#include "compress/gzip_read_ahead.h"
 #include "compress/gzip_stream.h"
 #include "core/telemetry_msgpack.h"
 #include "core/textfmt.h"
@@ -20,7 +21,7 @@ namespace plx::accum {
 
 namespace {
 
-using Packer = msgpack::packer<compress::PipelinedGzipWriter>;
+using Packer = msgpack::packer<compress::ParallelGzipWriter>;
 
 // Bounds for one table entry read from the file (see state_codec.h); the records hold
 // maps of at most three members and nest four levels deep.
@@ -100,6 +101,8 @@ struct TableField {
   TableBit bit;
   void (*pack)(Packer&, const core::ObservationKey&, const KeyState&);
   core::Error (*unpack)(const msgpack::object&, const core::ObservationKey&, KeyState&);
+  // For the tables whose value is a second: stores one decoded without unpack.
+  void (*second)(KeyState&, core::Ts) = nullptr;
 };
 
 constexpr TableField kTables[] = {
@@ -133,14 +136,16 @@ constexpr TableField kTables[] = {
      },
      [](const msgpack::object& o, const core::ObservationKey&, KeyState& s) {
        return UnpackSecond(o, s.lastSeen);
-     }},
+     },
+     [](KeyState& s, core::Ts t) { s.lastSeen = t; }},
     {"LastFlushed", kInLastFlushed,
      [](Packer& pk, const core::ObservationKey&, const KeyState& s) {
        pk.pack_uint32(s.lastFlushed.sec);
      },
      [](const msgpack::object& o, const core::ObservationKey&, KeyState& s) {
        return UnpackSecond(o, s.lastFlushed);
-     }},
+     },
+     [](KeyState& s, core::Ts t) { s.lastFlushed = t; }},
 };
 
 using Entry = KeyTable::value_type;
@@ -246,6 +251,78 @@ class EntryFinder {
   size_t searchBudget_ = 0;   // entries MovePast may still pass over in this table
 };
 
+// The forms the writer uses for a table entry's key and for a second, decoded straight
+// from the bytes: a million keys in five tables make these most of what a state file
+// holds. Each returns the bytes used, or 0 when the bytes hold any other form (or not all
+// of it), which the general reader then takes with its own checks and errors.
+
+// An unsigned integer in any of its encodings.
+size_t DecodeUint(std::string_view b, uint64_t& out) {
+  if (b.empty()) return 0;
+  const auto* p = reinterpret_cast<const unsigned char*>(b.data());
+  if (p[0] <= 0x7f) {
+    out = p[0];
+    return 1;
+  }
+  size_t width;
+  switch (p[0]) {
+    case 0xcc:
+      width = 1;
+      break;
+    case 0xcd:
+      width = 2;
+      break;
+    case 0xce:
+      width = 4;
+      break;
+    case 0xcf:
+      width = 8;
+      break;
+    default:
+      return 0;
+  }
+  if (b.size() < 1 + width) return 0;
+  out = 0;
+  for (size_t i = 1; i <= width; ++i) out = (out << 8) | p[i];
+  return 1 + width;
+}
+
+// {"Host": <unsigned>, "Name": <text of at most kMaxText bytes>}, in that order. The name
+// is a view into `b`.
+size_t DecodeKey(std::string_view b, uint64_t& host, std::string_view& name) {
+  constexpr std::string_view kHost("\x82\xa4Host", 6);
+  constexpr std::string_view kName("\xa4Name", 5);
+  if (!b.starts_with(kHost)) return 0;
+  size_t at = kHost.size();
+  const size_t hostLen = DecodeUint(b.substr(at), host);
+  if (hostLen == 0) return 0;
+  at += hostLen;
+  if (!b.substr(at).starts_with(kName)) return 0;
+  at += kName.size();
+  if (at >= b.size()) return 0;
+  const auto type = static_cast<unsigned char>(b[at]);
+  size_t width, len;
+  if (type >= 0xa0 && type <= 0xbf) {
+    width = 0;
+    len = type & 0x1fu;
+  } else if (type == 0xd9 || type == 0xda || type == 0xdb) {
+    width = size_t{1} << (type - 0xd9);
+    if (b.size() < at + 1 + width) return 0;
+    len = 0;
+    for (size_t i = 1; i <= width; ++i) len = (len << 8) | static_cast<unsigned char>(b[at + i]);
+  } else {
+    return 0;
+  }
+  at += 1 + width;
+  if (len > kMaxText || b.size() - at < len) return 0;
+  name = b.substr(at, len);
+  return at + len;
+}
+
+// What a key in the writer's form takes at most, so that one look at the bytes at hand
+// nearly always holds the whole of it.
+constexpr size_t kKeyPeek = 6 + 9 + 5 + 3 + 512;
+
 // Errors of the reader itself (truncation, damage) are returned as they are; errors in
 // what was read name the table.
 core::Error ReadTable(RecordReader& rr, const TableField& table, EntryFinder& finder,
@@ -258,17 +335,35 @@ core::Error ReadTable(RecordReader& rr, const TableField& table, EntryFinder& fi
   if (keys.empty()) keys.reserve(std::min(n.value(), kMaxKeysReserved));
   finder.StartTable();
   for (uint32_t i = 0; i < n.value(); ++i) {
-    core::Result<msgpack::object> keyObj = rr.ReadObject();
-    if (!keyObj.ok()) return keyObj.error();
+    core::Result<std::string_view> bytes = rr.Peek(kKeyPeek);
+    if (!bytes.ok()) return bytes.error();
     KeyRef ref;
-    if (core::Error err = UnpackKey(keyObj.value(), ref); !err.ok()) {
-      return FieldError(table.name, err);
+    if (const size_t used = DecodeKey(bytes.value(), ref.host, ref.name); used > 0) {
+      rr.Skip(used);
+    } else {
+      core::Result<msgpack::object> keyObj = rr.ReadObject();
+      if (!keyObj.ok()) return keyObj.error();
+      if (core::Error err = UnpackKey(keyObj.value(), ref); !err.ok()) {
+        return FieldError(table.name, err);
+      }
     }
-    // The name is a view into the reader's zone, valid until the next ReadObject.
+    // The name is a view into the reader's buffer or zone, valid until it reads on.
     Entry& entry = finder.FindOrAdd(ref.host, ref.name);
     KeyState& st = entry.second;
     const core::ObservationKey& key = entry.first;
-    core::Result<msgpack::object> value = rr.ReadObject();  // ends the life of keyObj
+    if (table.second) {
+      bytes = rr.Peek(9);
+      if (!bytes.ok()) return bytes.error();
+      uint64_t sec = 0;
+      const size_t used = DecodeUint(bytes.value(), sec);
+      if (used > 0 && sec <= std::numeric_limits<uint32_t>::max()) {
+        rr.Skip(used);
+        table.second(st, core::Ts(static_cast<uint32_t>(sec)));
+        st.tables |= table.bit;
+        continue;
+      }
+    }
+    core::Result<msgpack::object> value = rr.ReadObject();
     if (!value.ok()) return value.error();
     if (core::Error err = table.unpack(value.value(), key, st); !err.ok()) {
       return FieldError(table.name, err);
@@ -298,8 +393,8 @@ core::Error WriteState(const PersistedState& state, core::ByteWriter& out, SaveR
 
   // The state file is written at shutdown, where its time counts against the few seconds
   // the process has to end: compressing (at the default level, as the file is defined)
-  // runs on a second thread while the record is packed.
-  compress::PipelinedGzipWriter gz(&out);
+  // runs on two threads at once while the record is packed.
+  compress::ParallelGzipWriter gz(&out);
   Packer pk(gz);
   pk.pack_map(kFieldCount);
   for (const TableField& table : kTables) PackTable(pk, entries, table);
@@ -316,7 +411,9 @@ core::Error WriteState(const PersistedState& state, core::ByteWriter& out, SaveR
 
 core::Error ReadState(core::ByteReader& in, PersistedState& out, uint8_t& present) {
   present = 0;
-  compress::GzipReader gz(&in);
+  // Inflating is about a quarter of the work of reading a large state: a thread of its
+  // own does it while the record is decoded here.
+  compress::ReadAheadGzipReader gz(&in);
   RecordReader rr(
       &gz, msgpack::unpack_limit(kMaxArray, kMaxMap, kMaxText, kMaxText, kMaxText, kMaxNesting),
       kMaxValueBytes);

@@ -10,9 +10,10 @@
 //
 // where <key> is the map {"Host": <unsigned 64-bit>, "Name": <text>} and the value
 // records are those of core/telemetry_msgpack.h. Both directions stream: the writer packs
-// into chunks that a second thread compresses meanwhile (compress/gzip_pipeline.h, at the
-// fastest level), the reader takes one table entry at a time, so neither holds the whole
-// record as one object tree.
+// into chunks that two threads compress meanwhile (compress/gzip_parallel.h, at the
+// default level), the reader takes one table entry at a time from bytes a second thread
+// inflates ahead (compress/gzip_read_ahead.h), so neither holds the whole record as one
+// object tree.
 //
 // Limits: the reader bounds what it allocates for one table entry (kMaxStatePoints points
 // per series, kMaxStateText bytes per name), and the writer keeps within the same bounds,

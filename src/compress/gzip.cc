@@ -100,12 +100,19 @@ core::Result<std::string> Gunzip(std::string_view data, size_t maxOutput) {
   z.open = true;
   // One byte beyond the limit lets us tell "exactly at the limit" from "over it".
   const size_t cap = maxOutput == SIZE_MAX ? SIZE_MAX : maxOutput + 1;
-  std::string out(InitialOutputSize(data, cap), '\0');
+  // The size guess comes from bytes that a cut or forged input controls. Room for it is
+  // reserved, which costs no more than its address range, and the string grows into it
+  // by doubling as output arrives: only what is decoded (at most twice over) is ever
+  // cleared, instead of the whole guess, up to the limit, up front.
+  std::string out;
+  out.reserve(InitialOutputSize(data, cap));
   size_t inPos = 0, outPos = 0;
   for (;;) {
     if (outPos == out.size()) {
       if (out.size() >= cap) break;  // over the limit: reported below
-      out.resize(out.size() > cap / 2 ? cap : std::max(out.size() * 2, kMinOutputBuffer));
+      size_t next = out.size() > cap / 2 ? cap : std::max(out.size() * 2, kMinOutputBuffer);
+      if (out.size() < out.capacity()) next = std::min(next, out.capacity());
+      out.resize(std::min(next, cap));
     }
     const size_t inChunk = std::min(data.size() - inPos, kMaxZlibChunk);
     z.s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data() + inPos));

@@ -227,6 +227,48 @@ TEST_F(StateFileTest, LargeStateCrossesEveryBufferBoundary) {
   }
 }
 
+// A state large enough to be compressed in many pieces is still one gzip member: the
+// streaming reader, which stops at the end of the first member and checks its trailer,
+// gets the whole record, the same as the whole-buffer decompressor.
+TEST_F(StateFileTest, ALargeStateIsOneMemberForEveryReader) {
+  Aggregator big(clock_.Clock());
+  std::vector<core::Observation> batch;
+  for (uint32_t k = 0; k < 20000; ++k) {
+    for (uint32_t s = 0; s < 20; ++s) {
+      batch.push_back(
+          Obs(k % 97 + 1, "a.metric.name." + std::to_string(k), k + s, 'g', kNow - 20 + s));
+    }
+  }
+  big.Add(batch, 7);
+  const std::string saved = SaveToString(big);
+  core::Result<std::string> whole = compress::Gunzip(saved);
+  ASSERT_TRUE(whole.ok()) << whole.error().message();
+  ASSERT_GT(whole.value().size(), size_t{8} << 20);  // many compression chunks
+
+  core::BytesReader in(saved);
+  compress::GzipReader streaming(&in);
+  std::string record, buf(1 << 16, '\0');
+  for (;;) {
+    core::Result<size_t> n = streaming.Read(buf.data(), buf.size());
+    ASSERT_TRUE(n.ok()) << n.error().message();
+    if (n.value() == 0) break;
+    record.append(buf.data(), n.value());
+  }
+  EXPECT_EQ(record, whole.value());
+
+  // Compressed as one stream, as earlier agents wrote it, it loads the same state.
+  Aggregator loaded(clock_.Clock());
+  core::Error err = LoadBytes(loaded, Gzip(record));
+  ASSERT_TRUE(err.ok()) << err.message();
+  ASSERT_EQ(loaded.KeyCount(), 20000u);
+  for (uint32_t k : {0u, 7777u, 19999u}) {
+    const auto key = Key(k % 97 + 1, "a.metric.name." + std::to_string(k));
+    ASSERT_NE(loaded.Metric(key), nullptr) << k;
+    EXPECT_EQ(*loaded.Metric(key), *big.Metric(key)) << k;
+    EXPECT_EQ(loaded.LastSeen(key), big.LastSeen(key)) << k;
+  }
+}
+
 // The state file is a plain gzip member: whatever gunzips it gets the record, and the
 // record loads however it was compressed (by an older agent at another level, by the
 // whole-buffer compressor, by zlib alone).

@@ -142,6 +142,17 @@ TEST(GunzipTest, EveryPrefixAndEveryFlippedBodyByteFails) {
   }
 }
 
+// A cut stream ends in bytes of its body, not in its size field, so the size they seem to
+// promise can be anything up to the limit; every cut still fails as truncated.
+TEST(GunzipTest, ALargeStreamCutAnywhereFailsAsTruncated) {
+  const std::string packed = Must(Gzip(SampleText(size_t{24} << 20), 6));
+  for (size_t i = 1; i < 8; ++i) {
+    auto r = Gunzip(std::string_view(packed).substr(0, packed.size() * i / 8));
+    ASSERT_FALSE(r.ok()) << "cut at " << i << "/8";
+    EXPECT_EQ(r.error().message(), "gzip data is truncated") << "cut at " << i << "/8";
+  }
+}
+
 TEST(GunzipTest, OutputIsBoundedByTheLimit) {
   const std::string text = SampleText(50000);
   const std::string packed = Must(Gzip(text, 6));
