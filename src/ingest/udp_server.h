@@ -26,6 +26,9 @@ namespace plx::ingest {
 // longer datagrams are cut and decoded as far as they were received.
 inline constexpr size_t kTextDatagramBuffer = 4064;
 inline constexpr size_t kDatagramsPerRead = 32;
+// While reads come back full, at most this many batches are queued before the queue's
+// reader is woken (see ReadLoop).
+inline constexpr size_t kMaxUnannouncedBatches = 16;
 
 class udpserver final : public Server {
  public:
