@@ -16,6 +16,9 @@ namespace plx::ingest {
 
 namespace {
 
+// The most observations a batch is sized for before decoding (32 datagrams of 64 lines).
+constexpr size_t kMaxExpectedObservations = 2048;
+
 bool HandleText(std::span<const uint8_t> datagram, core::Ts ts, BatchBuilder& batch,
                 core::Logger& log) {
   const std::string_view text(reinterpret_cast<const char*>(datagram.data()), datagram.size());
@@ -150,6 +153,7 @@ void udpserver::ReadLoop(const Protocol& protocol, Incoming& incoming, core::Log
   // observations. The reader is woken once the socket runs dry (before the loop may
   // block), on a read that was not full, and after kMaxUnannouncedBatches.
   size_t unannounced = 0;
+  size_t perDatagram = 1;  // observations per datagram in the last read
   auto wakeReader = [&] {
     if (unannounced == 0) return;
     incoming.WakeReceiver();
@@ -179,7 +183,9 @@ void udpserver::ReadLoop(const Protocol& protocol, Incoming& incoming, core::Log
       continue;
     }
     const core::Ts now = core::Ts::Now();
-    batch.Start();
+    // Sized for as many observations per datagram as the last read had (senders are
+    // mostly steady), capped so that one odd read does not make every batch large.
+    batch.Start(std::min(received.value() * perDatagram, kMaxExpectedObservations));
     bool send = false;
     for (size_t i = 0; i < received.value(); ++i) {
       std::span<const uint8_t> datagram = slots.Datagram(i);
@@ -187,6 +193,7 @@ void udpserver::ReadLoop(const Protocol& protocol, Incoming& incoming, core::Log
       send = protocol.handle(datagram, now, batch, log) || send;
     }
     Count(received.value(), batch.size());
+    perDatagram = std::max<size_t>(1, (batch.size() + received.value() - 1) / received.value());
     if (!send) continue;
     if (received.value() == kDatagramsPerRead && unannounced < kMaxUnannouncedBatches) {
       incoming.SendWithoutWake(batch.Finish());
