@@ -1,6 +1,8 @@
 // Chan<T>: a bounded, closeable queue between tasks, and Select over several of them.
 //
 // Capacity 0 is a hand-over: a sender waits until a receiver has taken its value.
+// SendWithoutWake buffers a value without waking a receiver, for producers that send in
+// bursts; they call WakeReceiver once the burst is over.
 // Closing tells receivers that no more input comes: they drain what is buffered and then
 // see kClosed (or nullopt from Recv). Sending on a closed channel delivers nothing and
 // reports kClosed / false. A null channel in a Select case is never ready.
@@ -112,6 +114,36 @@ class Chan {
   // Blocks until the value is delivered (buffered or handed over). False: closed.
   bool Send(T value) { return SendUntil(value, std::nullopt) == ChanStatus::kOk; }
 
+  // Buffers `value` as Send does, but leaves a receiver that waits asleep: for a producer
+  // with more to send right away, which would otherwise pay a wake-up per value (and, with
+  // both on one core, a switch to the receiver and back). The producer must call
+  // WakeReceiver before it waits for anything else; until then (or the next Send) the
+  // value may sit unseen. Without room in the buffer it is a plain Send.
+  bool SendWithoutWake(T value) {
+    {
+      MutexLock lk(chan_detail::gMu);
+      if (closed_) return false;
+      if (buf_.size() < cap_) {
+        buf_.push_back(std::move(value));
+        return true;
+      }
+    }
+    return Send(std::move(value));
+  }
+
+  // Hands what is buffered to receivers that wait, waking them.
+  void WakeReceiver() {
+    MutexLock lk(chan_detail::gMu);
+    while (!buf_.empty()) {
+      std::optional<RecvWaiter> rw = PopLiveReceiver();
+      if (!rw) return;
+      *rw->dest = std::move(buf_.front());
+      buf_.pop_front();
+      MoveUpWaitingSender();
+      Fire(rw->w, rw->idx, false);
+    }
+  }
+
   // Non-blocking send; on kOk `value` has been moved from.
   ChanStatus TrySend(T& value) {
     MutexLock lk(chan_detail::gMu);
@@ -154,12 +186,16 @@ class Chan {
 
   ChanStatus TrySendLocked(T& value) PLX_REQUIRES(chan_detail::gMu) {
     if (closed_) return ChanStatus::kClosed;
-    while (!recvq_.empty()) {
-      RecvWaiter rw = recvq_.front();
-      recvq_.pop_front();
-      if (rw.w->fired != -1) continue;  // completed elsewhere; stale entry
-      *rw.dest = std::move(value);
-      Fire(rw.w, rw.idx, false);
+    if (std::optional<RecvWaiter> rw = PopLiveReceiver()) {
+      // Values buffered without a wake-up go first: the receiver takes the oldest.
+      if (buf_.empty()) {
+        *rw->dest = std::move(value);
+      } else {
+        *rw->dest = std::move(buf_.front());
+        buf_.pop_front();
+        buf_.push_back(std::move(value));
+      }
+      Fire(rw->w, rw->idx, false);
       return ChanStatus::kOk;
     }
     if (buf_.size() < cap_) {
@@ -173,15 +209,7 @@ class Chan {
     if (!buf_.empty()) {
       out = std::move(buf_.front());
       buf_.pop_front();
-      // A waiting sender moves up into the freed place.
-      while (!sendq_.empty()) {
-        SendWaiter sw = sendq_.front();
-        sendq_.pop_front();
-        if (sw.w->fired != -1) continue;
-        buf_.push_back(std::move(*sw.src));
-        Fire(sw.w, sw.idx, false);
-        break;
-      }
+      MoveUpWaitingSender();
       return ChanStatus::kOk;
     }
     while (!sendq_.empty()) {
@@ -218,6 +246,29 @@ class Chan {
     int idx;
     T* src;
   };
+
+  // The first receiver in the queue still waiting; entries completed elsewhere are stale
+  // and dropped on the way.
+  std::optional<RecvWaiter> PopLiveReceiver() PLX_REQUIRES(chan_detail::gMu) {
+    while (!recvq_.empty()) {
+      RecvWaiter rw = recvq_.front();
+      recvq_.pop_front();
+      if (rw.w->fired == -1) return rw;
+    }
+    return std::nullopt;
+  }
+
+  // After a value left the buffer: the first sender still waiting moves up into its place.
+  void MoveUpWaitingSender() PLX_REQUIRES(chan_detail::gMu) {
+    while (!sendq_.empty()) {
+      SendWaiter sw = sendq_.front();
+      sendq_.pop_front();
+      if (sw.w->fired != -1) continue;
+      buf_.push_back(std::move(*sw.src));
+      Fire(sw.w, sw.idx, false);
+      return;
+    }
+  }
 
   static void Fire(chan_detail::Waiter* w, int idx, bool closed) PLX_REQUIRES(chan_detail::gMu) {
     w->fired = idx;

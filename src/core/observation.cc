@@ -9,9 +9,6 @@ namespace plx::core {
 
 namespace {
 
-// Enough for the batches in flight between the listeners and the accumulation task at
-// full speed; the queue may hold more, but those are freed rather than kept forever.
-constexpr size_t kMaxSpentBatches = 64;
 // A batch from a rare burst of tiny lines is not worth its memory afterwards.
 constexpr size_t kMaxRecycledObservations = 16384;
 
@@ -19,10 +16,17 @@ constexpr size_t kMaxRecycledObservations = 16384;
 // buffer in the pool for good: buffers above this are given back before a batch is kept.
 constexpr size_t kMaxKeptNameCapacity = 128;
 
+// A pooled batch with its HeldBytes, counted once on the way in: counting walks every
+// element, which the taker would otherwise pay again, under the lock.
+struct SpentBatch {
+  ObservationBatch batch;
+  size_t bytes = 0;
+};
+
 struct SpentBatches {
   Mutex mu;
-  std::vector<ObservationBatch> batches PLX_GUARDED_BY(mu);
-  size_t bytes PLX_GUARDED_BY(mu) = 0;  // HeldBytes of every batch in `batches`
+  std::vector<SpentBatch> batches PLX_GUARDED_BY(mu);
+  size_t bytes PLX_GUARDED_BY(mu) = 0;  // the sum of the batches' bytes
 };
 
 SpentBatches& Spent() {
@@ -54,7 +58,7 @@ void RecycleBatch(ObservationBatch&& batch) {
   {
     MutexLock lk(spent.mu);
     if (spent.batches.size() < kMaxSpentBatches && spent.bytes + bytes <= kMaxSpentBytes) {
-      spent.batches.push_back(std::move(kept));
+      spent.batches.push_back(SpentBatch{std::move(kept), bytes});
       spent.bytes += bytes;
       return;
     }
@@ -66,11 +70,11 @@ ObservationBatch TakeSpentBatch() {
   SpentBatches& spent = Spent();
   MutexLock lk(spent.mu);
   if (spent.batches.empty()) return {};
-  ObservationBatch batch = std::move(spent.batches.back());
+  SpentBatch taken = std::move(spent.batches.back());
   spent.batches.pop_back();
   // Nothing touches a pooled batch, so it holds what it held when it came in.
-  spent.bytes -= HeldBytes(batch);
-  return batch;
+  spent.bytes -= taken.bytes;
+  return std::move(taken.batch);
 }
 
 size_t SpentBatchBytes() {

@@ -61,6 +61,10 @@ using ObservationBatch = std::vector<Observation>;
 
 // The pool never holds more than this many bytes of batches and name buffers.
 inline constexpr size_t kMaxSpentBytes = size_t{8} << 20;
+// Nor more batches than this: as many as the `incoming` queue holds, so that all the
+// batches in flight can come back when the reader catches up after falling behind
+// (small batches, one datagram each, would otherwise be freed and built anew).
+inline constexpr size_t kMaxSpentBatches = 1024;
 
 // Keeps `batch`, elements and all, for a later TakeSpentBatch. The pool is bounded by
 // count and by bytes: a batch beyond its room, or too large to be worth keeping, is freed

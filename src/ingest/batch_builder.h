@@ -26,10 +26,13 @@ class BatchBuilder {
   explicit BatchBuilder(core::ObservationBatch&& batch)
       : batch_(std::move(batch)), used_(batch_.size()) {}
 
-  // Starts a new batch, dropping whatever was appended since the last Finish.
-  void Start() {
+  // Starts a new batch, dropping whatever was appended since the last Finish, with room
+  // for `expected` elements: a batch built without recycled storage then takes one
+  // allocation instead of a doubling series, each copying what it holds.
+  void Start(size_t expected = 0) {
     used_ = 0;
     if (batch_.capacity() == 0) batch_ = core::TakeSpentBatch();
+    if (batch_.capacity() < expected) batch_.reserve(expected);
   }
 
   // The next element: all fields zero, the name empty.

@@ -16,6 +16,9 @@ namespace plx::ingest {
 
 namespace {
 
+// The most observations a batch is sized for before decoding (32 datagrams of 64 lines).
+constexpr size_t kMaxExpectedObservations = 2048;
+
 bool HandleText(std::span<const uint8_t> datagram, core::Ts ts, BatchBuilder& batch,
                 core::Logger& log) {
   const std::string_view text(reinterpret_cast<const char*>(datagram.data()), datagram.size());
@@ -144,19 +147,45 @@ void udpserver::ReadLoop(const Protocol& protocol, Incoming& incoming, core::Log
 
   DatagramBatch slots(kDatagramsPerRead, protocol.slotSize);
   BatchBuilder batch;
+  // Batches queued without waking the reader since the last wake-up. While the socket
+  // keeps filling whole reads, more batches follow at once: waking the reader for each
+  // costs a switch to it and back when both share a core, for a few hundred
+  // observations. The reader is woken once the socket runs dry (before the loop may
+  // block), on a read that was not full, and after kMaxUnannouncedBatches.
+  size_t unannounced = 0;
+  size_t perDatagram = 1;  // observations per datagram in the last read
+  auto wakeReader = [&] {
+    if (unannounced == 0) return;
+    incoming.WakeReceiver();
+    unannounced = 0;
+  };
+  struct WakeOnLeave {
+    decltype(wakeReader)& wake;
+    ~WakeOnLeave() { wake(); }
+  } wakeOnLeave{wakeReader};
   while (!exit_.load()) {
-    core::Result<size_t> received = RecvDatagrams(fd_, slots, kShutdownWakesDatagramReceive);
+    // With batches unannounced, the read must not block: an empty socket is the moment
+    // to hand them over.
+    core::Result<size_t> received =
+        RecvDatagrams(fd_, slots, kShutdownWakesDatagramReceive && unannounced == 0);
     if (!received.ok()) {
+      wakeReader();
       if (exit_.load()) return;
       log.Println(protocol.errorPrefix, received.error().message());
       continue;
     }
     if (received.value() == 0) {
+      if (unannounced != 0) {
+        wakeReader();
+        continue;
+      }
       if (WaitReadable(fd_, waker_) == WaitResult::kWoken) return;
       continue;
     }
     const core::Ts now = core::Ts::Now();
-    batch.Start();
+    // Sized for as many observations per datagram as the last read had (senders are
+    // mostly steady), capped so that one odd read does not make every batch large.
+    batch.Start(std::min(received.value() * perDatagram, kMaxExpectedObservations));
     bool send = false;
     for (size_t i = 0; i < received.value(); ++i) {
       std::span<const uint8_t> datagram = slots.Datagram(i);
@@ -164,7 +193,15 @@ void udpserver::ReadLoop(const Protocol& protocol, Incoming& incoming, core::Log
       send = protocol.handle(datagram, now, batch, log) || send;
     }
     Count(received.value(), batch.size());
-    if (send) incoming.Send(batch.Finish());
+    perDatagram = std::max<size_t>(1, (batch.size() + received.value() - 1) / received.value());
+    if (!send) continue;
+    if (received.value() == kDatagramsPerRead && unannounced < kMaxUnannouncedBatches) {
+      incoming.SendWithoutWake(batch.Finish());
+      ++unannounced;
+    } else {
+      incoming.Send(batch.Finish());
+      unannounced = 0;
+    }
   }
 }
 

@@ -2,11 +2,14 @@
 //
 // The read loop receives up to kDatagramsPerRead datagrams per system call and hands
 // the observations of one call to `incoming` as one batch; each observation carries the
-// receive second of its own datagram. Batches are built on the storage of recycled ones
-// (core::RecycleBatch), so the queue's reader should recycle what it has added. A loop waits in the
-// receive itself where shutting the socket down for reading wakes it (Linux), elsewhere in poll on
-// the socket and a self-pipe; either way Close wakes it without closing a descriptor still in use,
-// waits for it to leave, and only then closes the socket. See server.h for the threading contract.
+// receive second of its own datagram. While reads come back full, batches are queued
+// without waking the reader (Chan::SendWithoutWake), which is woken once a read is not
+// full, the socket runs dry or kMaxUnannouncedBatches wait. Batches are built on the storage of
+// recycled ones (core::RecycleBatch), so the queue's reader should recycle what it has added. A
+// loop waits in the receive itself where shutting the socket down for reading wakes it (Linux),
+// elsewhere in poll on the socket and a self-pipe; either way Close wakes it without closing a
+// descriptor still in use, waits for it to leave, and only then closes the socket. See server.h for
+// the threading contract.
 #pragma once
 
 #include <atomic>
@@ -26,6 +29,9 @@ namespace plx::ingest {
 // longer datagrams are cut and decoded as far as they were received.
 inline constexpr size_t kTextDatagramBuffer = 4064;
 inline constexpr size_t kDatagramsPerRead = 32;
+// While reads come back full, at most this many batches are queued before the queue's
+// reader is woken (see ReadLoop).
+inline constexpr size_t kMaxUnannouncedBatches = 16;
 
 class udpserver final : public Server {
  public:

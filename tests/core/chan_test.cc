@@ -99,6 +99,74 @@ TEST(Chan, ManyProducersNothingLostNothingDuplicated) {
   for (int c : seen) ASSERT_EQ(c, 1);
 }
 
+// Values sent without a wake-up stay in order with those sent after them, whether the
+// receiver was waiting (the oldest goes to it) or comes by later; a full buffer makes
+// the quiet send an ordinary one, so nothing is held back from a waiting receiver.
+TEST(Chan, SendWithoutWakeKeepsOrderWithLaterSends) {
+  for (size_t capacity : {1u, 2u, 8u}) {
+    SCOPED_TRACE(capacity);
+    Chan<int> ch(capacity);
+    constexpr int kValues = 2000;
+    std::vector<int> got;
+    std::thread receiver([&] {
+      int v = 0;
+      while (ch.RecvFor(v, 10s) == ChanStatus::kOk) {
+        got.push_back(v);
+        if (v == kValues - 1) return;
+      }
+    });
+    for (int i = 0; i < kValues; ++i) {
+      // Bursts of quiet sends, each ended by an ordinary send or a wake-up.
+      if (i % 5 == 4) {
+        ASSERT_TRUE(ch.Send(i));
+      } else {
+        ASSERT_TRUE(ch.SendWithoutWake(i));
+        if (i % 7 == 0) ch.WakeReceiver();
+      }
+    }
+    ch.WakeReceiver();
+    receiver.join();
+    ASSERT_EQ(got.size(), size_t{kValues});
+    for (int i = 0; i < kValues; ++i) ASSERT_EQ(got[i], i);
+  }
+}
+
+TEST(Chan, WakeReceiverHandsQuietValuesToAWaitingSelect) {
+  Chan<int> ch(4);
+  Chan<int> other(1);
+  std::vector<int> got;
+  std::thread receiver([&] {
+    for (int n = 0; n < 2; ++n) {
+      int v = 0, w = 0;
+      bool ok = false, otherOk = false;
+      if (SelectFor(10s, OnRecv(&ch, v, ok), OnRecv(&other, w, otherOk)) != 0 || !ok) return;
+      got.push_back(v);
+    }
+  });
+  // Most likely the receiver waits by now; either way both values must reach it.
+  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(ch.SendWithoutWake(1));
+  ASSERT_TRUE(ch.SendWithoutWake(2));
+  ch.WakeReceiver();
+  receiver.join();
+  EXPECT_EQ(got, (std::vector<int>{1, 2}));
+  EXPECT_EQ(ch.Len(), 0u);
+}
+
+TEST(Chan, SendWithoutWakeOnClosedOrHandOverChannels) {
+  Chan<int> closed(2);
+  closed.Close();
+  EXPECT_FALSE(closed.SendWithoutWake(1));
+
+  // No buffer: the value can only go straight to a receiver, as with Send.
+  Chan<int> handOver(0);
+  std::optional<int> got;
+  std::thread receiver([&] { got = handOver.Recv(); });
+  EXPECT_TRUE(handOver.SendWithoutWake(5));
+  receiver.join();
+  EXPECT_EQ(got, 5);
+}
+
 TEST(Select, TakesTheReadyCase) {
   Chan<int> a(1), b(1);
   b.Send(9);

@@ -41,11 +41,10 @@ TEST(SpentBatches, PoolIsBoundedAndSkipsEmptyAndHugeBatches) {
   RecycleBatch(ObservationBatch());
   RecycleBatch(BatchOf(20000));
   EXPECT_EQ(TakeSpentBatch().capacity(), 0u);
-  for (int i = 0; i < 200; ++i) RecycleBatch(BatchOf(1));
+  for (size_t i = 0; i < kMaxSpentBatches + 100; ++i) RecycleBatch(BatchOf(1));
   size_t kept = 0;
   while (TakeSpentBatch().capacity() != 0) ++kept;
-  EXPECT_GT(kept, 0u);
-  EXPECT_LT(kept, 200u);
+  EXPECT_EQ(kept, kMaxSpentBatches);
 }
 
 // Bytes held by a batch, counted here on its own: element storage plus every name buffer

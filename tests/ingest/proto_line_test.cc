@@ -349,9 +349,9 @@ TEST(DecodeProtoLine, CommonShapeAgreesWithTheGeneralDecoder) {
       "caf\xc3\xa9 1",
       std::string("a\0b 1", 5),
       "a.very.long.metric.name.with.many.parts.beyond.sixty.four.bytes.x 1 c",
-      "a" + std::string(254, 'b') + " 1",
-      "a" + std::string(255, 'b') + " 1",
-      "a" + std::string(300, 'b') + " 1"};
+      std::string("a").append(254, 'b').append(" 1"),
+      std::string("a").append(255, 'b').append(" 1"),
+      std::string("a").append(300, 'b').append(" 1")};
   BatchBuilder builder;
   for (const std::string& line : lines) {
     ExpectSameDecode(DecodeProtoLine(line), DecodeProtoLineGeneral(line), line);

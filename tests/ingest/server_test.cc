@@ -187,6 +187,28 @@ TEST(UdpText, ManyDatagramsAllArriveWithTheirReceiveSecond) {
   EXPECT_EQ(server->Counts().reads, batches);
 }
 
+// Datagrams waiting before the loop starts fill whole reads, whose batches are queued
+// without waking the reader; the read that finds the socket empty must hand them over,
+// in the order they came.
+TEST(UdpText, BatchesOfFullReadsAreHandedOverOnceTheSocketRunsDry) {
+  auto server = BindLoopback();
+  server->SetReadBufferSize(1 << 20);
+  auto client = DialOrDie(server->LocalAddr());
+  constexpr int kDatagrams = 3 * static_cast<int>(kDatagramsPerRead);
+  for (int i = 0; i < kDatagrams; ++i) {
+    ASSERT_FALSE(client->Send(fmt::format("m{} {} g", i, i)));
+  }
+  Loop loop(*server, Loop::kText);
+  int next = 0;
+  while (next < kDatagrams) {
+    core::ObservationBatch batch = loop.Next();
+    ASSERT_FALSE(batch.empty());
+    for (const core::Observation& o : batch) EXPECT_EQ(o.Name, fmt::format("m{}", next++));
+  }
+  EXPECT_EQ(server->Counts().observations, static_cast<uint64_t>(kDatagrams));
+  EXPECT_TRUE(loop.NothingWaiting());
+}
+
 TEST(UdpText, BatchesBuiltInRecycledStorageCarryNothingStale) {
   auto server = BindLoopback();
   test_support::CaptureLogger log;
