@@ -40,6 +40,7 @@
 #include "archive/dump.h"
 #include "core/chan.h"
 #include "core/mutex.h"
+#include "core/observation.h"
 #include "core/thread_annotations.h"
 #include "proc/robust.h"
 #include "proc/signals.h"
@@ -49,6 +50,9 @@ namespace plx::agent {
 
 // Queue capacities.
 inline constexpr size_t kIncomingCapacity = 1024;
+// The batch pool keeps room for every batch `incoming` can hold, so that a full queue
+// drained by the loop comes back to the listeners without an allocation.
+static_assert(core::kMaxSpentBatches == kIncomingCapacity);
 inline constexpr size_t kOutboundCapacity = 1024;
 inline constexpr size_t kDispatchCapacity = 2;
 inline constexpr size_t kEventsCapacity = 10;
