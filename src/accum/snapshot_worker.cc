@@ -17,9 +17,10 @@ constexpr int kCatchUpPerBatch = 2;
 }  // namespace
 
 SnapshotWorker::SnapshotWorker(Aggregator& aggr, size_t maxKeptBatches,
-                               BeforeSnapshot beforeSnapshot)
+                               BeforeSnapshot beforeSnapshot, size_t maxKeptBytes)
     : aggr_(aggr),
       maxKept_(maxKeptBatches),
+      maxKeptBytes_(maxKeptBytes),
       beforeSnapshot_(std::move(beforeSnapshot)),
       thread_(core::NewThread([this] { Work(); })) {}
 
@@ -43,7 +44,9 @@ void SnapshotWorker::Add(core::ObservationBatch& batch, uint64_t defaultHost, co
     aggr_.Add(batch, defaultHost, now);
     return;
   }
-  kept_.push_back(Kept{std::move(batch), defaultHost, now});
+  const size_t bytes = core::HeldBytes(batch);
+  kept_.push_back(Kept{std::move(batch), defaultHost, now, bytes});
+  keptBytes_ += bytes;
   batch.clear();
   if (busy_) return;
   for (int i = 0; i < kCatchUpPerBatch && !kept_.empty(); ++i) AddKept();
@@ -52,6 +55,7 @@ void SnapshotWorker::Add(core::ObservationBatch& batch, uint64_t defaultHost, co
 void SnapshotWorker::AddKept() {
   Kept& k = kept_.front();
   aggr_.Add(k.batch, k.defaultHost, k.now);
+  keptBytes_ -= k.bytes;
   // The listeners build their next batches in it.
   core::RecycleBatch(std::move(k.batch));
   kept_.pop_front();

@@ -11,8 +11,9 @@
 //
 // Bounded: at most one snapshot is in flight. Start requires the previous result taken
 // and every kept batch added (AwaitResult and Drain); MustWait tells the owner that the
-// kept batches reached their limit and it should wait for the result before adding more,
-// which holds the input back exactly as a snapshot in place would.
+// kept batches reached their limit, in count or in bytes, and it should wait for the
+// result before adding more, which holds the input back exactly as a snapshot in place
+// would.
 //
 // Threads: one owner thread makes every call; the worker thread only runs Snapshot and
 // sends the result on Results(), a channel of capacity 1 the owner may Select on. Every
@@ -42,6 +43,11 @@ class SnapshotWorker {
   // Kept batches beyond which the owner waits for the snapshot in flight: as many as the
   // agent's `incoming` queue holds four times over.
   static constexpr size_t kMaxKeptBatches = 4096;
+  // Bytes of kept batches (as the batch pool counts them) beyond which the owner waits:
+  // a few seconds of input at the agent's full rate, more than a million keys take to
+  // cut, and a small part of what those keys hold. Batches of long names reach it
+  // before the count.
+  static constexpr size_t kMaxKeptBytes = size_t{128} << 20;
 
   struct Result {
     std::vector<core::ObservationMatrix> matrices;
@@ -54,7 +60,8 @@ class SnapshotWorker {
   using BeforeSnapshot = std::function<void(core::Ts at)>;
 
   explicit SnapshotWorker(Aggregator& aggr, size_t maxKeptBatches = kMaxKeptBatches,
-                          BeforeSnapshot beforeSnapshot = nullptr);
+                          BeforeSnapshot beforeSnapshot = nullptr,
+                          size_t maxKeptBytes = kMaxKeptBytes);
   ~SnapshotWorker();
 
   SnapshotWorker(const SnapshotWorker&) = delete;
@@ -71,9 +78,13 @@ class SnapshotWorker {
 
   // A snapshot is in flight: the accumulator belongs to the worker.
   bool Busy() const { return busy_; }
-  // Busy with as many kept batches as allowed.
-  bool MustWait() const { return busy_ && kept_.size() >= maxKept_; }
+  // Busy with as many kept batches, or bytes of them, as allowed.
+  bool MustWait() const {
+    return busy_ && (kept_.size() >= maxKept_ || keptBytes_ >= maxKeptBytes_);
+  }
   size_t KeptBatches() const { return kept_.size(); }
+  // What the kept batches hold in memory, counted as core::HeldBytes counts it.
+  size_t KeptBytes() const { return keptBytes_; }
 
   ResultChan* Results() { return &results_; }
   // Marks the result just received from Results() as taken: the accumulator is back.
@@ -89,6 +100,7 @@ class SnapshotWorker {
     core::ObservationBatch batch;
     uint64_t defaultHost;
     core::Ts now;
+    size_t bytes;  // HeldBytes(batch)
   };
 
   void AddKept();
@@ -96,10 +108,12 @@ class SnapshotWorker {
 
   Aggregator& aggr_;
   const size_t maxKept_;
+  const size_t maxKeptBytes_;
   const BeforeSnapshot beforeSnapshot_;
   bool busy_ = false;
   size_t keysAtStart_ = 0;
   std::deque<Kept> kept_;
+  size_t keptBytes_ = 0;  // the sum of kept_'s bytes
   core::Chan<core::Ts> jobs_{1};
   ResultChan results_{1};
   std::thread thread_;

@@ -210,6 +210,39 @@ TEST(SnapshotWorkerTest, BatchesAddedDuringTheBuildAreKeptAndAddedInOrderLater) 
   EXPECT_EQ(worker.KeyCount(), 2u);
 }
 
+// While a snapshot is in flight the kept batches are bounded in bytes as well as in
+// count: a run of batches with long names makes the owner wait long before the count
+// would, and nothing kept is lost.
+TEST(SnapshotWorkerTest, KeptBatchesAreBoundedByTheirBytes) {
+  constexpr size_t kMaxBytes = 64 * 1024;
+  constexpr size_t kPerBatch = 8;
+  SecondClock clock;
+  clock.Set(kStart + 65);
+  Aggregator agg(clock.Clock());
+  SnapshotWorker worker(agg, SnapshotWorker::kMaxKeptBatches, nullptr, kMaxBytes);
+  worker.Start(core::Ts(kStart + 60));
+  size_t added = 0;
+  size_t largest = 0;
+  while (!worker.MustWait()) {
+    ASSERT_LT(added, size_t{10000}) << "never bounded";
+    core::ObservationBatch batch;
+    for (size_t i = 0; i < kPerBatch; ++i, ++added) {
+      batch.push_back(Obs(1, "svc." + std::string(200, 'n') + std::to_string(added), 1,
+                          core::kTypeGauge, kStart + 61));
+    }
+    largest = std::max(largest, core::HeldBytes(batch));
+    worker.Add(batch, kDefaultHost, core::Ts(kStart + 65));
+  }
+  EXPECT_GE(worker.KeptBytes(), kMaxBytes);
+  EXPECT_LT(worker.KeptBytes(), kMaxBytes + largest);
+  EXPECT_LT(worker.KeptBatches(), size_t{100});
+
+  (void)worker.AwaitResult();
+  worker.Drain();
+  EXPECT_EQ(worker.KeptBytes(), 0u);
+  EXPECT_EQ(agg.KeyCount(), added);
+}
+
 TEST(SnapshotWorkerTest, MisuseIsAProgrammingError) {
   SecondClock clock;
   Aggregator agg(clock.Clock());
