@@ -1,5 +1,7 @@
 #include "accum/snapshot_worker.h"
 
+#include <pthread.h>
+
 #include <optional>
 #include <utility>
 
@@ -10,8 +12,8 @@ namespace plx::accum {
 
 namespace {
 
-// Kept batches added per new batch while catching up: more than one, so the backlog
-// shrinks even when the input never pauses.
+// Kept batches added per new batch while the kept ones are at their limit: more than
+// one, so the backlog shrinks even when the input never pauses.
 constexpr int kCatchUpPerBatch = 2;
 
 }  // namespace
@@ -30,6 +32,7 @@ SnapshotWorker::~SnapshotWorker() {
 }
 
 void SnapshotWorker::Work() {
+  ::pthread_setname_np(::pthread_self(), "snapshot");
   while (std::optional<core::Ts> at = jobs_.Recv()) {
     if (beforeSnapshot_) beforeSnapshot_(*at);
     Result r;
@@ -48,11 +51,14 @@ void SnapshotWorker::Add(core::ObservationBatch& batch, uint64_t defaultHost, co
   kept_.push_back(Kept{std::move(batch), defaultHost, now, bytes});
   keptBytes_ += bytes;
   batch.clear();
-  if (busy_) return;
-  for (int i = 0; i < kCatchUpPerBatch && !kept_.empty(); ++i) AddKept();
+  if (busy_ || !AtLimit()) return;
+  for (int i = 0; i < kCatchUpPerBatch && !kept_.empty(); ++i) AddKeptBatch();
 }
 
-void SnapshotWorker::AddKept() {
+void SnapshotWorker::AddKeptBatch() {
+  if (!CatchingUp()) {
+    throw core::ProgrammingError("SnapshotWorker::AddKeptBatch with nothing to add");
+  }
   Kept& k = kept_.front();
   aggr_.Add(k.batch, k.defaultHost, k.now);
   keptBytes_ -= k.bytes;
@@ -63,7 +69,7 @@ void SnapshotWorker::AddKept() {
 
 void SnapshotWorker::Drain() {
   if (busy_) throw core::ProgrammingError("SnapshotWorker::Drain while a snapshot is in flight");
-  while (!kept_.empty()) AddKept();
+  while (!kept_.empty()) AddKeptBatch();
 }
 
 void SnapshotWorker::Start(core::Ts at) {

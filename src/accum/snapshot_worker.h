@@ -4,10 +4,12 @@
 //
 // While a snapshot is being built the accumulator belongs to the worker. Batches added
 // meanwhile are kept whole, each with the second it arrived in, and added in arrival order
-// once the accumulator is back (a few per new batch, so the owner keeps reading its input
-// while it catches up). The accumulator therefore sees exactly the calls, in the same
-// order and with the same times, it would have seen had the snapshot run in place: the
-// same matrices, the same state, the same log lines.
+// once the accumulator is back. The owner works them off when its input is idle
+// (AddKeptBatch), so that while it catches up its input queue stays empty and new
+// batches join the kept ones; only at the limit does Add itself add kept batches, a few
+// per new batch. The accumulator therefore sees exactly the calls, in the same order and
+// with the same times, it would have seen had the snapshot run in place: the same
+// matrices, the same state, the same log lines.
 //
 // Bounded: at most one snapshot is in flight. Start requires the previous result taken
 // and every kept batch added (AwaitResult and Drain); MustWait tells the owner that the
@@ -69,8 +71,12 @@ class SnapshotWorker {
 
   // Adds `batch` as having arrived at `now`, or keeps its contents for later (leaving
   // `batch` empty) while a snapshot is in flight or earlier batches still wait. When the
-  // accumulator is back, also adds up to two kept batches.
+  // accumulator is back and the kept batches are at their limit, also adds up to two.
   void Add(core::ObservationBatch& batch, uint64_t defaultHost, core::Ts now);
+  // The accumulator is back and batches kept during its snapshot still wait.
+  bool CatchingUp() const { return !busy_ && !kept_.empty(); }
+  // Adds the oldest kept batch; requires CatchingUp().
+  void AddKeptBatch();
   // Adds every kept batch. The accumulator must be back (not Busy).
   void Drain();
   // Hands the accumulator over for Snapshot(at). Requires !Busy() and nothing kept.
@@ -79,9 +85,7 @@ class SnapshotWorker {
   // A snapshot is in flight: the accumulator belongs to the worker.
   bool Busy() const { return busy_; }
   // Busy with as many kept batches, or bytes of them, as allowed.
-  bool MustWait() const {
-    return busy_ && (kept_.size() >= maxKept_ || keptBytes_ >= maxKeptBytes_);
-  }
+  bool MustWait() const { return busy_ && AtLimit(); }
   size_t KeptBatches() const { return kept_.size(); }
   // What the kept batches hold in memory, counted as core::HeldBytes counts it.
   size_t KeptBytes() const { return keptBytes_; }
@@ -103,8 +107,8 @@ class SnapshotWorker {
     size_t bytes;  // HeldBytes(batch)
   };
 
-  void AddKept();
   void Work();
+  bool AtLimit() const { return kept_.size() >= maxKept_ || keptBytes_ >= maxKeptBytes_; }
 
   Aggregator& aggr_;
   const size_t maxKept_;
