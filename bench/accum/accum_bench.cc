@@ -121,31 +121,33 @@ BENCHMARK(BM_AddNewestFirst)
     ->Complexity()
     ->Unit(benchmark::kMillisecond);
 
+// The allocator's bytes in use, both from its heap and in blocks it maps on their own: a
+// large block (a table's slot array) is mapped or not depending on what the process freed
+// before, and must count either way.
+size_t HeapInUse() {
+  const struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
 // Heap bytes held per key: one counter key with one point, as after its first sample.
-// Counted are the allocator's bytes in use, both from its heap and in blocks it maps on
-// their own: a large block (the key table's slot array) is mapped or not depending on
-// what the process freed before, and must count either way.
 void BM_MemoryPerKey(benchmark::State& state) {
   const size_t keys = state.range(0);
-  auto inUse = [] {
-    const struct mallinfo2 m = mallinfo2();
-    return m.uordblks + m.hblkhd;
-  };
   for (auto _ : state) {
     std::vector<core::Observation> batch = Batch(keys, 'c', kBase);
     uint32_t now = kBase;
-    const size_t before = inUse();
+    const size_t before = HeapInUse();
     FixedClock clock(&now);
     Aggregator agg(clock);
     agg.Add(batch, 1);
-    const size_t after = inUse();
+    const size_t after = HeapInUse();
     state.counters["bytes_per_key"] = static_cast<double>(after - before) / keys;
     benchmark::DoNotOptimize(agg.KeyCount());
   }
 }
 BENCHMARK(BM_MemoryPerKey)->Arg(1'000'000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// Snapshot of `keys` counter keys with `points` seconds each in the finished minute.
+// Snapshot of `keys` counter keys with `points` seconds each in the finished minute;
+// matrix_bytes_per_key is what the snapshot's matrices hold, per key.
 void BM_Snapshot(benchmark::State& state) {
   const size_t keys = state.range(0);
   const uint32_t points = static_cast<uint32_t>(state.range(1));
@@ -159,9 +161,12 @@ void BM_Snapshot(benchmark::State& state) {
       for (auto& o : batch) o.Timestamp = core::Ts(kBase + s);
       agg->Add(batch, 1);
     }
+    const size_t before = HeapInUse();
     state.ResumeTiming();
     auto out = agg->Snapshot(core::Ts(kBase + 60));
     state.PauseTiming();
+    state.counters["matrix_bytes_per_key"] =
+        static_cast<double>(HeapInUse() - before) / static_cast<double>(keys);
     if (out.size() != 1 || out[0].Size() != keys) state.SkipWithError("unexpected snapshot");
     out.clear();  // freeing the matrices and the tables is not part of the snapshot
     agg.reset();

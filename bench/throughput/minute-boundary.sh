@@ -9,14 +9,14 @@
 # boundaries are the snapshot's.
 #
 #   bench/throughput/minute-boundary.sh [-B build/release] [-r 150000] [-l 20] [-s 150]
-#                                       [-k "10000 1000000"] [-w 35] [-n 0] [-v]
+#                                       [-k "10000 1000000"] [-w 35] [-n 0] [-v] [-t]
 #
 # -r datagrams/s, -l lines per datagram, -s seconds per run, -k the key counts (one run
 # each), -w the second of the minute at which the blaster starts (-1: at once, for short
 # runs that look for the saturation rate), -n a nice value for the agent and the blaster
 # (negative needs root: on a machine shared with builds it keeps them on their cores), -v
 # also prints drops per second in every
-# boundary window.
+# boundary window, -t the agent's CPU per thread (named after its task) in each window.
 # The window of a boundary B runs from B-5 s to B+15 s: the agent cuts the minute 5.2 s
 # after it ends (snapshot back-off 5 s, ticker phase 200 ms), and a slow cut shows after
 # that. Only boundaries whose whole window lies inside the send are counted. By default the
@@ -30,11 +30,12 @@ LINES=20
 SECONDS_PER_RUN=150
 KEYS="10000 1000000"
 VERBOSE=0
+THREADS=0
 TX_CPU=0
 RX_CPU=1
 START_SECOND=35
 NICE=0
-while getopts "B:r:l:s:k:w:n:vh" opt; do
+while getopts "B:r:l:s:k:w:n:vth" opt; do
   case $opt in
     B) BUILD=$OPTARG ;;
     r) RATE=$OPTARG ;;
@@ -44,7 +45,8 @@ while getopts "B:r:l:s:k:w:n:vh" opt; do
     w) START_SECOND=$OPTARG ;;
     n) NICE=$OPTARG ;;
     v) VERBOSE=1 ;;
-    *) sed -n '2,22p' "$0"; exit 2 ;;
+    t) THREADS=1 ;;
+    *) sed -n '2,23p' "$0"; exit 2 ;;
   esac
 done
 
@@ -77,10 +79,19 @@ for keys in $KEYS; do
   BLAST_PID=$!
   PIDS+=("$BLAST_PID")
   : >"$WORK/samples"
-  # One sample a second: wall time, drops, CPU ticks, RSS in KiB.
+  : >"$WORK/threads"
+  # One sample a second: wall time, drops, CPU ticks, RSS in KiB; with -t also each
+  # thread's name and CPU ticks.
   while kill -0 "$BLAST_PID" 2>/dev/null; do
-    echo "$(date +%s.%N) $(drops "$PORT") $(awk '{ print $14 + $15 }' "/proc/$RX_PID/stat")" \
+    now=$(date +%s.%N)
+    echo "$now $(drops "$PORT") $(awk '{ print $14 + $15 }' "/proc/$RX_PID/stat")" \
       "$(awk '/^VmRSS/ { print $2 }' "/proc/$RX_PID/status")" >>"$WORK/samples"
+    if [[ $THREADS == 1 ]]; then
+      for task in /proc/"$RX_PID"/task/*; do
+        echo "$now $(tr ' ' '_' <"$task/comm" 2>/dev/null) $(sed 's/.*) //' "$task/stat" 2>/dev/null |
+          awk '{ print $12 + $13 }')"
+      done >>"$WORK/threads" 2>/dev/null || true
+    fi
     sleep 1
   done
   wait "$BLAST_PID"
@@ -120,6 +131,33 @@ for keys in $KEYS; do
         drops[w], (secs[w] > 0 ? drops[w] / secs[w] : 0), peak[w],
         (secs[w] > 0 ? 100 * cpu[w] / secs[w] : 0), rss[w] / 1024
     }' "$WORK/samples"
+  if [[ $THREADS == 1 ]]; then
+    # CPU % per thread name in each boundary window and elsewhere, windows as above.
+    awk -v tick="$TICK" '
+      FNR == NR { if (FNR == 1) first = $1; last = $1; next }
+      $3 != "" {
+        if (!($1 in seen)) { seen[$1] = 1; ts[++nt] = $1 }
+        ticks[$1, $2] += $3; names[$2] = 1
+      }
+      END {
+        nb = 0
+        for (b = (int(first / 60) + 1) * 60; b + 15 <= last; b += 60) if (b - 5 >= first) bound[++nb] = b
+        for (i = 2; i <= nt; i++) {
+          w = 0
+          for (j = 1; j <= nb; j++) if (ts[i] > bound[j] - 5 && ts[i] <= bound[j] + 15) w = j
+          secs[w] += ts[i] - ts[i - 1]
+          for (n in names) {
+            d = ticks[ts[i], n] - ticks[ts[i - 1], n]
+            if (d > 0) cpu[w, n] += d / tick
+          }
+        }
+        for (j = 0; j <= nb; j++) {
+          line = ""
+          for (n in names) if (secs[j] > 0 && cpu[j, n] > 0) line = line sprintf(" %s=%.1f%%", n, 100 * cpu[j, n] / secs[j])
+          printf "  cpu per thread, %s:%s\n", (j ? "boundary " strftime("%H:%M:%S", bound[j], 1) : "elsewhere"), line
+        }
+      }' "$WORK/samples" "$WORK/threads"
+  fi
   echo "  $(cat "$WORK/blast.out"); uptime load before: $up0; after: $up1;" \
     "agent: $(grep -c 'flushed' "$WORK/agent.err" || true) snapshots logged"
 done

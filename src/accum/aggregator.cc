@@ -189,16 +189,19 @@ std::vector<core::ObservationMatrix> Aggregator::Snapshot(core::Ts at) {
   state_.seenDelayed = false;
 
   const auto entries = InMemoryOrder(state_.keys);
-  bool more = true;
-  while (more) {
-    Pass pass;
-    pass.open = at.Floor(kInterval);
+  // One list of runs for every pass, sized for the first, which takes nearly every key.
+  Pass pass;
+  pass.open = at.Floor(kInterval);
+  pass.runs.reserve(entries.size());
+  do {
+    pass.flushed = 0;
+    pass.more = false;
     for (auto* entry : entries) {
       if (entry->second.In(kInMetrics)) FlushOldest(entry->first, entry->second, at, pass);
     }
     if (pass.flushed >= 1) out.push_back(pass.TakeMatrix());
-    more = pass.more;
-  }
+    pass.runs.clear();
+  } while (pass.more);
   // Each pass takes one interval from the front of a series. Removing the points once
   // per snapshot instead of once per pass keeps a long backlog (a series restored from a
   // state file, samples stamped far ahead) linear in its length rather than quadratic.

@@ -1,5 +1,7 @@
 #include "accum/snapshot_worker.h"
 
+#include <pthread.h>
+
 #include <optional>
 #include <utility>
 
@@ -10,16 +12,17 @@ namespace plx::accum {
 
 namespace {
 
-// Kept batches added per new batch while catching up: more than one, so the backlog
-// shrinks even when the input never pauses.
+// Kept batches added per new batch while the kept ones are at their limit: more than
+// one, so the backlog shrinks even when the input never pauses.
 constexpr int kCatchUpPerBatch = 2;
 
 }  // namespace
 
 SnapshotWorker::SnapshotWorker(Aggregator& aggr, size_t maxKeptBatches,
-                               BeforeSnapshot beforeSnapshot)
+                               BeforeSnapshot beforeSnapshot, size_t maxKeptBytes)
     : aggr_(aggr),
       maxKept_(maxKeptBatches),
+      maxKeptBytes_(maxKeptBytes),
       beforeSnapshot_(std::move(beforeSnapshot)),
       thread_(core::NewThread([this] { Work(); })) {}
 
@@ -29,6 +32,7 @@ SnapshotWorker::~SnapshotWorker() {
 }
 
 void SnapshotWorker::Work() {
+  ::pthread_setname_np(::pthread_self(), "snapshot");
   while (std::optional<core::Ts> at = jobs_.Recv()) {
     if (beforeSnapshot_) beforeSnapshot_(*at);
     Result r;
@@ -43,15 +47,21 @@ void SnapshotWorker::Add(core::ObservationBatch& batch, uint64_t defaultHost, co
     aggr_.Add(batch, defaultHost, now);
     return;
   }
-  kept_.push_back(Kept{std::move(batch), defaultHost, now});
+  const size_t bytes = core::HeldBytes(batch);
+  kept_.push_back(Kept{std::move(batch), defaultHost, now, bytes});
+  keptBytes_ += bytes;
   batch.clear();
-  if (busy_) return;
-  for (int i = 0; i < kCatchUpPerBatch && !kept_.empty(); ++i) AddKept();
+  if (busy_ || !AtLimit()) return;
+  for (int i = 0; i < kCatchUpPerBatch && !kept_.empty(); ++i) AddKeptBatch();
 }
 
-void SnapshotWorker::AddKept() {
+void SnapshotWorker::AddKeptBatch() {
+  if (!CatchingUp()) {
+    throw core::ProgrammingError("SnapshotWorker::AddKeptBatch with nothing to add");
+  }
   Kept& k = kept_.front();
   aggr_.Add(k.batch, k.defaultHost, k.now);
+  keptBytes_ -= k.bytes;
   // The listeners build their next batches in it.
   core::RecycleBatch(std::move(k.batch));
   kept_.pop_front();
@@ -59,7 +69,7 @@ void SnapshotWorker::AddKept() {
 
 void SnapshotWorker::Drain() {
   if (busy_) throw core::ProgrammingError("SnapshotWorker::Drain while a snapshot is in flight");
-  while (!kept_.empty()) AddKept();
+  while (!kept_.empty()) AddKeptBatch();
 }
 
 void SnapshotWorker::Start(core::Ts at) {

@@ -4,15 +4,18 @@
 //
 // While a snapshot is being built the accumulator belongs to the worker. Batches added
 // meanwhile are kept whole, each with the second it arrived in, and added in arrival order
-// once the accumulator is back (a few per new batch, so the owner keeps reading its input
-// while it catches up). The accumulator therefore sees exactly the calls, in the same
-// order and with the same times, it would have seen had the snapshot run in place: the
-// same matrices, the same state, the same log lines.
+// once the accumulator is back. The owner works them off when its input is idle
+// (AddKeptBatch), so that while it catches up its input queue stays empty and new
+// batches join the kept ones; only at the limit does Add itself add kept batches, a few
+// per new batch. The accumulator therefore sees exactly the calls, in the same order and
+// with the same times, it would have seen had the snapshot run in place: the same
+// matrices, the same state, the same log lines.
 //
 // Bounded: at most one snapshot is in flight. Start requires the previous result taken
 // and every kept batch added (AwaitResult and Drain); MustWait tells the owner that the
-// kept batches reached their limit and it should wait for the result before adding more,
-// which holds the input back exactly as a snapshot in place would.
+// kept batches reached their limit, in count or in bytes, and it should wait for the
+// result before adding more, which holds the input back exactly as a snapshot in place
+// would.
 //
 // Threads: one owner thread makes every call; the worker thread only runs Snapshot and
 // sends the result on Results(), a channel of capacity 1 the owner may Select on. Every
@@ -42,6 +45,11 @@ class SnapshotWorker {
   // Kept batches beyond which the owner waits for the snapshot in flight: as many as the
   // agent's `incoming` queue holds four times over.
   static constexpr size_t kMaxKeptBatches = 4096;
+  // Bytes of kept batches (as the batch pool counts them) beyond which the owner waits:
+  // a few seconds of input at the agent's full rate, more than a million keys take to
+  // cut, and a small part of what those keys hold. Batches of long names reach it
+  // before the count.
+  static constexpr size_t kMaxKeptBytes = size_t{128} << 20;
 
   struct Result {
     std::vector<core::ObservationMatrix> matrices;
@@ -54,7 +62,8 @@ class SnapshotWorker {
   using BeforeSnapshot = std::function<void(core::Ts at)>;
 
   explicit SnapshotWorker(Aggregator& aggr, size_t maxKeptBatches = kMaxKeptBatches,
-                          BeforeSnapshot beforeSnapshot = nullptr);
+                          BeforeSnapshot beforeSnapshot = nullptr,
+                          size_t maxKeptBytes = kMaxKeptBytes);
   ~SnapshotWorker();
 
   SnapshotWorker(const SnapshotWorker&) = delete;
@@ -62,8 +71,12 @@ class SnapshotWorker {
 
   // Adds `batch` as having arrived at `now`, or keeps its contents for later (leaving
   // `batch` empty) while a snapshot is in flight or earlier batches still wait. When the
-  // accumulator is back, also adds up to two kept batches.
+  // accumulator is back and the kept batches are at their limit, also adds up to two.
   void Add(core::ObservationBatch& batch, uint64_t defaultHost, core::Ts now);
+  // The accumulator is back and batches kept during its snapshot still wait.
+  bool CatchingUp() const { return !busy_ && !kept_.empty(); }
+  // Adds the oldest kept batch; requires CatchingUp().
+  void AddKeptBatch();
   // Adds every kept batch. The accumulator must be back (not Busy).
   void Drain();
   // Hands the accumulator over for Snapshot(at). Requires !Busy() and nothing kept.
@@ -71,9 +84,11 @@ class SnapshotWorker {
 
   // A snapshot is in flight: the accumulator belongs to the worker.
   bool Busy() const { return busy_; }
-  // Busy with as many kept batches as allowed.
-  bool MustWait() const { return busy_ && kept_.size() >= maxKept_; }
+  // Busy with as many kept batches, or bytes of them, as allowed.
+  bool MustWait() const { return busy_ && AtLimit(); }
   size_t KeptBatches() const { return kept_.size(); }
+  // What the kept batches hold in memory, counted as core::HeldBytes counts it.
+  size_t KeptBytes() const { return keptBytes_; }
 
   ResultChan* Results() { return &results_; }
   // Marks the result just received from Results() as taken: the accumulator is back.
@@ -89,17 +104,20 @@ class SnapshotWorker {
     core::ObservationBatch batch;
     uint64_t defaultHost;
     core::Ts now;
+    size_t bytes;  // HeldBytes(batch)
   };
 
-  void AddKept();
   void Work();
+  bool AtLimit() const { return kept_.size() >= maxKept_ || keptBytes_ >= maxKeptBytes_; }
 
   Aggregator& aggr_;
   const size_t maxKept_;
+  const size_t maxKeptBytes_;
   const BeforeSnapshot beforeSnapshot_;
   bool busy_ = false;
   size_t keysAtStart_ = 0;
   std::deque<Kept> kept_;
+  size_t keptBytes_ = 0;  // the sum of kept_'s bytes
   core::Chan<core::Ts> jobs_{1};
   ResultChan results_{1};
   std::thread thread_;

@@ -116,9 +116,22 @@ void AccumulationLoop::Run() {
   accum::SnapshotWorker::Result snapshot;
   bool snapshotOk = false;
   for (;;) {
-    int which =
-        core::Select(core::OnRecv(incoming, batch, batchOk), core::OnRecv(tickChan, tick, tickOk),
-                     core::OnRecv(rs.worker->Results(), snapshot, snapshotOk));
+    auto onBatch = core::OnRecv(incoming, batch, batchOk);
+    auto onTick = core::OnRecv(tickChan, tick, tickOk);
+    auto onSnapshot = core::OnRecv(rs.worker->Results(), snapshot, snapshotOk);
+    int which;
+    if (rs.worker->CatchingUp()) {
+      // Batches kept during the last snapshot are added only while nothing else is ready:
+      // new batches join them at once, so the input queue (and the socket behind it)
+      // stays empty and the kept ones are worked off in the input's pauses.
+      which = core::TrySelect(onBatch, onTick, onSnapshot);
+      if (which < 0) {
+        rs.worker->AddKeptBatch();
+        continue;
+      }
+    } else {
+      which = core::Select(onBatch, onTick, onSnapshot);
+    }
     if (which == 2) {
       rs.worker->Returned();
       DeliverSnapshot(std::move(snapshot));

@@ -1,5 +1,7 @@
 #include "agent/pipeline.h"
 
+#include <pthread.h>
+
 #include <thread>
 #include <utility>
 
@@ -41,6 +43,9 @@ void AwaitClosed(core::Chan<core::Unit>& done) {
 void StartRobustTask(const std::string& name, std::function<void()> body,
                      const proc::RunOptions& options, AgentStats* stats) {
   core::NewThread([name, body = std::move(body), options, stats] {
+    // Named after its task, so that per-thread figures (top -H, /proc) tell tasks apart;
+    // the system keeps 15 bytes of it.
+    ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
     proc::Run(
         [&] {
           if (stats != nullptr) stats->CountRun(name);

@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <exception>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <string>
@@ -281,10 +282,61 @@ bool operator==(const ObservationVector& a, const ObservationVector& b) {
 // ---------------------------------------------------------------------------------------
 // ObservationMatrix
 
+ObservationMatrix::ObservationMatrix(const ObservationMatrix& o) {
+  o.SettleTypes();
+  values_ = o.values_;
+  types_ = o.types_;
+}
+
+ObservationMatrix& ObservationMatrix::operator=(const ObservationMatrix& o) {
+  if (this != &o) *this = ObservationMatrix(o);
+  return *this;
+}
+
 void ObservationMatrix::AddObservation(const Observation& o) {
+  SettleTypes();  // the key's list may grow and move
   ObservationKey key = o.GetObservationKey();
   types_[key] = o.Type;
   values_[std::move(key)].push_back(o.GetDataPoint());
+}
+
+void ObservationMatrix::AddPoints(const ObservationKey& key, uint8_t type,
+                                  std::span<const DataPoint> points) {
+  if (points.empty()) return;
+  SettleTypes();
+  types_[key] = type;
+  Points& list = values_[key];
+  list.insert(list.end(), points.begin(), points.end());
+}
+
+void ObservationMatrix::AddPoints(const ObservationKey& key, uint8_t type, Points&& points) {
+  if (points.empty()) return;
+  auto [it, inserted] = values_.try_emplace(key, std::move(points));
+  if (inserted) {
+    noted_.push_back(NotedType{it->second.data(), type});
+    return;
+  }
+  SettleTypes();
+  types_[key] = type;
+  it->second.insert(it->second.end(), points.begin(), points.end());
+}
+
+void ObservationMatrix::SettleTypes() const {
+  if (noted_.empty()) return;
+  // Noted lists are non-empty and each has storage of its own: their addresses tell them
+  // apart.
+  std::sort(noted_.begin(), noted_.end(), [](const NotedType& a, const NotedType& b) {
+    return std::less<>()(a.points, b.points);
+  });
+  types_.reserve(types_.size() + noted_.size());
+  for (const auto& [key, points] : values_) {
+    auto it = std::lower_bound(
+        noted_.begin(), noted_.end(), points.data(),
+        [](const NotedType& n, const DataPoint* p) { return std::less<>()(n.points, p); });
+    if (it != noted_.end() && it->points == points.data()) types_[key] = it->type;
+  }
+  noted_.clear();
+  noted_.shrink_to_fit();
 }
 
 std::vector<ObservationKey> ObservationMatrix::GetObservationKeys() const {
@@ -296,7 +348,7 @@ std::vector<ObservationKey> ObservationMatrix::GetObservationKeys() const {
 
 ObservationVector ObservationMatrix::GetObservationVector(const ObservationKey& key) const {
   ObservationVector v(key.Host, key.Name, 0);
-  if (auto t = types_.find(key); t != types_.end()) v.Type = t->second;
+  if (auto t = Types().find(key); t != types_.end()) v.Type = t->second;
   if (auto p = values_.find(key); p != values_.end()) v.points_ = p->second;
   return v;
 }

@@ -98,43 +98,60 @@ class ObservationVector {
   mutable std::unique_ptr<LatePoints> late_;
 };
 
+// One snapshot's points per key, and each key's type.
+//
+// The snapshot fills matrices of up to millions of keys, and its reader (the dispatcher)
+// needs only the points: the type table is therefore built when first asked for (Types,
+// GetObservationVector). Until then AddPoints(key, type, Points&&) notes each new key's
+// type beside its point list, found again by the list's storage, which neither moving
+// the matrix nor growing the table moves; anything that could change a noted list
+// builds the type table first. So a matrix reads the same whichever way it was filled.
 class ObservationMatrix {
  public:
+  ObservationMatrix() = default;
+  ObservationMatrix(const ObservationMatrix& o);
+  ObservationMatrix& operator=(const ObservationMatrix& o);
+  ObservationMatrix(ObservationMatrix&&) noexcept = default;
+  ObservationMatrix& operator=(ObservationMatrix&&) noexcept = default;
+
   void AddObservation(const Observation& o);
   // AddObservation for a run of points of one key: appends them in order and sets the
-  // key's type, with one lookup per table instead of one per point (the snapshot's hot
-  // path). Nothing is stored for an empty run.
-  void AddPoints(const ObservationKey& key, uint8_t type, std::span<const DataPoint> points) {
-    if (points.empty()) return;
-    types_[key] = type;
-    Points& list = values_[key];
-    list.insert(list.end(), points.begin(), points.end());
-  }
-  // The same, taking over the points: a key not yet in the matrix gets the list itself.
-  void AddPoints(const ObservationKey& key, uint8_t type, Points&& points) {
-    if (points.empty()) return;
-    types_[key] = type;
-    auto [it, inserted] = values_.try_emplace(key, std::move(points));
-    if (!inserted) it->second.insert(it->second.end(), points.begin(), points.end());
-  }
+  // key's type, with one lookup per table instead of one per point. Nothing is stored
+  // for an empty run.
+  void AddPoints(const ObservationKey& key, uint8_t type, std::span<const DataPoint> points);
+  // The same, taking over the points (the snapshot's hot path): a key not yet in the
+  // matrix gets the list itself, and its type is noted rather than stored (see above).
+  void AddPoints(const ObservationKey& key, uint8_t type, Points&& points);
   // Makes room for `keys` keys, so that filling a large matrix never rehashes.
-  void Reserve(size_t keys) {
-    values_.reserve(keys);
-    types_.reserve(keys);
-  }
+  void Reserve(size_t keys) { values_.reserve(keys); }
   std::vector<ObservationKey> GetObservationKeys() const;
   // A copy of the key's points; type 0 and no points when the key is absent. Hot
   // readers iterate Values() instead.
   ObservationVector GetObservationVector(const ObservationKey& key) const;
 
   const absl::flat_hash_map<ObservationKey, Points>& Values() const { return values_; }
-  const absl::flat_hash_map<ObservationKey, uint8_t>& Types() const { return types_; }
+  // Builds the type table on first use after AddPoints(..., Points&&): not safe to call
+  // concurrently with any other use, even of const members.
+  const absl::flat_hash_map<ObservationKey, uint8_t>& Types() const {
+    SettleTypes();
+    return types_;
+  }
   size_t Size() const { return values_.size(); }
   bool Empty() const { return values_.empty(); }
 
  private:
+  struct NotedType {
+    const DataPoint* points;  // the key's point list's storage
+    uint8_t type;
+  };
+
+  // Moves the noted types into types_.
+  void SettleTypes() const;
+
   absl::flat_hash_map<ObservationKey, Points> values_;
-  absl::flat_hash_map<ObservationKey, uint8_t> types_;
+  mutable absl::flat_hash_map<ObservationKey, uint8_t> types_;
+  // Types of keys whose point lists have not changed since AddPoints took them over.
+  mutable std::vector<NotedType> noted_;
 };
 
 inline ObservationMatrix NewObservationMatrix() {

@@ -109,8 +109,11 @@ core::ObservationBatch RandomBatch(std::mt19937& rng, uint32_t now) {
   return batch;
 }
 
-void ExpectSameRun(uint32_t seed, size_t maxKept) {
-  SCOPED_TRACE("seed " + std::to_string(seed) + ", maxKept " + std::to_string(maxKept));
+// catchUp: the chance, at each step, that the owner's input pauses and it adds kept
+// batches (AddKeptBatch) before the next one.
+void ExpectSameRun(uint32_t seed, size_t maxKept, double catchUp = 0) {
+  SCOPED_TRACE("seed " + std::to_string(seed) + ", maxKept " + std::to_string(maxKept) +
+               ", catchUp " + std::to_string(catchUp));
   std::mt19937 rng(seed);
   SecondClock clockA, clockB;
   RecordingLogger logA, logB;
@@ -140,6 +143,11 @@ void ExpectSameRun(uint32_t seed, size_t maxKept) {
           worker.Results()->TryRecv(r) == core::ChanStatus::kOk) {
         worker.Returned();
         take(std::move(r));
+      }
+      if (catchUp > 0) {
+        while (worker.CatchingUp() && std::bernoulli_distribution(catchUp)(rng)) {
+          worker.AddKeptBatch();
+        }
       }
 
       const uint32_t at = now - kBackoff;
@@ -179,6 +187,51 @@ TEST(SnapshotWorkerTest, MatchesTheSnapshotInPlaceOnRandomInput) {
   }
 }
 
+TEST(SnapshotWorkerTest, MatchesTheSnapshotInPlaceWhenCaughtUpInPauses) {
+  for (uint32_t seed = 1; seed <= 6; ++seed) {
+    ExpectSameRun(seed, SnapshotWorker::kMaxKeptBatches, 0.5);
+    ExpectSameRun(seed, 3, 0.2);  // the limit reached now and then
+  }
+}
+
+// Once the snapshot is back, new batches join the kept ones, which the owner adds in its
+// input's pauses; only at the limit does a new batch bring two kept ones in with it.
+TEST(SnapshotWorkerTest, KeptBatchesWaitForThePausesUnlessAtTheLimit) {
+  SecondClock clock;
+  clock.Set(kStart + 65);
+  Aggregator agg(clock.Clock());
+  SnapshotWorker worker(agg, 4);
+  auto add = [&](const char* name) {
+    core::ObservationBatch b{Obs(1, name, 1, core::kTypeGauge, kStart + 61)};
+    worker.Add(b, kDefaultHost, core::Ts(kStart + 65));
+  };
+  auto present = [&](const char* name) { return agg.Metric(testing::Key(1, name)) != nullptr; };
+  worker.Start(core::Ts(kStart + 60));
+  add("a");
+  add("b");
+  EXPECT_FALSE(worker.CatchingUp());
+  (void)worker.AwaitResult();
+  EXPECT_TRUE(worker.CatchingUp());
+
+  add("c");
+  EXPECT_EQ(worker.KeptBatches(), 3u);
+  EXPECT_FALSE(present("a"));
+  worker.AddKeptBatch();
+  EXPECT_TRUE(present("a"));
+  EXPECT_FALSE(present("b"));
+
+  add("d");
+  add("e");  // the fourth kept batch: b and c come in with it
+  EXPECT_EQ(worker.KeptBatches(), 2u);
+  EXPECT_TRUE(present("b"));
+  EXPECT_TRUE(present("c"));
+  EXPECT_FALSE(present("d"));
+  worker.Drain();
+  EXPECT_FALSE(worker.CatchingUp());
+  EXPECT_TRUE(present("e"));
+  EXPECT_THROW(worker.AddKeptBatch(), core::ProgrammingError);
+}
+
 TEST(SnapshotWorkerTest, BatchesAddedDuringTheBuildAreKeptAndAddedInOrderLater) {
   SecondClock clock;
   clock.Set(kStart + 65);
@@ -208,6 +261,39 @@ TEST(SnapshotWorkerTest, BatchesAddedDuringTheBuildAreKeptAndAddedInOrderLater) 
   ASSERT_NE(agg.Metric(testing::Key(1, "b")), nullptr);
   EXPECT_EQ(agg.Metric(testing::Key(1, "a"))->Size(), 0u);
   EXPECT_EQ(worker.KeyCount(), 2u);
+}
+
+// While a snapshot is in flight the kept batches are bounded in bytes as well as in
+// count: a run of batches with long names makes the owner wait long before the count
+// would, and nothing kept is lost.
+TEST(SnapshotWorkerTest, KeptBatchesAreBoundedByTheirBytes) {
+  constexpr size_t kMaxBytes = 64 * 1024;
+  constexpr size_t kPerBatch = 8;
+  SecondClock clock;
+  clock.Set(kStart + 65);
+  Aggregator agg(clock.Clock());
+  SnapshotWorker worker(agg, SnapshotWorker::kMaxKeptBatches, nullptr, kMaxBytes);
+  worker.Start(core::Ts(kStart + 60));
+  size_t added = 0;
+  size_t largest = 0;
+  while (!worker.MustWait()) {
+    ASSERT_LT(added, size_t{10000}) << "never bounded";
+    core::ObservationBatch batch;
+    for (size_t i = 0; i < kPerBatch; ++i, ++added) {
+      batch.push_back(Obs(1, "svc." + std::string(200, 'n') + std::to_string(added), 1,
+                          core::kTypeGauge, kStart + 61));
+    }
+    largest = std::max(largest, core::HeldBytes(batch));
+    worker.Add(batch, kDefaultHost, core::Ts(kStart + 65));
+  }
+  EXPECT_GE(worker.KeptBytes(), kMaxBytes);
+  EXPECT_LT(worker.KeptBytes(), kMaxBytes + largest);
+  EXPECT_LT(worker.KeptBatches(), size_t{100});
+
+  (void)worker.AwaitResult();
+  worker.Drain();
+  EXPECT_EQ(worker.KeptBytes(), 0u);
+  EXPECT_EQ(agg.KeyCount(), added);
 }
 
 TEST(SnapshotWorkerTest, MisuseIsAProgrammingError) {

@@ -333,6 +333,37 @@ TEST(ObservationMatrix, AddPointsByMoveMatchesCopy) {
   EXPECT_EQ(moved.GetObservationVector({1, "a"}).Type, kTypeGauge);
 }
 
+// Types of lists handed over are looked up when first asked for: they must survive the
+// table growing far past its reserve, the matrix being moved and copied, and points
+// added to a key afterwards, in whatever order the readers come.
+TEST(ObservationMatrix, HandedOverTypesSurviveGrowthMovesAndCopies) {
+  constexpr int kKeys = 300;
+  const uint8_t kTypes[] = {kTypeCounter, kTypeGauge, kTypeDerivative, kTypeTimer};
+  ObservationMatrix filled;
+  filled.Reserve(4);
+  absl::flat_hash_map<ObservationKey, uint8_t> want;
+  for (int k = 0; k < kKeys; ++k) {
+    ObservationKey key{static_cast<uint64_t>(k % 7), "m" + std::to_string(k)};
+    filled.AddPoints(key, kTypes[k % 4], P({{1.0 + k, static_cast<uint32_t>(10 + k)}}));
+    want[key] = kTypes[k % 4];
+  }
+  std::vector<ObservationMatrix> moved;
+  moved.push_back(std::move(filled));
+  const ObservationMatrix copy = moved[0];
+  EXPECT_EQ(copy.Types(), want);
+  EXPECT_EQ(moved[0].GetObservationVector({2, "m2"}).Type, kTypeDerivative);
+  EXPECT_EQ(moved[0].Types(), want);
+
+  ObservationMatrix appended = copy;
+  appended.AddPoints({1, "m1"}, kTypeCounter, P({{5, 400}}));
+  appended.AddObservation(Observation{2, "m2", 6, kTypeTimer, Ts(500), 0});
+  want[{1, "m1"}] = kTypeCounter;
+  want[{2, "m2"}] = kTypeTimer;
+  EXPECT_EQ(appended.Types(), want);
+  EXPECT_EQ(appended.GetObservationVector({1, "m1"}).GetPoints(), P({{2, 11}, {5, 400}}));
+  EXPECT_EQ(appended.Values().size(), static_cast<size_t>(kKeys));
+}
+
 TEST(Deriver, DerivativeAndAdd) {
   struct Case {
     const char* what;
