@@ -37,7 +37,9 @@ bool IsCounting(uint8_t type) {
 // rehash, and each key's point list is moved in rather than copied.
 struct Aggregator::Pass {
   struct Run {
-    const core::ObservationKey* key;  // the table's key, or the entry's seriesKey
+    // The series' host and name: the table's key, or the entry's seriesKey.
+    uint64_t host;
+    std::string_view name;
     uint8_t type;
     core::Points points;
   };
@@ -50,7 +52,10 @@ struct Aggregator::Pass {
   core::ObservationMatrix TakeMatrix() {
     core::ObservationMatrix matrix;
     matrix.Reserve(runs.size());
-    for (Run& r : runs) matrix.AddPoints(*r.key, r.type, std::move(r.points));
+    for (Run& r : runs) {
+      matrix.AddPoints(core::ObservationKey{r.host, std::string(r.name)}, r.type,
+                       std::move(r.points));
+    }
     runs.clear();
     return matrix;
   }
@@ -120,10 +125,7 @@ void Aggregator::Add(std::span<const core::Observation> observations, uint64_t d
 
 KeyState& Aggregator::EntryFor(const core::Observation& o, uint64_t host, size_t hash) {
   // One lookup; the key's name is copied only when the key is new.
-  auto it = state_.keys.lazy_emplace(KeyRef{host, o.Name, hash}, [&](const auto& construct) {
-    construct(core::ObservationKey{host, o.Name}, KeyState{});
-  });
-  return it->second;
+  return state_.keys.FindOrAdd(KeyRef{host, o.Name, hash}).first->second;
 }
 
 void Aggregator::AddOne(const core::Observation& o, uint64_t host, KeyState& st, core::Ts now) {
@@ -148,7 +150,7 @@ void Aggregator::AddOne(const core::Observation& o, uint64_t host, KeyState& st,
   }
 
   if (!st.In(kInMetrics)) {
-    st.vector = core::ObservationVector(0, std::string(), o.Type);  // see KeyState
+    st.vector = core::CompactVector(o.Type);
     st.tables |= kInMetrics;
     if (IsCounting(o.Type)) {
       // Running total 0 with its rate base at the second before the first sample.
@@ -215,9 +217,8 @@ std::vector<core::ObservationMatrix> Aggregator::Snapshot(core::Ts at) {
   return out;
 }
 
-void Aggregator::FlushOldest(const core::ObservationKey& key, KeyState& st, core::Ts at,
-                             Pass& pass) {
-  core::ObservationVector& vec = st.vector;
+void Aggregator::FlushOldest(const StoredKey& key, KeyState& st, core::Ts at, Pass& pass) {
+  core::CompactVector& vec = st.vector;
   // Points an earlier pass of this snapshot took are still at the front (see Snapshot).
   const std::span<const core::DataPoint> points =
       std::span(vec.GetPoints()).subspan(st.flushedThisSnapshot);
@@ -272,8 +273,8 @@ void Aggregator::FlushOldest(const core::ObservationKey& key, KeyState& st, core
     // The matrix entry carries the series' own host and name, which are the key's except
     // in a state file that says otherwise. Both outlive the pass (keys are erased only
     // by the purge at the end of the snapshot).
-    const core::ObservationKey* owner = st.seriesKey ? st.seriesKey.get() : &key;
-    pass.runs.push_back(Pass::Run{owner, vec.Type, std::move(taken)});
+    pass.runs.push_back(
+        Pass::Run{st.SeriesHost(key), st.SeriesName(key), vec.Type, std::move(taken)});
   }
   st.flushedThisSnapshot += static_cast<uint32_t>(j);
   st.lastFlushed = start.Add(kInterval);
@@ -282,7 +283,7 @@ void Aggregator::FlushOldest(const core::ObservationKey& key, KeyState& st, core
 }
 
 void Aggregator::Purge(core::Ts at) {
-  absl::erase_if(state_.keys, [&](const KeyTable::value_type& entry) {
+  state_.keys.EraseIf([&](const KeyEntry& entry) {
     const KeyState& st = entry.second;
     if (!st.In(kInLastSeen)) return false;
     // Points stamped ahead of the clock wait for their interval to end; the key lives
@@ -319,38 +320,38 @@ core::Error Aggregator::Load(core::ByteReader& in) {
   return {};
 }
 
-const KeyState* Aggregator::Find(const core::ObservationKey& key, TableBit table) const {
+const KeyEntry* Aggregator::Find(const core::ObservationKey& key, TableBit table) const {
   auto it = state_.keys.find(key);
   if (it == state_.keys.end() || !it->second.In(table)) return nullptr;
-  return &it->second;
+  return &*it;
 }
 
 const core::ObservationVector* Aggregator::Metric(const core::ObservationKey& key) const {
-  const KeyState* st = Find(key, kInMetrics);
-  if (!st) return nullptr;
+  const KeyEntry* e = Find(key, kInMetrics);
+  if (!e) return nullptr;
   // Assigned into the key's own place, so an earlier pointer for this key stays valid.
-  auto [it, inserted] = shown_.insert_or_assign(key, st->Series(key));
+  auto [it, inserted] = shown_.insert_or_assign(key, e->second.Series(e->first));
   return &it->second;
 }
 
 const core::Counter* Aggregator::CounterOf(const core::ObservationKey& key) const {
-  const KeyState* st = Find(key, kInCounters);
-  return st ? &st->counter : nullptr;
+  const KeyEntry* e = Find(key, kInCounters);
+  return e ? &e->second.counter : nullptr;
 }
 
 const core::Deriver* Aggregator::DeriverOf(const core::ObservationKey& key) const {
-  const KeyState* st = Find(key, kInDerivatives);
-  return st ? &st->deriver : nullptr;
+  const KeyEntry* e = Find(key, kInDerivatives);
+  return e ? &e->second.deriver : nullptr;
 }
 
 std::optional<core::Ts> Aggregator::LastSeen(const core::ObservationKey& key) const {
-  const KeyState* st = Find(key, kInLastSeen);
-  return st ? std::optional(st->lastSeen) : std::nullopt;
+  const KeyEntry* e = Find(key, kInLastSeen);
+  return e ? std::optional(e->second.lastSeen) : std::nullopt;
 }
 
 std::optional<core::Ts> Aggregator::LastFlushed(const core::ObservationKey& key) const {
-  const KeyState* st = Find(key, kInLastFlushed);
-  return st ? std::optional(st->lastFlushed) : std::nullopt;
+  const KeyEntry* e = Find(key, kInLastFlushed);
+  return e ? std::optional(e->second.lastFlushed) : std::nullopt;
 }
 
 }  // namespace plx::accum
