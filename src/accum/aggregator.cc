@@ -15,11 +15,13 @@ namespace {
 // The smallest positive double: values below it (0, negatives, NaN) are no samples.
 constexpr double kSmallestPositive = std::numeric_limits<double>::denorm_min();
 
-// How many observations ahead Add asks for table slots, and for the entries and their
-// newest points (see Add). Measured with BM_AddExistingKeys at 10k and 1M keys.
+// How many observations ahead Add asks for table slots, for entries, and for the
+// newest points of their series (see Add). Measured with BM_AddExistingKeys at 10k and
+// 1M keys.
 constexpr size_t kSlotsAhead = 16;
 constexpr size_t kEntriesAhead = 8;
-static_assert(kEntriesAhead < kSlotsAhead);
+constexpr size_t kPointsAhead = 4;
+static_assert(kPointsAhead < kEntriesAhead && kEntriesAhead < kSlotsAhead);
 
 core::Logger* NopLoggerInstance() {
   static core::NopLogger nop;
@@ -85,18 +87,19 @@ void Aggregator::Add(std::span<const core::Observation> observations, uint64_t d
   auto hostOf = [defaultHost](const core::Observation& o) {
     return o.Host != 0 ? o.Host : defaultHost;
   };
-  // With many keys nearly every sample misses the cache twice: on the table (its slot,
-  // the key's node and name) and on the newest point of the key's series. Both are
-  // asked for ahead, in two steps, so that the misses of several samples overlap: the
-  // table slot kSlotsAhead samples early, then the entry itself (found through the
-  // slot, by then in the cache) and its newest point kEntriesAhead samples early. Each
-  // name is hashed once; the hash and the entry found wait in `ring` for the sample's
-  // own turn.
+  // With many keys nearly every sample misses the cache three times: on the table's
+  // slot, on the key's entry, and on the newest point of the key's series. All three are
+  // asked for ahead, in steps, so that the misses of several samples overlap: the slot
+  // kSlotsAhead samples early, the entry (found through the slot, by then in the cache)
+  // kEntriesAhead samples early, and the newest point (found through the entry) after
+  // looking the key up kPointsAhead samples early. Each name is hashed once; the hash and
+  // the entry found wait in `ring` for the sample's own turn.
   const size_t n = observations.size();
   struct Ahead {
     uint64_t host;
     size_t hash;
-    KeyState* entry;  // nullptr: a key new when looked up (it may exist by its turn)
+    KeyEntry* candidate;  // the entry PrefetchEntry found by hash alone, or nullptr
+    KeyState* entry;      // nullptr: a key new when looked up (it may exist by its turn)
   };
   std::array<Ahead, kSlotsAhead> ring;
   auto slotAhead = [&](size_t i) {
@@ -104,20 +107,33 @@ void Aggregator::Add(std::span<const core::Observation> observations, uint64_t d
     Ahead& a = ring[i % kSlotsAhead];
     a.host = hostOf(o);
     a.hash = KeyHash::Of(a.host, o.Name);
-    state_.keys.prefetch(KeyRef{a.host, o.Name, a.hash});
+    state_.keys.PrefetchSlot(a.hash);
   };
   auto entryAhead = [&](size_t i) {
     Ahead& a = ring[i % kSlotsAhead];
-    auto it = state_.keys.find(KeyRef{a.host, observations[i].Name, a.hash});
-    a.entry = it != state_.keys.end() ? &it->second : nullptr;
+    a.candidate = state_.keys.PrefetchEntry(a.hash);
+  };
+  // The candidate is nearly always the key's entry; otherwise (another key whose hash
+  // bits agree, or a key added since) the key is looked up in full.
+  auto pointsAhead = [&](size_t i) {
+    Ahead& a = ring[i % kSlotsAhead];
+    const KeyRef key{a.host, observations[i].Name, a.hash};
+    if (a.candidate && KeyTable::IsKey(*a.candidate, key)) {
+      a.entry = &a.candidate->second;
+    } else {
+      auto it = state_.keys.find(key);
+      a.entry = it != state_.keys.end() ? &it->second : nullptr;
+    }
     if (a.entry) a.entry->vector.PrefetchNewest();
   };
   for (size_t i = 0; i < std::min(n, kSlotsAhead); ++i) slotAhead(i);
   for (size_t i = 0; i < std::min(n, kEntriesAhead); ++i) entryAhead(i);
+  for (size_t i = 0; i < std::min(n, kPointsAhead); ++i) pointsAhead(i);
   for (size_t i = 0; i < n; ++i) {
     const Ahead a = ring[i % kSlotsAhead];
     if (i + kSlotsAhead < n) slotAhead(i + kSlotsAhead);
     if (i + kEntriesAhead < n) entryAhead(i + kEntriesAhead);
+    if (i + kPointsAhead < n) pointsAhead(i + kPointsAhead);
     KeyState& st = a.entry ? *a.entry : EntryFor(observations[i], a.host, a.hash);
     AddOne(observations[i], a.host, st, now);
   }

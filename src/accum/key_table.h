@@ -28,6 +28,7 @@
 
 #include "absl/container/flat_hash_set.h"
 #include "absl/hash/hash.h"
+#include "core/error.h"
 #include "core/observation.h"
 #include "core/telemetry.h"
 #include "core/ts.h"
@@ -107,29 +108,64 @@ struct KeyEntry {
 };
 
 struct KeyHash {
-  using is_transparent = void;
   static size_t Of(uint64_t host, std::string_view name) { return absl::HashOf(host, name); }
-  size_t operator()(const KeyRef& k) const { return k.hash ? *k.hash : Of(k.host, k.name); }
-  size_t operator()(const KeyEntry* e) const { return Of(e->first.Host, e->first.Name); }
-};
-
-struct KeyEq {
-  using is_transparent = void;
-  static KeyRef Ref(const KeyRef& k) { return k; }
-  static KeyRef Ref(const core::ObservationKey& k) { return KeyRef{k.Host, k.Name, std::nullopt}; }
-  static KeyRef Ref(const StoredKey& k) { return KeyRef{k.Host, k.Name, std::nullopt}; }
-  static KeyRef Ref(const KeyEntry* e) { return Ref(e->first); }
-  template <class A, class B>
-  bool operator()(const A& a, const B& b) const {
-    KeyRef x = Ref(a), y = Ref(b);
-    return x.host == y.host && x.name == y.name;
-  }
+  static size_t Of(const KeyRef& k) { return k.hash ? *k.hash : Of(k.host, k.name); }
 };
 
 // The accumulator's keys and their state. Iteration yields KeyEntry (key and state) in
 // no particular order; find takes a KeyRef, an ObservationKey or a StoredKey.
+//
+// Each slot holds the entry's address with the top bits of the key's hash in the bits an
+// address leaves unused, so a lookup compares hashes before it reads an entry, and
+// PrefetchEntry finds a key's entry without reading any (see there).
 class KeyTable {
-  using Set = absl::flat_hash_set<KeyEntry*, KeyHash, KeyEq>;
+  // An entry's address (low kAddressBits) and the top bits of its key's hash.
+  using Slot = uintptr_t;
+  static constexpr int kAddressBits = 48;
+  static constexpr Slot kAddressMask = (Slot{1} << kAddressBits) - 1;
+  static_assert(sizeof(Slot) == 8, "tagged slots need 64-bit addresses");
+
+  static Slot Tag(size_t hash) { return Slot{hash} & ~kAddressMask; }
+  static KeyEntry* EntryOf(Slot s) { return reinterpret_cast<KeyEntry*>(s & kAddressMask); }
+
+  // A lookup by hash alone: matches every slot whose tag agrees (PrefetchEntry).
+  struct ByHash {
+    size_t hash;
+  };
+  struct Lookup {
+    KeyRef key;
+    size_t hash;
+  };
+  static Lookup LookupOf(const KeyRef& k) { return Lookup{k, KeyHash::Of(k)}; }
+  static Lookup LookupOf(const core::ObservationKey& k) {
+    return LookupOf(KeyRef{k.Host, k.Name, std::nullopt});
+  }
+  static Lookup LookupOf(const StoredKey& k) {
+    return LookupOf(KeyRef{k.Host, k.Name, std::nullopt});
+  }
+
+  struct SlotHash {
+    using is_transparent = void;
+    size_t operator()(Slot s) const {
+      const StoredKey& k = EntryOf(s)->first;
+      return KeyHash::Of(k.Host, k.Name);
+    }
+    size_t operator()(const Lookup& l) const { return l.hash; }
+    size_t operator()(const ByHash& h) const { return h.hash; }
+  };
+  struct SlotEq {
+    using is_transparent = void;
+    bool operator()(Slot a, Slot b) const { return a == b; }
+    bool operator()(Slot s, const Lookup& l) const { return (*this)(l, s); }
+    bool operator()(const Lookup& l, Slot s) const {
+      if ((s & ~kAddressMask) != Tag(l.hash)) return false;
+      const StoredKey& k = EntryOf(s)->first;
+      return k.Host == l.key.host && k.Name == l.key.name;
+    }
+    bool operator()(Slot s, const ByHash& h) const { return (*this)(h, s); }
+    bool operator()(const ByHash& h, Slot s) const { return (s & ~kAddressMask) == Tag(h.hash); }
+  };
+  using Set = absl::flat_hash_set<Slot, SlotHash, SlotEq>;
 
   template <class SetIt, class Entry>
   class Iter {
@@ -142,8 +178,8 @@ class KeyTable {
 
     Iter() = default;
     explicit Iter(SetIt it) : it_(it) {}
-    Entry& operator*() const { return **it_; }
-    Entry* operator->() const { return *it_; }
+    Entry& operator*() const { return *EntryOf(*it_); }
+    Entry* operator->() const { return EntryOf(*it_); }
     Iter& operator++() {
       ++it_;
       return *this;
@@ -182,7 +218,7 @@ class KeyTable {
   bool empty() const { return set_.empty(); }
   void reserve(size_t n) { set_.reserve(n); }
   void clear() {
-    for (KeyEntry* e : set_) Free(e);
+    for (Slot s : set_) Free(EntryOf(s));
     set_.clear();
   }
 
@@ -193,30 +229,52 @@ class KeyTable {
 
   template <class K>
   iterator find(const K& key) {
-    return iterator(set_.find(KeyEq::Ref(key)));
+    return iterator(set_.find(LookupOf(key)));
   }
   template <class K>
   const_iterator find(const K& key) const {
-    return const_iterator(set_.find(KeyEq::Ref(key)));
+    return const_iterator(set_.find(LookupOf(key)));
   }
-  // Asks the processor for the key's slot (not yet its entry).
-  void prefetch(const KeyRef& key) const { set_.prefetch(key); }
+
+  // Looking a key up reads its slot, then its entry, each most likely a cache miss in a
+  // large table. A caller with many keys to look up asks for them ahead, in two steps:
+  // PrefetchSlot(hash) first, then, once the slot has had time to arrive,
+  // PrefetchEntry(hash), which finds the entry by the hash bits in the slots alone and
+  // asks for its key, state and name. It returns that entry, or nullptr when no slot
+  // agrees: a candidate, whose key the caller compares with its own (IsKey) once the
+  // entry has arrived, and looks up in full (find) when it is not the one.
+  void PrefetchSlot(size_t hash) const { set_.prefetch(ByHash{hash}); }
+  KeyEntry* PrefetchEntry(size_t hash) {
+    auto it = set_.find(ByHash{hash});
+    if (it == set_.end()) return nullptr;
+    KeyEntry* e = EntryOf(*it);
+    const char* p = reinterpret_cast<const char*>(e);
+    __builtin_prefetch(p, 1);
+    __builtin_prefetch(p + 64, 1);
+    __builtin_prefetch(p + sizeof(KeyEntry) - 1);  // the key's name begins there
+    return e;
+  }
+  static bool IsKey(const KeyEntry& e, const KeyRef& key) {
+    return e.first.Host == key.host && e.first.Name == key.name;
+  }
 
   // The entry of `key`, created with an empty state when the key is new (then `added`
   // is true); the name is copied only then.
   std::pair<KeyEntry*, bool> FindOrAdd(const KeyRef& key) {
     bool added = false;
-    auto it = set_.lazy_emplace(key, [&](const auto& construct) {
-      construct(New(key.host, key.name));
+    const Lookup lookup = LookupOf(key);
+    auto it = set_.lazy_emplace(lookup, [&](const auto& construct) {
+      construct(New(key.host, key.name, lookup.hash));
       added = true;
     });
-    return {*it, added};
+    return {EntryOf(*it), added};
   }
 
   // Removes and frees every entry for which pred(const KeyEntry&) is true.
   template <class Pred>
-  size_t EraseIf(Pred pred) {
-    return absl::erase_if(set_, [&](KeyEntry* e) {
+  void EraseIf(Pred pred) {
+    absl::erase_if(set_, [&](Slot s) {
+      KeyEntry* e = EntryOf(s);
       if (!pred(static_cast<const KeyEntry&>(*e))) return false;
       Free(e);
       return true;
@@ -224,11 +282,16 @@ class KeyTable {
   }
 
  private:
-  static KeyEntry* New(uint64_t host, std::string_view name) {
+  static Slot New(uint64_t host, std::string_view name, size_t hash) {
     void* block = ::operator new(sizeof(KeyEntry) + name.size());
+    if ((reinterpret_cast<Slot>(block) & ~kAddressMask) != 0) {
+      ::operator delete(block, sizeof(KeyEntry) + name.size());
+      throw core::ProgrammingError("key table: an address wider than 48 bits");
+    }
     char* chars = static_cast<char*>(block) + sizeof(KeyEntry);
     if (!name.empty()) std::memcpy(chars, name.data(), name.size());
-    return new (block) KeyEntry{StoredKey{host, std::string_view(chars, name.size())}, KeyState{}};
+    new (block) KeyEntry{StoredKey{host, std::string_view(chars, name.size())}, KeyState{}};
+    return reinterpret_cast<Slot>(block) | Tag(hash);
   }
   static void Free(KeyEntry* e) {
     const size_t bytes = sizeof(KeyEntry) + e->first.Name.size();
