@@ -285,7 +285,7 @@ class KeyTable {
   static Slot New(uint64_t host, std::string_view name, size_t hash) {
     void* block = ::operator new(sizeof(KeyEntry) + name.size());
     if ((reinterpret_cast<Slot>(block) & ~kAddressMask) != 0) {
-      ::operator delete(block, sizeof(KeyEntry) + name.size());
+      ::operator delete(block);
       throw core::ProgrammingError("key table: an address wider than 48 bits");
     }
     char* chars = static_cast<char*>(block) + sizeof(KeyEntry);
@@ -294,9 +294,8 @@ class KeyTable {
     return reinterpret_cast<Slot>(block) | Tag(hash);
   }
   static void Free(KeyEntry* e) {
-    const size_t bytes = sizeof(KeyEntry) + e->first.Name.size();
     e->~KeyEntry();
-    ::operator delete(static_cast<void*>(e), bytes);
+    ::operator delete(static_cast<void*>(e));
   }
 
   Set set_;

@@ -43,7 +43,7 @@ SmallPoints& SmallPoints::operator=(SmallPoints&& o) noexcept {
 }
 
 void SmallPoints::Release() {
-  if (OnHeap()) ::operator delete(heap_, capacity_ * sizeof(DataPoint));
+  if (OnHeap()) ::operator delete(heap_);
   capacity_ = 0;
   size_ = 0;
 }
