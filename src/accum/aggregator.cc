@@ -15,11 +15,13 @@ namespace {
 // The smallest positive double: values below it (0, negatives, NaN) are no samples.
 constexpr double kSmallestPositive = std::numeric_limits<double>::denorm_min();
 
-// How many observations ahead Add asks for table slots, and for the entries and their
-// newest points (see Add). Measured with BM_AddExistingKeys at 10k and 1M keys.
+// How many observations ahead Add asks for table slots, for entries, and for the
+// newest points of their series (see Add). Measured with BM_AddExistingKeys at 10k and
+// 1M keys.
 constexpr size_t kSlotsAhead = 16;
 constexpr size_t kEntriesAhead = 8;
-static_assert(kEntriesAhead < kSlotsAhead);
+constexpr size_t kPointsAhead = 4;
+static_assert(kPointsAhead < kEntriesAhead && kEntriesAhead < kSlotsAhead);
 
 core::Logger* NopLoggerInstance() {
   static core::NopLogger nop;
@@ -37,7 +39,9 @@ bool IsCounting(uint8_t type) {
 // rehash, and each key's point list is moved in rather than copied.
 struct Aggregator::Pass {
   struct Run {
-    const core::ObservationKey* key;  // the table's key, or the entry's seriesKey
+    // The series' host and name: the table's key, or the entry's seriesKey.
+    uint64_t host;
+    std::string_view name;
     uint8_t type;
     core::Points points;
   };
@@ -50,7 +54,10 @@ struct Aggregator::Pass {
   core::ObservationMatrix TakeMatrix() {
     core::ObservationMatrix matrix;
     matrix.Reserve(runs.size());
-    for (Run& r : runs) matrix.AddPoints(*r.key, r.type, std::move(r.points));
+    for (Run& r : runs) {
+      matrix.AddPoints(core::ObservationKey{r.host, std::string(r.name)}, r.type,
+                       std::move(r.points));
+    }
     runs.clear();
     return matrix;
   }
@@ -80,18 +87,19 @@ void Aggregator::Add(std::span<const core::Observation> observations, uint64_t d
   auto hostOf = [defaultHost](const core::Observation& o) {
     return o.Host != 0 ? o.Host : defaultHost;
   };
-  // With many keys nearly every sample misses the cache twice: on the table (its slot,
-  // the key's node and name) and on the newest point of the key's series. Both are
-  // asked for ahead, in two steps, so that the misses of several samples overlap: the
-  // table slot kSlotsAhead samples early, then the entry itself (found through the
-  // slot, by then in the cache) and its newest point kEntriesAhead samples early. Each
-  // name is hashed once; the hash and the entry found wait in `ring` for the sample's
-  // own turn.
+  // With many keys nearly every sample misses the cache three times: on the table's
+  // slot, on the key's entry, and on the newest point of the key's series. All three are
+  // asked for ahead, in steps, so that the misses of several samples overlap: the slot
+  // kSlotsAhead samples early, the entry (found through the slot, by then in the cache)
+  // kEntriesAhead samples early, and the newest point (found through the entry) after
+  // looking the key up kPointsAhead samples early. Each name is hashed once; the hash and
+  // the entry found wait in `ring` for the sample's own turn.
   const size_t n = observations.size();
   struct Ahead {
     uint64_t host;
     size_t hash;
-    KeyState* entry;  // nullptr: a key new when looked up (it may exist by its turn)
+    KeyEntry* candidate;  // the entry PrefetchEntry found by hash alone, or nullptr
+    KeyState* entry;      // nullptr: a key new when looked up (it may exist by its turn)
   };
   std::array<Ahead, kSlotsAhead> ring;
   auto slotAhead = [&](size_t i) {
@@ -99,20 +107,33 @@ void Aggregator::Add(std::span<const core::Observation> observations, uint64_t d
     Ahead& a = ring[i % kSlotsAhead];
     a.host = hostOf(o);
     a.hash = KeyHash::Of(a.host, o.Name);
-    state_.keys.prefetch(KeyRef{a.host, o.Name, a.hash});
+    state_.keys.PrefetchSlot(a.hash);
   };
   auto entryAhead = [&](size_t i) {
     Ahead& a = ring[i % kSlotsAhead];
-    auto it = state_.keys.find(KeyRef{a.host, observations[i].Name, a.hash});
-    a.entry = it != state_.keys.end() ? &it->second : nullptr;
+    a.candidate = state_.keys.PrefetchEntry(a.hash);
+  };
+  // The candidate is nearly always the key's entry; otherwise (another key whose hash
+  // bits agree, or a key added since) the key is looked up in full.
+  auto pointsAhead = [&](size_t i) {
+    Ahead& a = ring[i % kSlotsAhead];
+    const KeyRef key{a.host, observations[i].Name, a.hash};
+    if (a.candidate && KeyTable::IsKey(*a.candidate, key)) {
+      a.entry = &a.candidate->second;
+    } else {
+      auto it = state_.keys.find(key);
+      a.entry = it != state_.keys.end() ? &it->second : nullptr;
+    }
     if (a.entry) a.entry->vector.PrefetchNewest();
   };
   for (size_t i = 0; i < std::min(n, kSlotsAhead); ++i) slotAhead(i);
   for (size_t i = 0; i < std::min(n, kEntriesAhead); ++i) entryAhead(i);
+  for (size_t i = 0; i < std::min(n, kPointsAhead); ++i) pointsAhead(i);
   for (size_t i = 0; i < n; ++i) {
     const Ahead a = ring[i % kSlotsAhead];
     if (i + kSlotsAhead < n) slotAhead(i + kSlotsAhead);
     if (i + kEntriesAhead < n) entryAhead(i + kEntriesAhead);
+    if (i + kPointsAhead < n) pointsAhead(i + kPointsAhead);
     KeyState& st = a.entry ? *a.entry : EntryFor(observations[i], a.host, a.hash);
     AddOne(observations[i], a.host, st, now);
   }
@@ -120,10 +141,7 @@ void Aggregator::Add(std::span<const core::Observation> observations, uint64_t d
 
 KeyState& Aggregator::EntryFor(const core::Observation& o, uint64_t host, size_t hash) {
   // One lookup; the key's name is copied only when the key is new.
-  auto it = state_.keys.lazy_emplace(KeyRef{host, o.Name, hash}, [&](const auto& construct) {
-    construct(core::ObservationKey{host, o.Name}, KeyState{});
-  });
-  return it->second;
+  return state_.keys.FindOrAdd(KeyRef{host, o.Name, hash}).first->second;
 }
 
 void Aggregator::AddOne(const core::Observation& o, uint64_t host, KeyState& st, core::Ts now) {
@@ -148,7 +166,7 @@ void Aggregator::AddOne(const core::Observation& o, uint64_t host, KeyState& st,
   }
 
   if (!st.In(kInMetrics)) {
-    st.vector = core::ObservationVector(0, std::string(), o.Type);  // see KeyState
+    st.vector = core::CompactVector(o.Type);
     st.tables |= kInMetrics;
     if (IsCounting(o.Type)) {
       // Running total 0 with its rate base at the second before the first sample.
@@ -218,9 +236,8 @@ std::vector<core::ObservationMatrix> Aggregator::Snapshot(core::Ts at) {
   return out;
 }
 
-void Aggregator::FlushOldest(const core::ObservationKey& key, KeyState& st, core::Ts at,
-                             Pass& pass) {
-  core::ObservationVector& vec = st.vector;
+void Aggregator::FlushOldest(const StoredKey& key, KeyState& st, core::Ts at, Pass& pass) {
+  core::CompactVector& vec = st.vector;
   // Points an earlier pass of this snapshot took are still at the front (see Snapshot).
   const std::span<const core::DataPoint> points =
       std::span(vec.GetPoints()).subspan(st.flushedThisSnapshot);
@@ -275,8 +292,8 @@ void Aggregator::FlushOldest(const core::ObservationKey& key, KeyState& st, core
     // The matrix entry carries the series' own host and name, which are the key's except
     // in a state file that says otherwise. Both outlive the pass (keys are erased only
     // by the purge at the end of the snapshot).
-    const core::ObservationKey* owner = st.seriesKey ? st.seriesKey.get() : &key;
-    pass.runs.push_back(Pass::Run{owner, vec.Type, std::move(taken)});
+    pass.runs.push_back(
+        Pass::Run{st.SeriesHost(key), st.SeriesName(key), vec.Type, std::move(taken)});
   }
   st.flushedThisSnapshot += static_cast<uint32_t>(j);
   st.lastFlushed = start.Add(kInterval);
@@ -285,7 +302,7 @@ void Aggregator::FlushOldest(const core::ObservationKey& key, KeyState& st, core
 }
 
 void Aggregator::Purge(core::Ts at) {
-  absl::erase_if(state_.keys, [&](const KeyTable::value_type& entry) {
+  state_.keys.EraseIf([&](const KeyEntry& entry) {
     const KeyState& st = entry.second;
     if (!st.In(kInLastSeen)) return false;
     // Points stamped ahead of the clock wait for their interval to end; the key lives
@@ -322,38 +339,38 @@ core::Error Aggregator::Load(core::ByteReader& in) {
   return {};
 }
 
-const KeyState* Aggregator::Find(const core::ObservationKey& key, TableBit table) const {
+const KeyEntry* Aggregator::Find(const core::ObservationKey& key, TableBit table) const {
   auto it = state_.keys.find(key);
   if (it == state_.keys.end() || !it->second.In(table)) return nullptr;
-  return &it->second;
+  return &*it;
 }
 
 const core::ObservationVector* Aggregator::Metric(const core::ObservationKey& key) const {
-  const KeyState* st = Find(key, kInMetrics);
-  if (!st) return nullptr;
+  const KeyEntry* e = Find(key, kInMetrics);
+  if (!e) return nullptr;
   // Assigned into the key's own place, so an earlier pointer for this key stays valid.
-  auto [it, inserted] = shown_.insert_or_assign(key, st->Series(key));
+  auto [it, inserted] = shown_.insert_or_assign(key, e->second.Series(e->first));
   return &it->second;
 }
 
 const core::Counter* Aggregator::CounterOf(const core::ObservationKey& key) const {
-  const KeyState* st = Find(key, kInCounters);
-  return st ? &st->counter : nullptr;
+  const KeyEntry* e = Find(key, kInCounters);
+  return e ? &e->second.counter : nullptr;
 }
 
 const core::Deriver* Aggregator::DeriverOf(const core::ObservationKey& key) const {
-  const KeyState* st = Find(key, kInDerivatives);
-  return st ? &st->deriver : nullptr;
+  const KeyEntry* e = Find(key, kInDerivatives);
+  return e ? &e->second.deriver : nullptr;
 }
 
 std::optional<core::Ts> Aggregator::LastSeen(const core::ObservationKey& key) const {
-  const KeyState* st = Find(key, kInLastSeen);
-  return st ? std::optional(st->lastSeen) : std::nullopt;
+  const KeyEntry* e = Find(key, kInLastSeen);
+  return e ? std::optional(e->second.lastSeen) : std::nullopt;
 }
 
 std::optional<core::Ts> Aggregator::LastFlushed(const core::ObservationKey& key) const {
-  const KeyState* st = Find(key, kInLastFlushed);
-  return st ? std::optional(st->lastFlushed) : std::nullopt;
+  const KeyEntry* e = Find(key, kInLastFlushed);
+  return e ? std::optional(e->second.lastFlushed) : std::nullopt;
 }
 
 }  // namespace plx::accum

@@ -125,9 +125,9 @@ class Aggregator {
   KeyState& EntryFor(const core::Observation& o, uint64_t host, size_t hash);
   void AddOne(const core::Observation& o, uint64_t host, KeyState& st, core::Ts now);
   // Flushes the oldest finished interval of one key into the pass's matrix.
-  void FlushOldest(const core::ObservationKey& key, KeyState& st, core::Ts at, Pass& pass);
+  void FlushOldest(const StoredKey& key, KeyState& st, core::Ts at, Pass& pass);
   void Purge(core::Ts at);
-  const KeyState* Find(const core::ObservationKey& key, TableBit table) const;
+  const KeyEntry* Find(const core::ObservationKey& key, TableBit table) const;
 
   core::Clock* clock_;
   PersistedState state_;

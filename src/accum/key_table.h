@@ -6,21 +6,29 @@
 // others (a gauge has no counter; a key read from a state file may lack any of them).
 //
 // Lookups take a KeyRef (host, name view), so a sample for a known key allocates nothing.
-// Entries live in nodes: a KeyState never moves while its key is in the table.
+// Each entry is one heap block holding its key, its state and its name (at its exact
+// length), so the name is stored once and a lookup that finds the key reads one block;
+// the table itself holds a pointer per key. An entry never moves while its key is in
+// the table.
 // Not thread-safe; the accumulator's owner serialises all use.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <functional>
+#include <iterator>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
-#include "absl/container/node_hash_map.h"
+#include "absl/container/flat_hash_set.h"
 #include "absl/hash/hash.h"
+#include "core/error.h"
 #include "core/observation.h"
 #include "core/telemetry.h"
 #include "core/ts.h"
@@ -38,6 +46,12 @@ enum TableBit : uint8_t {
 inline constexpr uint8_t kAllTables =
     kInMetrics | kInCounters | kInDerivatives | kInLastSeen | kInLastFlushed;
 
+// A table entry's key: its host and its name, which lives in the entry's own block.
+struct StoredKey {
+  uint64_t Host = 0;
+  std::string_view Name;
+};
+
 struct KeyState {
   uint8_t tables = 0;  // TableBit set
   // Points at the front of `vector` that the snapshot under way has already cut; they
@@ -45,9 +59,9 @@ struct KeyState {
   uint32_t flushedThisSnapshot = 0;
   core::Ts lastSeen;
   core::Ts lastFlushed;
-  // The series' type and points. Its Host and Name are left empty: the series belongs
-  // to the table's key (or to seriesKey), so the name is stored once, by the table.
-  core::ObservationVector vector;
+  // The series' type and points. Its host and name are the table's key (or seriesKey),
+  // so the name is stored once, by the table.
+  core::CompactVector vector;
   core::Counter counter;
   core::Deriver deriver;
   // The series' own host and name where they differ from the key's, which only a state
@@ -55,30 +69,23 @@ struct KeyState {
   std::unique_ptr<core::ObservationKey> seriesKey;
 
   bool In(TableBit t) const { return (tables & t) != 0; }
-  uint64_t SeriesHost(const core::ObservationKey& key) const {
-    return seriesKey ? seriesKey->Host : key.Host;
-  }
-  std::string_view SeriesName(const core::ObservationKey& key) const {
-    return seriesKey ? seriesKey->Name : key.Name;
+  uint64_t SeriesHost(const StoredKey& key) const { return seriesKey ? seriesKey->Host : key.Host; }
+  std::string_view SeriesName(const StoredKey& key) const {
+    return seriesKey ? std::string_view(seriesKey->Name) : key.Name;
   }
   // Takes a series read whole, with its own host and name, for `key`: keeps its type and
   // points, and its host and name only where they differ from the key's.
-  void SetSeries(const core::ObservationKey& key, core::ObservationVector v) {
+  void SetSeries(const StoredKey& key, const core::ObservationVector& v) {
     if (v.Host != key.Host || v.Name != key.Name) {
       seriesKey = std::make_unique<core::ObservationKey>(core::ObservationKey{v.Host, v.Name});
     } else {
       seriesKey.reset();
     }
-    v.Host = 0;
-    v.Name = std::string();
-    vector = std::move(v);
+    vector = core::CompactVector::From(v);
   }
   // The series as a whole vector, with its host and name (a copy).
-  core::ObservationVector Series(const core::ObservationKey& key) const {
-    core::ObservationVector v = vector;
-    v.Host = SeriesHost(key);
-    v.Name = std::string(SeriesName(key));
-    return v;
+  core::ObservationVector Series(const StoredKey& key) const {
+    return vector.ToVector(SeriesHost(key), std::string(SeriesName(key)));
   }
   // LastFlushed[key], 0 when the key is not in that table.
   core::Ts LastFlushedOrZero() const { return In(kInLastFlushed) ? lastFlushed : core::Ts(); }
@@ -92,25 +99,207 @@ struct KeyRef {
   std::optional<size_t> hash;
 };
 
+// One entry of the table: `first` is the key, `second` its state (the shape of a map's
+// element, so entries read as (key, state) pairs). The name's bytes follow the entry in
+// its block.
+struct KeyEntry {
+  StoredKey first;
+  KeyState second;
+};
+
 struct KeyHash {
-  using is_transparent = void;
   static size_t Of(uint64_t host, std::string_view name) { return absl::HashOf(host, name); }
-  size_t operator()(const KeyRef& k) const { return k.hash ? *k.hash : Of(k.host, k.name); }
-  size_t operator()(const core::ObservationKey& k) const { return Of(k.Host, k.Name); }
+  static size_t Of(const KeyRef& k) { return k.hash ? *k.hash : Of(k.host, k.name); }
 };
 
-struct KeyEq {
-  using is_transparent = void;
-  static KeyRef Ref(const KeyRef& k) { return k; }
-  static KeyRef Ref(const core::ObservationKey& k) { return KeyRef{k.Host, k.Name, std::nullopt}; }
-  template <class A, class B>
-  bool operator()(const A& a, const B& b) const {
-    KeyRef x = Ref(a), y = Ref(b);
-    return x.host == y.host && x.name == y.name;
+// The accumulator's keys and their state. Iteration yields KeyEntry (key and state) in
+// no particular order; find takes a KeyRef, an ObservationKey or a StoredKey.
+//
+// Each slot holds the entry's address with the top bits of the key's hash in the bits an
+// address leaves unused, so a lookup compares hashes before it reads an entry, and
+// PrefetchEntry finds a key's entry without reading any (see there).
+class KeyTable {
+  // An entry's address (low kAddressBits) and the top bits of its key's hash.
+  using Slot = uintptr_t;
+  static constexpr int kAddressBits = 48;
+  static constexpr Slot kAddressMask = (Slot{1} << kAddressBits) - 1;
+  static_assert(sizeof(Slot) == 8, "tagged slots need 64-bit addresses");
+
+  static Slot Tag(size_t hash) { return Slot{hash} & ~kAddressMask; }
+  static KeyEntry* EntryOf(Slot s) { return reinterpret_cast<KeyEntry*>(s & kAddressMask); }
+
+  // A lookup by hash alone: matches every slot whose tag agrees (PrefetchEntry).
+  struct ByHash {
+    size_t hash;
+  };
+  struct Lookup {
+    KeyRef key;
+    size_t hash;
+  };
+  static Lookup LookupOf(const KeyRef& k) { return Lookup{k, KeyHash::Of(k)}; }
+  static Lookup LookupOf(const core::ObservationKey& k) {
+    return LookupOf(KeyRef{k.Host, k.Name, std::nullopt});
   }
-};
+  static Lookup LookupOf(const StoredKey& k) {
+    return LookupOf(KeyRef{k.Host, k.Name, std::nullopt});
+  }
 
-using KeyTable = absl::node_hash_map<core::ObservationKey, KeyState, KeyHash, KeyEq>;
+  struct SlotHash {
+    using is_transparent = void;
+    size_t operator()(Slot s) const {
+      const StoredKey& k = EntryOf(s)->first;
+      return KeyHash::Of(k.Host, k.Name);
+    }
+    size_t operator()(const Lookup& l) const { return l.hash; }
+    size_t operator()(const ByHash& h) const { return h.hash; }
+  };
+  struct SlotEq {
+    using is_transparent = void;
+    bool operator()(Slot a, Slot b) const { return a == b; }
+    bool operator()(Slot s, const Lookup& l) const { return (*this)(l, s); }
+    bool operator()(const Lookup& l, Slot s) const {
+      if ((s & ~kAddressMask) != Tag(l.hash)) return false;
+      const StoredKey& k = EntryOf(s)->first;
+      return k.Host == l.key.host && k.Name == l.key.name;
+    }
+    bool operator()(Slot s, const ByHash& h) const { return (*this)(h, s); }
+    bool operator()(const ByHash& h, Slot s) const { return (s & ~kAddressMask) == Tag(h.hash); }
+  };
+  using Set = absl::flat_hash_set<Slot, SlotHash, SlotEq>;
+
+  template <class SetIt, class Entry>
+  class Iter {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = KeyEntry;
+    using difference_type = std::ptrdiff_t;
+    using pointer = Entry*;
+    using reference = Entry&;
+
+    Iter() = default;
+    explicit Iter(SetIt it) : it_(it) {}
+    Entry& operator*() const { return *EntryOf(*it_); }
+    Entry* operator->() const { return EntryOf(*it_); }
+    Iter& operator++() {
+      ++it_;
+      return *this;
+    }
+    Iter operator++(int) {
+      Iter old = *this;
+      ++it_;
+      return old;
+    }
+    friend bool operator==(const Iter& a, const Iter& b) { return a.it_ == b.it_; }
+
+   private:
+    SetIt it_;
+  };
+
+ public:
+  using value_type = KeyEntry;
+  using iterator = Iter<Set::iterator, KeyEntry>;
+  using const_iterator = Iter<Set::const_iterator, const KeyEntry>;
+
+  KeyTable() = default;
+  ~KeyTable() { clear(); }
+  KeyTable(KeyTable&& o) noexcept : set_(std::move(o.set_)) { o.set_.clear(); }
+  KeyTable& operator=(KeyTable&& o) noexcept {
+    if (this != &o) {
+      clear();
+      set_ = std::move(o.set_);
+      o.set_.clear();
+    }
+    return *this;
+  }
+  KeyTable(const KeyTable&) = delete;
+  KeyTable& operator=(const KeyTable&) = delete;
+
+  size_t size() const { return set_.size(); }
+  bool empty() const { return set_.empty(); }
+  void reserve(size_t n) { set_.reserve(n); }
+  void clear() {
+    for (Slot s : set_) Free(EntryOf(s));
+    set_.clear();
+  }
+
+  iterator begin() { return iterator(set_.begin()); }
+  iterator end() { return iterator(set_.end()); }
+  const_iterator begin() const { return const_iterator(set_.begin()); }
+  const_iterator end() const { return const_iterator(set_.end()); }
+
+  template <class K>
+  iterator find(const K& key) {
+    return iterator(set_.find(LookupOf(key)));
+  }
+  template <class K>
+  const_iterator find(const K& key) const {
+    return const_iterator(set_.find(LookupOf(key)));
+  }
+
+  // Looking a key up reads its slot, then its entry, each most likely a cache miss in a
+  // large table. A caller with many keys to look up asks for them ahead, in two steps:
+  // PrefetchSlot(hash) first, then, once the slot has had time to arrive,
+  // PrefetchEntry(hash), which finds the entry by the hash bits in the slots alone and
+  // asks for its key, state and name. It returns that entry, or nullptr when no slot
+  // agrees: a candidate, whose key the caller compares with its own (IsKey) once the
+  // entry has arrived, and looks up in full (find) when it is not the one.
+  void PrefetchSlot(size_t hash) const { set_.prefetch(ByHash{hash}); }
+  KeyEntry* PrefetchEntry(size_t hash) {
+    auto it = set_.find(ByHash{hash});
+    if (it == set_.end()) return nullptr;
+    KeyEntry* e = EntryOf(*it);
+    const char* p = reinterpret_cast<const char*>(e);
+    __builtin_prefetch(p, 1);
+    __builtin_prefetch(p + 64, 1);
+    __builtin_prefetch(p + sizeof(KeyEntry) - 1);  // the key's name begins there
+    return e;
+  }
+  static bool IsKey(const KeyEntry& e, const KeyRef& key) {
+    return e.first.Host == key.host && e.first.Name == key.name;
+  }
+
+  // The entry of `key`, created with an empty state when the key is new (then `added`
+  // is true); the name is copied only then.
+  std::pair<KeyEntry*, bool> FindOrAdd(const KeyRef& key) {
+    bool added = false;
+    const Lookup lookup = LookupOf(key);
+    auto it = set_.lazy_emplace(lookup, [&](const auto& construct) {
+      construct(New(key.host, key.name, lookup.hash));
+      added = true;
+    });
+    return {EntryOf(*it), added};
+  }
+
+  // Removes and frees every entry for which pred(const KeyEntry&) is true.
+  template <class Pred>
+  void EraseIf(Pred pred) {
+    absl::erase_if(set_, [&](Slot s) {
+      KeyEntry* e = EntryOf(s);
+      if (!pred(static_cast<const KeyEntry&>(*e))) return false;
+      Free(e);
+      return true;
+    });
+  }
+
+ private:
+  static Slot New(uint64_t host, std::string_view name, size_t hash) {
+    void* block = ::operator new(sizeof(KeyEntry) + name.size());
+    if ((reinterpret_cast<Slot>(block) & ~kAddressMask) != 0) {
+      ::operator delete(block);
+      throw core::ProgrammingError("key table: an address wider than 48 bits");
+    }
+    char* chars = static_cast<char*>(block) + sizeof(KeyEntry);
+    if (!name.empty()) std::memcpy(chars, name.data(), name.size());
+    new (block) KeyEntry{StoredKey{host, std::string_view(chars, name.size())}, KeyState{}};
+    return reinterpret_cast<Slot>(block) | Tag(hash);
+  }
+  static void Free(KeyEntry* e) {
+    e->~KeyEntry();
+    ::operator delete(static_cast<void*>(e));
+  }
+
+  Set set_;
+};
 
 // Pointers to the entries of `keys` (a KeyTable, const or not) in the order of their
 // addresses. Hash order is random in memory; walking a large table in memory order lets

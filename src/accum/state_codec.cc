@@ -48,7 +48,7 @@ void PackText(Packer& pk, std::string_view s) {
   pk.pack_str_body(s.data(), static_cast<uint32_t>(s.size()));
 }
 
-void PackKey(Packer& pk, const core::ObservationKey& key) {
+void PackKey(Packer& pk, const StoredKey& key) {
   pk.pack_map(2);
   PackText(pk, "Host");
   pk.pack_uint64(key.Host);
@@ -99,50 +99,43 @@ core::Error UnpackKey(const msgpack::object& o, KeyRef& out) {
 struct TableField {
   std::string_view name;
   TableBit bit;
-  void (*pack)(Packer&, const core::ObservationKey&, const KeyState&);
-  core::Error (*unpack)(const msgpack::object&, const core::ObservationKey&, KeyState&);
+  void (*pack)(Packer&, const StoredKey&, const KeyState&);
+  core::Error (*unpack)(const msgpack::object&, const StoredKey&, KeyState&);
   // For the tables whose value is a second: stores one decoded without unpack.
   void (*second)(KeyState&, core::Ts) = nullptr;
 };
 
 constexpr TableField kTables[] = {
     {"Metrics", kInMetrics,
-     [](Packer& pk, const core::ObservationKey& k, const KeyState& s) {
-       core::PackVector(pk, s.SeriesHost(k), s.SeriesName(k), s.vector, kMaxStatePoints);
+     [](Packer& pk, const StoredKey& k, const KeyState& s) {
+       core::PackVector(pk, s.SeriesHost(k), s.SeriesName(k), s.vector.Type, s.vector.GetPoints(),
+                        kMaxStatePoints);
      },
-     [](const msgpack::object& o, const core::ObservationKey& k, KeyState& s) {
+     [](const msgpack::object& o, const StoredKey& k, KeyState& s) {
        core::ObservationVector v;
        if (core::Error err = core::UnpackVector(o, v); !err.ok()) return err;
-       s.SetSeries(k, std::move(v));
+       s.SetSeries(k, v);
        return core::Error();
      }},
     {"Counters", kInCounters,
-     [](Packer& pk, const core::ObservationKey&, const KeyState& s) {
-       core::PackCounter(pk, s.counter);
-     },
-     [](const msgpack::object& o, const core::ObservationKey&, KeyState& s) {
+     [](Packer& pk, const StoredKey&, const KeyState& s) { core::PackCounter(pk, s.counter); },
+     [](const msgpack::object& o, const StoredKey&, KeyState& s) {
        return core::UnpackCounter(o, s.counter);
      }},
     {"Derivatives", kInDerivatives,
-     [](Packer& pk, const core::ObservationKey&, const KeyState& s) {
-       core::PackDeriver(pk, s.deriver);
-     },
-     [](const msgpack::object& o, const core::ObservationKey&, KeyState& s) {
+     [](Packer& pk, const StoredKey&, const KeyState& s) { core::PackDeriver(pk, s.deriver); },
+     [](const msgpack::object& o, const StoredKey&, KeyState& s) {
        return core::UnpackDeriver(o, s.deriver);
      }},
     {"LastSeen", kInLastSeen,
-     [](Packer& pk, const core::ObservationKey&, const KeyState& s) {
-       pk.pack_uint32(s.lastSeen.sec);
-     },
-     [](const msgpack::object& o, const core::ObservationKey&, KeyState& s) {
+     [](Packer& pk, const StoredKey&, const KeyState& s) { pk.pack_uint32(s.lastSeen.sec); },
+     [](const msgpack::object& o, const StoredKey&, KeyState& s) {
        return UnpackSecond(o, s.lastSeen);
      },
      [](KeyState& s, core::Ts t) { s.lastSeen = t; }},
     {"LastFlushed", kInLastFlushed,
-     [](Packer& pk, const core::ObservationKey&, const KeyState& s) {
-       pk.pack_uint32(s.lastFlushed.sec);
-     },
-     [](const msgpack::object& o, const core::ObservationKey&, KeyState& s) {
+     [](Packer& pk, const StoredKey&, const KeyState& s) { pk.pack_uint32(s.lastFlushed.sec); },
+     [](const msgpack::object& o, const StoredKey&, KeyState& s) {
        return UnpackSecond(o, s.lastFlushed);
      },
      [](KeyState& s, core::Ts t) { s.lastFlushed = t; }},
@@ -197,12 +190,7 @@ class EntryFinder {
         return *k.entry;
       }
     }
-    bool added = false;
-    auto it = keys_.lazy_emplace(KeyRef{host, name, hash}, [&](const auto& construct) {
-      construct(core::ObservationKey{host, std::string(name)}, KeyState{});
-      added = true;
-    });
-    Entry* entry = &*it;
+    const auto [entry, added] = keys_.FindOrAdd(KeyRef{host, name, hash});
     if (added) {
       order_.push_back(Known{hash, entry});
       next_ = order_.size();
@@ -350,7 +338,7 @@ core::Error ReadTable(RecordReader& rr, const TableField& table, EntryFinder& fi
     // The name is a view into the reader's buffer or zone, valid until it reads on.
     Entry& entry = finder.FindOrAdd(ref.host, ref.name);
     KeyState& st = entry.second;
-    const core::ObservationKey& key = entry.first;
+    const StoredKey& key = entry.first;
     if (table.second) {
       bytes = rr.Peek(9);
       if (!bytes.ok()) return bytes.error();

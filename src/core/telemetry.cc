@@ -142,141 +142,33 @@ bool ValidMetricName(std::string_view name) {
 }
 
 // ---------------------------------------------------------------------------------------
-// ObservationVector
-
-namespace {
-
-// How far from the newest point an older point is still inserted in place: shifting a
-// few points is cheaper than setting the point aside and merging it later.
-constexpr long kInPlaceInsert = 16;
-// How many of the newest points are compared one by one before a binary search: samples
-// mostly arrive in time order, so the point sought is usually among them.
-constexpr size_t kScanFromNewest = 4;
-
-bool OlderThan(const DataPoint& p, Ts t) {
-  return p.Timestamp < t;
-}
-
-bool ByTimestamp(const DataPoint& a, const DataPoint& b) {
-  return a.Timestamp < b.Timestamp;
-}
-
-}  // namespace
-
-ObservationVector::ObservationVector(const ObservationVector& o)
-    : Host(o.Host), Name(o.Name), Type(o.Type) {
-  o.Settle();
-  points_ = o.points_;
-}
-
-ObservationVector& ObservationVector::operator=(const ObservationVector& o) {
-  if (this != &o) *this = ObservationVector(o);
-  return *this;
-}
-
-void ObservationVector::AddDataPoint(double value, Ts ts) {
-  // Without points_ there are no late points either: they are only set aside behind a
-  // newest point, and points_ only shrinks after a merge.
-  if (points_.empty() || points_.back().Timestamp < ts) {
-    points_.push_back(DataPoint{value, ts});
-    return;
-  }
-  if (double* v = Find(ts)) {
-    *v = value;
-    return;
-  }
-  // The newest point is not older than ts, so the first point not older than ts exists.
-  auto it = std::lower_bound(points_.begin(), points_.end(), ts, OlderThan);
-  if (it == points_.end()) throw ProgrammingError("could not find insertion point");
-  if (points_.end() - it <= kInPlaceInsert) {
-    points_.insert(it, DataPoint{value, ts});
-    return;
-  }
-  if (!late_) late_ = std::make_unique<LatePoints>();
-  late_->emplace(ts.sec, value);
-}
-
-double* ObservationVector::Find(Ts ts) {
-  const size_t n = points_.size();
-  bool searchOlder = true;
-  for (size_t k = 1; k <= n && k <= kScanFromNewest; ++k) {
-    DataPoint& p = points_[n - k];
-    if (p.Timestamp == ts) return &p.Value;
-    if (p.Timestamp < ts) {
-      searchOlder = false;  // only a late point may still have this second
-      break;
-    }
-  }
-  if (searchOlder && n > kScanFromNewest) {
-    auto it = std::lower_bound(points_.begin(), points_.end() - kScanFromNewest, ts, OlderThan);
-    if (it != points_.end() && it->Timestamp == ts) return &it->Value;
-  }
-  if (late_) {
-    auto it = late_->find(ts.sec);
-    if (it != late_->end()) return &it->second;
-  }
-  return nullptr;
-}
-
-void ObservationVector::Settle() const {
-  if (!late_) return;
-  const size_t ordered = points_.size();
-  points_.reserve(ordered + late_->size());
-  for (const auto& [sec, value] : *late_) points_.push_back(DataPoint{value, Ts(sec)});
-  late_.reset();
-  const auto mid = points_.begin() + static_cast<long>(ordered);
-  std::sort(mid, points_.end(), ByTimestamp);
-  std::inplace_merge(points_.begin(), mid, points_.end(), ByTimestamp);
-}
-
-void ObservationVector::SumDataPoint(double value, Ts ts) {
-  if (double* v = Find(ts)) {
-    *v += value;
-  } else {
-    AddDataPoint(value, ts);
-  }
-}
-
-bool ObservationVector::ContainsTimestamp(Ts ts) const {
-  return const_cast<ObservationVector*>(this)->Find(ts) != nullptr;
-}
-
-double ObservationVector::Sum() const {
-  Settle();  // the same order of additions, and so the same rounding, as one list
-  double sum = 0;
-  for (const DataPoint& p : points_) sum += p.Value;
-  return sum;
-}
-
-void ObservationVector::Flush() {
-  points_.clear();
-  late_.reset();
-}
-
-void ObservationVector::FlushN(size_t n) {
-  Settle();
-  points_.erase(points_.begin(), points_.begin() + static_cast<long>(std::min(n, points_.size())));
-}
-
-const Points& ObservationVector::GetPoints() const {
-  Settle();
-  return points_;
-}
+// ObservationVector and CompactVector
 
 std::string ObservationVector::String() const {
-  Settle();
+  const Points& points = GetPoints();
   std::string out;
   auto it = std::back_inserter(out);
   fmt::format_to(it, "Host {}, Name {}, Type {}\n", Host, Name, static_cast<char>(Type));
-  for (size_t i = 0; i < points_.size(); ++i)
-    fmt::format_to(it, "   {:3} {} = {:.6f}\n", i, points_[i].Timestamp.sec, points_[i].Value);
+  for (size_t i = 0; i < points.size(); ++i)
+    fmt::format_to(it, "   {:3} {} = {:.6f}\n", i, points[i].Timestamp.sec, points[i].Value);
   return out;
 }
 
-bool operator==(const ObservationVector& a, const ObservationVector& b) {
-  a.Settle();
-  b.Settle();
-  return a.Host == b.Host && a.Name == b.Name && a.Type == b.Type && a.points_ == b.points_;
+CompactVector CompactVector::From(const ObservationVector& v) {
+  const Points& points = v.GetPoints();
+  SmallPoints store;
+  store.reserve(points.size());
+  for (const DataPoint& p : points) store.push_back(p);
+  CompactVector c(v.Type);
+  c.Assign(std::move(store));
+  return c;
+}
+
+ObservationVector CompactVector::ToVector(uint64_t host, std::string name) const {
+  const SmallPoints& points = GetPoints();
+  ObservationVector v(host, std::move(name), Type);
+  v.points_.Assign(Points(points.begin(), points.end()));
+  return v;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -349,7 +241,7 @@ std::vector<ObservationKey> ObservationMatrix::GetObservationKeys() const {
 ObservationVector ObservationMatrix::GetObservationVector(const ObservationKey& key) const {
   ObservationVector v(key.Host, key.Name, 0);
   if (auto t = Types().find(key); t != types_.end()) v.Type = t->second;
-  if (auto p = values_.find(key); p != values_.end()) v.points_ = p->second;
+  if (auto p = values_.find(key); p != values_.end()) v.points_.Assign(p->second);
   return v;
 }
 

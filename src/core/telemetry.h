@@ -19,6 +19,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "core/error.h"
 #include "core/observation.h"
+#include "core/point_list.h"
 
 namespace plx::core {
 
@@ -31,71 +32,70 @@ bool ValidMetricName(std::string_view name);
 // ValidMetricName defines it. Lets a decoder find a name's end and check it in one pass.
 size_t LeadingMetricNameLength(std::string_view text);
 
-using Points = std::vector<DataPoint>;
-
-// Points arrive mostly in time order and are appended. A point older than the newest
-// is looked up by binary search; when it is new and would have to be inserted far from
-// the end it is set aside in a table of late points instead, and the two are merged in
-// one sort before anything reads the points. So samples in any order (newest first, for
-// instance) cost O(log n) each instead of shifting every later point, and every
-// operation gives the result of keeping one ordered list.
+// One key's series: its host, name and type, and its points (see PointList for how
+// they are kept).
 class ObservationVector {
  public:
   ObservationVector() = default;
   ObservationVector(uint64_t host, std::string name, uint8_t type)
       : Host(host), Name(std::move(name)), Type(type) {}
-  ObservationVector(const ObservationVector& o);
-  ObservationVector& operator=(const ObservationVector& o);
-  ObservationVector(ObservationVector&&) noexcept = default;
-  ObservationVector& operator=(ObservationVector&&) noexcept = default;
 
   uint64_t Host = 0;
   std::string Name;
   uint8_t Type = 0;
 
   // Stores a point in order; an existing point of the same second gets the new value.
-  void AddDataPoint(double value, Ts ts);
+  void AddDataPoint(double value, Ts ts) { points_.AddDataPoint(value, ts); }
   // Adds to the point of that second, or stores a new point.
-  void SumDataPoint(double value, Ts ts);
-  bool ContainsTimestamp(Ts ts) const;
-  double Sum() const;
-  void Flush();
+  void SumDataPoint(double value, Ts ts) { points_.SumDataPoint(value, ts); }
+  bool ContainsTimestamp(Ts ts) const { return points_.ContainsTimestamp(ts); }
+  double Sum() const { return points_.Sum(); }
+  void Flush() { points_.Flush(); }
   // Removes the n oldest points (all of them when n >= size).
-  void FlushN(size_t n);
-  const Points& GetPoints() const;
+  void FlushN(size_t n) { points_.FlushN(n); }
+  const Points& GetPoints() const { return points_.GetPoints(); }
   // The number of points.
-  size_t Size() const { return points_.size() + (late_ ? late_->size() : 0); }
-  // Asks the processor for the newest point, which the next sample most likely reads or
-  // writes: a caller about to add to many vectors overlaps their cache misses.
-  void PrefetchNewest() const {
-    if (!points_.empty()) __builtin_prefetch(&points_.back(), 1);
-  }
+  size_t Size() const { return points_.Size(); }
+  // Asks the processor for the newest point (see PointList::PrefetchNewest).
+  void PrefetchNewest() const { points_.PrefetchNewest(); }
   // Makes room for n points (readers of stored vectors know the count up front).
-  void Reserve(size_t n) { points_.reserve(n); }
+  void Reserve(size_t n) { points_.Reserve(n); }
   // "Host %d, Name %s, Type %c\n" then "   %3d %d = %f\n" per point.
   std::string String() const;
 
   std::string MarshalBinary() const;
   Error UnmarshalBinary(std::string_view bytes);
 
-  friend bool operator==(const ObservationVector& a, const ObservationVector& b);
+  friend bool operator==(const ObservationVector& a, const ObservationVector& b) {
+    return a.Host == b.Host && a.Name == b.Name && a.Type == b.Type && a.points_ == b.points_;
+  }
 
  private:
   // Builds vectors straight from its point lists, which hold the points in the order
   // added (ascending whenever the observations were added in time order).
   friend class ObservationMatrix;
+  friend class CompactVector;
 
-  using LatePoints = absl::flat_hash_map<uint32_t, double>;
+  PointList<Points> points_;
+};
 
-  // The value of the point of second ts; nullptr when there is none.
-  double* Find(Ts ts);
-  // Merges the late points into points_.
-  void Settle() const;
+// A series without its host and name, for a holder that keeps those apart (the
+// accumulator's key table): its type and its points, the first of them held in place.
+class CompactVector : public PointList<SmallPoints> {
+ public:
+  CompactVector() = default;
+  explicit CompactVector(uint8_t type) : Type(type) {}
+  // The type and points of `v`.
+  static CompactVector From(const ObservationVector& v);
+  // The series as a whole vector with the given host and name (a copy of the points).
+  ObservationVector ToVector(uint64_t host, std::string name) const;
 
-  // Ascending seconds. With late_, the union of both is the vector's point list.
-  mutable Points points_;
-  // Points older than points_.back() that are not in points_, by second; null when none.
-  mutable std::unique_ptr<LatePoints> late_;
+  uint8_t Type = 0;
+
+  friend bool operator==(const CompactVector& a, const CompactVector& b) {
+    return a.Type == b.Type && static_cast<const PointList<SmallPoints>&>(a) ==
+                                   static_cast<const PointList<SmallPoints>&>(b);
+  }
 };
 
 // One snapshot's points per key, and each key's type.

@@ -83,12 +83,11 @@ void PackCounter(msgpack::packer<Stream>& pk, const Counter& c) {
   }
 }
 
-// The vector `v` written as if its Host and Name were `host` and `name`: for a holder
-// that keeps a series' host and name apart from its points. With maxPoints, only the
-// newest maxPoints points are written.
+// A vector of the given host, name, type and points (ascending): for a holder that keeps
+// a series' parts apart. With maxPoints, only the newest maxPoints points are written.
 template <class Stream>
-void PackVector(msgpack::packer<Stream>& pk, uint64_t host, std::string_view name,
-                const ObservationVector& v, size_t maxPoints = SIZE_MAX) {
+void PackVector(msgpack::packer<Stream>& pk, uint64_t host, std::string_view name, uint8_t type,
+                std::span<const DataPoint> all, size_t maxPoints = SIZE_MAX) {
   using telemetry_msgpack_detail::PackKey;
   pk.pack_map(2);
   PackKey(pk, "Public");
@@ -99,12 +98,11 @@ void PackVector(msgpack::packer<Stream>& pk, uint64_t host, std::string_view nam
   pk.pack_str(static_cast<uint32_t>(name.size()));
   pk.pack_str_body(name.data(), static_cast<uint32_t>(name.size()));
   PackKey(pk, "Type");
-  pk.pack_uint8(v.Type);
+  pk.pack_uint8(type);
   PackKey(pk, "Private");
   pk.pack_map(1);
   PackKey(pk, "Points");
-  const Points& all = v.GetPoints();
-  const std::span<const DataPoint> points = std::span(all).last(std::min(all.size(), maxPoints));
+  const std::span<const DataPoint> points = all.last(std::min(all.size(), maxPoints));
   pk.pack_array(static_cast<uint32_t>(points.size()));
   for (const DataPoint& p : points) {
     pk.pack_map(2);
@@ -119,7 +117,7 @@ void PackVector(msgpack::packer<Stream>& pk, uint64_t host, std::string_view nam
 template <class Stream>
 void PackVector(msgpack::packer<Stream>& pk, const ObservationVector& v,
                 size_t maxPoints = SIZE_MAX) {
-  PackVector(pk, v.Host, v.Name, v, maxPoints);
+  PackVector(pk, v.Host, v.Name, v.Type, v.GetPoints(), maxPoints);
 }
 
 Error UnpackVector(const msgpack::object& obj, ObservationVector& out);

@@ -267,6 +267,60 @@ TEST(ObservationVector, AnyArrivalOrderGivesTheOrderedResult) {
   }
 }
 
+// The compact series holds its first point in place and moves to the heap from the
+// second on: random adds, sums, flushes, copies and moves over a few seconds (so the
+// series keeps crossing between none, one and several points, the newest point and
+// older ones) give exactly the list one ordered map of seconds gives.
+TEST(CompactVector, SmallSeriesGiveTheOrderedResult) {
+  std::mt19937 rng(11);
+  CompactVector v(kTypeGauge);
+  std::map<uint32_t, double> want;
+  for (int step = 0; step < 20000; ++step) {
+    const uint32_t t = 100 + rng() % 6;
+    const double value = static_cast<double>(rng() % 64) / 4;
+    switch (rng() % 8) {
+      case 0:
+        v.FlushN(rng() % 3);
+        for (size_t k = v.Size(); k < want.size();) want.erase(want.begin());
+        break;
+      case 1: {
+        CompactVector copy = v;  // copy, then move back: both kinds of storage survive
+        v = CompactVector();
+        v = std::move(copy);
+        break;
+      }
+      case 2:
+      case 3:
+        v.SumDataPoint(value, Ts(t));
+        want[t] += value;
+        break;
+      default:
+        v.AddDataPoint(value, Ts(t));
+        want[t] = value;
+    }
+    Points expected;
+    for (auto [sec, val] : want) expected.push_back(DataPoint{val, Ts(sec)});
+    const SmallPoints& got = v.GetPoints();
+    ASSERT_EQ(Points(got.begin(), got.end()), expected) << "step " << step;
+    ASSERT_EQ(v.Type, kTypeGauge);
+  }
+}
+
+// A whole vector and its compact form convert both ways without losing anything, late
+// points included.
+TEST(CompactVector, ConvertsToAndFromObservationVector) {
+  ObservationVector v(7, "a.b", kTypeCounter);
+  for (uint32_t t : {50, 10, 70, 30, 20, 60}) v.AddDataPoint(t / 10.0, Ts(t));
+  for (uint32_t t = 100; t < 140; ++t) v.AddDataPoint(1, Ts(t));
+  v.AddDataPoint(4.5, Ts(40));  // far behind the newest: set aside as a late point
+  const CompactVector c = CompactVector::From(v);
+  EXPECT_EQ(c.Type, kTypeCounter);
+  EXPECT_EQ(c.Size(), v.Size());
+  EXPECT_EQ(c.ToVector(7, "a.b"), v);
+  EXPECT_EQ(CompactVector::From(ObservationVector(1, "x", kTypeGauge)), CompactVector(kTypeGauge));
+  EXPECT_FALSE(CompactVector::From(v) == CompactVector(kTypeCounter));
+}
+
 TEST(ObservationVector, String) {
   ObservationVector v(18446744073709551615ull, "a.b", kTypeCounter);
   EXPECT_EQ(v.String(), "Host 18446744073709551615, Name a.b, Type c\n");
