@@ -201,9 +201,10 @@ void ObservationMatrix::AddPoints(const ObservationKey& key, uint8_t type,
   list.insert(list.end(), points.begin(), points.end());
 }
 
-void ObservationMatrix::AddPoints(const ObservationKey& key, uint8_t type, Points&& points) {
+void ObservationMatrix::AddPoints(ObservationKey key, uint8_t type, Points&& points) {
   if (points.empty()) return;
-  auto [it, inserted] = values_.try_emplace(key, std::move(points));
+  // try_emplace leaves key and points alone when the key is already there.
+  auto [it, inserted] = values_.try_emplace(std::move(key), std::move(points));
   if (inserted) {
     noted_.push_back(NotedType{it->second.data(), type});
     return;

@@ -119,9 +119,10 @@ class ObservationMatrix {
   // key's type, with one lookup per table instead of one per point. Nothing is stored
   // for an empty run.
   void AddPoints(const ObservationKey& key, uint8_t type, std::span<const DataPoint> points);
-  // The same, taking over the points (the snapshot's hot path): a key not yet in the
-  // matrix gets the list itself, and its type is noted rather than stored (see above).
-  void AddPoints(const ObservationKey& key, uint8_t type, Points&& points);
+  // The same, taking over the key and the points (the snapshot's hot path): a key not yet
+  // in the matrix gets the list itself, and its type is noted rather than stored (see
+  // above).
+  void AddPoints(ObservationKey key, uint8_t type, Points&& points);
   // Makes room for `keys` keys, so that filling a large matrix never rehashes.
   void Reserve(size_t keys) { values_.reserve(keys); }
   std::vector<ObservationKey> GetObservationKeys() const;

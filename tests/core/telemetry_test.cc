@@ -39,7 +39,7 @@ TEST(ValidMetricName, Table) {
       {"", false},
       {std::string(255, 'a'), true},
       {std::string(256, 'a'), false},
-      {"a" + std::string(253, '.') + "b", false},
+      {std::string("a").append(253, '.').append("b"), false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(ValidMetricName(c.name), c.valid) << c.name.size() << ":" << c.name;
@@ -397,7 +397,7 @@ TEST(ObservationMatrix, HandedOverTypesSurviveGrowthMovesAndCopies) {
   filled.Reserve(4);
   absl::flat_hash_map<ObservationKey, uint8_t> want;
   for (int k = 0; k < kKeys; ++k) {
-    ObservationKey key{static_cast<uint64_t>(k % 7), "m" + std::to_string(k)};
+    ObservationKey key{static_cast<uint64_t>(k % 7), std::string("m").append(std::to_string(k))};
     filled.AddPoints(key, kTypes[k % 4], P({{1.0 + k, static_cast<uint32_t>(10 + k)}}));
     want[key] = kTypes[k % 4];
   }
