@@ -8,37 +8,23 @@
 #include <zlib.h>
 
 #include <chrono>
-#include <random>
 #include <string>
 #include <thread>
 
 #include "compress/gzip.h"
 #include "compress/gzip_stream.h"
 #include "core/byte_stream.h"
+#include "support/sample_bytes.h"
 
 namespace plx::compress {
 namespace {
 
 constexpr size_t kChunk = ParallelGzipWriter::kChunkSize;
 
-// Repetitive records with a random number in each, so that the compressor has both
-// matches and literals to do.
-std::string Sample(size_t size, uint32_t seed = 11) {
-  std::mt19937 rng(seed);
-  std::string s;
-  while (s.size() < size) {
-    s += "{\"Host\":" + std::to_string(rng() % 50) + ",\"Name\":\"service.requests.count." +
-         std::to_string(rng()) + "\"}";
-  }
-  s.resize(size);
-  return s;
-}
+using test_support::RandomBytes;
 
-std::string RandomBytes(size_t size, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::string s(size, '\0');
-  for (char& ch : s) ch = static_cast<char>(rng());
-  return s;
+std::string Sample(size_t size, uint32_t seed = 11) {
+  return test_support::RecordText(size, seed);
 }
 
 // Inflates exactly one gzip member that must span the whole input: a second member or

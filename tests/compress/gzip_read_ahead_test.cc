@@ -5,12 +5,12 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
 #include <string>
 
 #include "compress/gzip.h"
 #include "compress/gzip_stream.h"
 #include "core/byte_stream.h"
+#include "support/sample_bytes.h"
 
 namespace plx::compress {
 namespace {
@@ -18,14 +18,7 @@ namespace {
 constexpr size_t kChunk = ReadAheadGzipReader::kChunkSize;
 
 std::string Sample(size_t size) {
-  std::mt19937 rng(5);
-  std::string s;
-  while (s.size() < size) {
-    s += "{\"Host\":" + std::to_string(rng() % 50) + ",\"Name\":\"service.requests.count." +
-         std::to_string(rng()) + "\"}";
-  }
-  s.resize(size);
-  return s;
+  return test_support::RecordText(size, 5);
 }
 
 std::string Pack(std::string_view data) {
