@@ -29,6 +29,7 @@
 #include "absl/container/flat_hash_set.h"
 #include "absl/hash/hash.h"
 #include "core/error.h"
+#include "core/name_hash.h"
 #include "core/observation.h"
 #include "core/telemetry.h"
 #include "core/ts.h"
@@ -108,7 +109,9 @@ struct KeyEntry {
 };
 
 struct KeyHash {
-  static size_t Of(uint64_t host, std::string_view name) { return absl::HashOf(host, name); }
+  static size_t Of(uint64_t host, std::string_view name) {
+    return absl::HashOf(host, core::HashableName(name));
+  }
   static size_t Of(const KeyRef& k) { return k.hash ? *k.hash : Of(k.host, k.name); }
 };
 

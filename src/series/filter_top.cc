@@ -84,8 +84,8 @@ std::vector<const MatrixEntry*> FilterTopEntries(const core::ObservationMatrix& 
   std::vector<const MatrixEntry*> keep = std::move(cat.unmatched);
 
   for (const auto& [group, list] : cat.groups) {
-    absl::flat_hash_map<std::string_view, std::vector<const MatrixEntry*>> keysById;
-    absl::flat_hash_map<std::string_view, std::vector<rankEntry>> rankings;
+    absl::flat_hash_map<std::string_view, std::vector<const MatrixEntry*>, core::NameHash> keysById;
+    absl::flat_hash_map<std::string_view, std::vector<rankEntry>, core::NameHash> rankings;
     for (const CategorizedEntry& e : list) {
       keysById[e.id].push_back(e.entry);
       InsertRankEntry(rankings[e.dimension], rankEntry{e.id, SumOf(e.entry->second)}, limit);
@@ -93,7 +93,7 @@ std::vector<const MatrixEntry*> FilterTopEntries(const core::ObservationMatrix& 
     // One ID may top many dimensions; its keys are listed once, however often it ranks,
     // so the work stays linear in the group's keys. Every key of the group lies under
     // exactly one ID and every key in exactly one group, so no key is listed twice.
-    absl::flat_hash_set<std::string_view> keptIds;
+    absl::flat_hash_set<std::string_view, core::NameHash> keptIds;
     for (const auto& [dimension, ranking] : rankings) {
       for (const rankEntry& r : ranking) {
         if (!keptIds.insert(r.id).second) continue;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
+#include "core/name_hash.h"
 #include "core/observation.h"
 #include "core/telemetry.h"
 #include "series/categories.h"
@@ -24,7 +25,7 @@ namespace plx::series {
 
 struct Categorized {
   // Group name (viewing the constant category table) → the group's keys.
-  absl::flat_hash_map<std::string_view, std::vector<keyAndPattern>> groups;
+  absl::flat_hash_map<std::string_view, std::vector<keyAndPattern>, core::NameHash> groups;
   std::vector<core::ObservationKey> unmatched;
 };
 
@@ -60,7 +61,7 @@ struct CategorizedEntry {
 };
 
 struct CategorizedEntries {
-  absl::flat_hash_map<std::string_view, std::vector<CategorizedEntry>> groups;
+  absl::flat_hash_map<std::string_view, std::vector<CategorizedEntry>, core::NameHash> groups;
   std::vector<const MatrixEntry*> unmatched;
 };
 
