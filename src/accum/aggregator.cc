@@ -15,13 +15,16 @@ namespace {
 // The smallest positive double: values below it (0, negatives, NaN) are no samples.
 constexpr double kSmallestPositive = std::numeric_limits<double>::denorm_min();
 
-// How many observations ahead Add asks for table slots, for entries, and for the
-// newest points of their series (see Add). Measured with BM_AddExistingKeys at 10k and
-// 1M keys.
+// How many observations ahead Add asks for names, table slots, entries, and the newest
+// points of their series (see Add). Measured with BM_AddExistingKeys at 10k and 1M keys,
+// and names with the complete agent, whose batches wait in `incoming` long enough to
+// leave the cache.
+constexpr size_t kNamesAhead = 32;
 constexpr size_t kSlotsAhead = 16;
 constexpr size_t kEntriesAhead = 8;
 constexpr size_t kPointsAhead = 4;
-static_assert(kPointsAhead < kEntriesAhead && kEntriesAhead < kSlotsAhead);
+static_assert(kPointsAhead < kEntriesAhead && kEntriesAhead < kSlotsAhead &&
+              kSlotsAhead < kNamesAhead);
 
 core::Logger* NopLoggerInstance() {
   static core::NopLogger nop;
@@ -88,12 +91,13 @@ void Aggregator::Add(std::span<const core::Observation> observations, uint64_t d
     return o.Host != 0 ? o.Host : defaultHost;
   };
   // With many keys nearly every sample misses the cache three times: on the table's
-  // slot, on the key's entry, and on the newest point of the key's series. All three are
-  // asked for ahead, in steps, so that the misses of several samples overlap: the slot
-  // kSlotsAhead samples early, the entry (found through the slot, by then in the cache)
-  // kEntriesAhead samples early, and the newest point (found through the entry) after
-  // looking the key up kPointsAhead samples early. Each name is hashed once; the hash and
-  // the entry found wait in `ring` for the sample's own turn.
+  // slot, on the key's entry, and on the newest point of the key's series; a fourth, on
+  // the name itself, when the batch waited in a queue. All are asked for ahead, in
+  // steps, so that the misses of several samples overlap: the name kNamesAhead samples
+  // early (hashing it needs its bytes), the slot kSlotsAhead samples early, the entry (found
+  // through the slot, by then in the cache) kEntriesAhead samples early, and the newest point
+  // (found through the entry) after looking the key up kPointsAhead samples early. Each name is
+  // hashed once; the hash and the entry found wait in `ring` for the sample's own turn.
   const size_t n = observations.size();
   struct Ahead {
     uint64_t host;
@@ -126,11 +130,18 @@ void Aggregator::Add(std::span<const core::Observation> observations, uint64_t d
     }
     if (a.entry) a.entry->vector.PrefetchNewest();
   };
+  auto nameAhead = [&](size_t i) {
+    const std::string& name = observations[i].Name;
+    __builtin_prefetch(name.data());
+    if (name.size() > 1) __builtin_prefetch(name.data() + name.size() - 1);
+  };
+  for (size_t i = 0; i < std::min(n, kNamesAhead); ++i) nameAhead(i);
   for (size_t i = 0; i < std::min(n, kSlotsAhead); ++i) slotAhead(i);
   for (size_t i = 0; i < std::min(n, kEntriesAhead); ++i) entryAhead(i);
   for (size_t i = 0; i < std::min(n, kPointsAhead); ++i) pointsAhead(i);
   for (size_t i = 0; i < n; ++i) {
     const Ahead a = ring[i % kSlotsAhead];
+    if (i + kNamesAhead < n) nameAhead(i + kNamesAhead);
     if (i + kSlotsAhead < n) slotAhead(i + kSlotsAhead);
     if (i + kEntriesAhead < n) entryAhead(i + kEntriesAhead);
     if (i + kPointsAhead < n) pointsAhead(i + kPointsAhead);
