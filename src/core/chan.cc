@@ -1,5 +1,8 @@
 #include "core/chan.h"
 
+#include <memory>
+#include <vector>
+
 #include "core/error.h"
 #include "core/thread_random.h"
 
@@ -14,7 +17,24 @@ namespace chan_detail {
 Mutex gMu;
 std::atomic<BlockingHook> gBlockingHook{nullptr};
 
+namespace {
+// The wake-ups this thread decided under gMu and has not delivered yet.
+thread_local std::vector<std::shared_ptr<Waiter>> tWakeUps;
+}  // namespace
+
+void WakeAfterUnlock(Waiter* w) {
+  tWakeUps.push_back(w->shared_from_this());
+}
+
+void DeliverWakeUps() {
+  if (tWakeUps.empty()) return;
+  for (const std::shared_ptr<Waiter>& w : tWakeUps) w->cv.NotifyOne();
+  tWakeUps.clear();
+}
+
 bool WaitFired(Waiter& w, std::optional<std::chrono::steady_clock::time_point> deadline) {
+  // Nothing this thread decided may wait behind its own sleep.
+  DeliverWakeUps();
   while (w.fired == -1) {
     if (!deadline) {
       w.cv.Wait(gMu);
@@ -40,20 +60,20 @@ int SelectImpl(Case* const* cases, int n, bool block, Deadline deadline) {
   WaitTimer timer;
   int chosen = -1;
   {
-    MutexLock lk(gMu);
+    ChanLock lk;
     for (int k = 0; k < m; ++k)
       if (cases[order[k]]->TryLocked()) return order[k];
     if (!block) return -1;
     if (deadline && std::chrono::steady_clock::now() >= *deadline) return -1;
 
-    Waiter w;
-    for (int i = 0; i < m; ++i) cases[i]->EnqueueLocked(&w, i);
+    auto w = std::make_shared<Waiter>();
+    for (int i = 0; i < m; ++i) cases[i]->EnqueueLocked(w.get(), i);
     timer.Start();
-    const bool fired = WaitFired(w, deadline);
-    for (int i = 0; i < m; ++i) cases[i]->DequeueLocked(&w);
+    const bool fired = WaitFired(*w, deadline);
+    for (int i = 0; i < m; ++i) cases[i]->DequeueLocked(w.get());
     if (fired) {
-      chosen = w.fired;
-      cases[chosen]->Fired(w.closed);
+      chosen = w->fired;
+      cases[chosen]->Fired(w->closed);
     }
   }
   timer.Report(ChanWait::kSelect);

@@ -9,7 +9,9 @@
 //
 // Threads: every operation is safe from any thread. All channels share one process-wide
 // lock, so Select can look at several channels atomically; every wait is on a condition
-// variable of its own waiter, so a wake-up goes to exactly the task that can go on.
+// variable of its own waiter, so a wake-up goes to exactly the task that can go on. A
+// wake-up decided under the lock is delivered just after the lock is released, so that
+// the woken task, which may run at once on the waker's core, finds the lock free.
 // Ownership: the channel must outlive every operation on it (share it by shared_ptr).
 //
 // Blocking hook: when set (SetBlockingHook), every send, receive or select that had to
@@ -56,11 +58,30 @@ namespace chan_detail {
 extern Mutex gMu;
 extern std::atomic<BlockingHook> gBlockingHook;
 
-// One waiting task. `fired` becomes the index of the case that completed it.
-struct Waiter {
+// One waiting task. `fired` becomes the index of the case that completed it. Shared, so
+// that a wake-up delivered after the lock is released never outlives it: the waiter may
+// have seen `fired` and gone by then.
+struct Waiter : std::enable_shared_from_this<Waiter> {
   CondVar cv;
   int fired PLX_GUARDED_BY(gMu) = -1;
   bool closed PLX_GUARDED_BY(gMu) = false;  // the completing channel was closed
+};
+
+// Queues a wake-up of `w` for when this thread releases gMu (ChanLock's end).
+void WakeAfterUnlock(Waiter* w) PLX_REQUIRES(gMu);
+// Delivers the wake-ups queued by this thread; called with gMu held only by WaitFired.
+void DeliverWakeUps();
+
+// Holds gMu for a scope; on release delivers the wake-ups decided while it was held.
+class PLX_SCOPED_CAPABILITY ChanLock {
+ public:
+  ChanLock() PLX_ACQUIRE(gMu) { gMu.lock(); }
+  ~ChanLock() PLX_RELEASE() {
+    gMu.unlock();
+    DeliverWakeUps();
+  }
+  ChanLock(const ChanLock&) = delete;
+  ChanLock& operator=(const ChanLock&) = delete;
 };
 
 // Waits on `w` until a case fires it or the deadline (none: no limit) passes; true when
@@ -97,17 +118,17 @@ class Chan {
 
   size_t Capacity() const { return cap_; }
   size_t Len() const {
-    MutexLock lk(chan_detail::gMu);
+    chan_detail::ChanLock lk;
     return buf_.size();
   }
   bool Closed() const {
-    MutexLock lk(chan_detail::gMu);
+    chan_detail::ChanLock lk;
     return closed_;
   }
 
   // Closes the channel; returns false when it was already closed.
   bool Close() {
-    MutexLock lk(chan_detail::gMu);
+    chan_detail::ChanLock lk;
     return CloseLocked();
   }
 
@@ -121,7 +142,7 @@ class Chan {
   // value may sit unseen. Without room in the buffer it is a plain Send.
   bool SendWithoutWake(T value) {
     {
-      MutexLock lk(chan_detail::gMu);
+      chan_detail::ChanLock lk;
       if (closed_) return false;
       if (buf_.size() < cap_) {
         buf_.push_back(std::move(value));
@@ -133,7 +154,7 @@ class Chan {
 
   // Hands what is buffered to receivers that wait, waking them.
   void WakeReceiver() {
-    MutexLock lk(chan_detail::gMu);
+    chan_detail::ChanLock lk;
     while (!buf_.empty()) {
       std::optional<RecvWaiter> rw = PopLiveReceiver();
       if (!rw) return;
@@ -146,7 +167,7 @@ class Chan {
 
   // Non-blocking send; on kOk `value` has been moved from.
   ChanStatus TrySend(T& value) {
-    MutexLock lk(chan_detail::gMu);
+    chan_detail::ChanLock lk;
     return TrySendLocked(value);
   }
   ChanStatus TrySend(T&& value) { return TrySend(value); }
@@ -167,7 +188,7 @@ class Chan {
     std::optional<T> slot;
     ChanStatus st;
     {
-      MutexLock lk(chan_detail::gMu);
+      chan_detail::ChanLock lk;
       st = TryRecvLocked(slot);
     }
     if (st == ChanStatus::kOk) out = std::move(*slot);
@@ -273,7 +294,7 @@ class Chan {
   static void Fire(chan_detail::Waiter* w, int idx, bool closed) PLX_REQUIRES(chan_detail::gMu) {
     w->fired = idx;
     w->closed = closed;
-    w->cv.NotifyOne();
+    chan_detail::WakeAfterUnlock(w);
   }
 
   bool CloseLocked() PLX_REQUIRES(chan_detail::gMu) {
@@ -294,17 +315,17 @@ class Chan {
     chan_detail::WaitTimer timer;
     ChanStatus st;
     {
-      MutexLock lk(chan_detail::gMu);
+      chan_detail::ChanLock lk;
       st = TrySendLocked(value);
       if (st != ChanStatus::kWouldBlock) return st;
       if (deadline && std::chrono::steady_clock::now() >= *deadline) return st;
-      chan_detail::Waiter w;
-      sendq_.push_back({&w, 0, &value});
+      auto w = std::make_shared<chan_detail::Waiter>();
+      sendq_.push_back({w.get(), 0, &value});
       timer.Start();
-      if (chan_detail::WaitFired(w, deadline)) {
-        st = w.closed ? ChanStatus::kClosed : ChanStatus::kOk;
+      if (chan_detail::WaitFired(*w, deadline)) {
+        st = w->closed ? ChanStatus::kClosed : ChanStatus::kOk;
       } else {
-        DequeueLocked(&w);
+        DequeueLocked(w.get());
       }
     }
     timer.Report(ChanWait::kSend);
@@ -315,17 +336,17 @@ class Chan {
     chan_detail::WaitTimer timer;
     ChanStatus st;
     {
-      MutexLock lk(chan_detail::gMu);
+      chan_detail::ChanLock lk;
       st = TryRecvLocked(out);
       if (st != ChanStatus::kWouldBlock) return st;
       if (deadline && std::chrono::steady_clock::now() >= *deadline) return st;
-      chan_detail::Waiter w;
-      recvq_.push_back({&w, 0, &out});
+      auto w = std::make_shared<chan_detail::Waiter>();
+      recvq_.push_back({w.get(), 0, &out});
       timer.Start();
-      if (chan_detail::WaitFired(w, deadline)) {
-        st = w.closed ? ChanStatus::kClosed : ChanStatus::kOk;
+      if (chan_detail::WaitFired(*w, deadline)) {
+        st = w->closed ? ChanStatus::kClosed : ChanStatus::kOk;
       } else {
-        DequeueLocked(&w);
+        DequeueLocked(w.get());
       }
     }
     timer.Report(ChanWait::kRecv);

@@ -99,6 +99,44 @@ TEST(Chan, ManyProducersNothingLostNothingDuplicated) {
   for (int c : seen) ASSERT_EQ(c, 1);
 }
 
+// Wake-ups are delivered after the lock is released, possibly after the woken waiter has
+// timed out, seen itself completed and returned. Timed senders and receivers that give up
+// within microseconds race with each other: every value a sender saw delivered arrives
+// exactly once, none other arrives, and (under the sanitizers) no waiter is touched once
+// it has returned.
+TEST(Chan, TimedWaitersRacingWithWakeUpsLoseNothing) {
+  Chan<int> ch(0);
+  constexpr int kSenders = 3, kEach = 3000;
+  std::atomic<int> delivered{0};
+  std::atomic<bool> sendersDone{false};
+  std::vector<int> seen(kSenders * kEach, 0);
+  std::vector<std::thread> senders;
+  for (int p = 0; p < kSenders; ++p)
+    senders.emplace_back([&, p] {
+      for (int i = 0; i < kEach; ++i) {
+        int v = p * kEach + i;
+        if (ch.SendFor(v, std::chrono::microseconds(1 + i % 50)) == ChanStatus::kOk) ++delivered;
+      }
+    });
+  std::thread receiver([&] {
+    int v = 0;
+    int round = 0;
+    // A hand-over channel holds nothing once the senders have returned.
+    while (!sendersDone.load()) {
+      if (ch.RecvFor(v, std::chrono::microseconds(1 + round++ % 30)) == ChanStatus::kOk) seen[v]++;
+    }
+  });
+  for (auto& t : senders) t.join();
+  sendersDone = true;
+  receiver.join();
+  int received = 0;
+  for (int c : seen) {
+    ASSERT_LE(c, 1);
+    received += c;
+  }
+  EXPECT_EQ(received, delivered.load());
+}
+
 // Values sent without a wake-up stay in order with those sent after them, whether the
 // receiver was waiting (the oldest goes to it) or comes by later; a full buffer makes
 // the quiet send an ordinary one, so nothing is held back from a waiting receiver.
