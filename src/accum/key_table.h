@@ -77,12 +77,18 @@ struct KeyState {
   // Takes a series read whole, with its own host and name, for `key`: keeps its type and
   // points, and its host and name only where they differ from the key's.
   void SetSeries(const StoredKey& key, const core::ObservationVector& v) {
-    if (v.Host != key.Host || v.Name != key.Name) {
-      seriesKey = std::make_unique<core::ObservationKey>(core::ObservationKey{v.Host, v.Name});
+    SetSeries(key, v.Host, v.Name, core::CompactVector::From(v));
+  }
+  // The same for a series whose parts were read apart (a state file's fast path).
+  void SetSeries(const StoredKey& key, uint64_t host, std::string_view name,
+                 core::CompactVector&& series) {
+    if (host != key.Host || name != key.Name) {
+      seriesKey =
+          std::make_unique<core::ObservationKey>(core::ObservationKey{host, std::string(name)});
     } else {
       seriesKey.reset();
     }
-    vector = core::CompactVector::From(v);
+    vector = std::move(series);
   }
   // The series as a whole vector, with its host and name (a copy).
   core::ObservationVector Series(const StoredKey& key) const {
