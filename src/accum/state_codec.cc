@@ -205,7 +205,7 @@ class EntryFinder {
         return *k.entry;
       }
     }
-    const auto [entry, added] = keys_.FindOrAdd(KeyRef{host, name, hash});
+    const auto [entry, added] = keys_.FindOrAddBulk(KeyRef{host, name, hash});
     if (added) {
       order_.push_back(Known{hash, entry});
       next_ = order_.size();
