@@ -298,8 +298,7 @@ Timed Time(F&& f) {
 }
 
 // SaveFile includes the flush to the disk; Load reads the file back.
-void BM_SaveLoadMillionKeys(benchmark::State& state) {
-  const size_t keys = 1'000'000;
+void SaveLoad(benchmark::State& state, size_t keys) {
   const std::string path =
       (std::filesystem::temp_directory_path() / ("accum-bench-" + std::to_string(getpid())))
           .string();
@@ -338,7 +337,17 @@ void BM_SaveLoadMillionKeys(benchmark::State& state) {
   state.counters["file_bytes"] = static_cast<double>(std::filesystem::file_size(path));
   std::filesystem::remove(path);
 }
+void BM_SaveLoadMillionKeys(benchmark::State& state) {
+  SaveLoad(state, 1'000'000);
+}
 BENCHMARK(BM_SaveLoadMillionKeys)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The same at a tenth of the size, small enough to run under an instruction counter
+// (valgrind --tool=callgrind --toggle-collect='plx::accum::Aggregator::Load*').
+void BM_SaveLoadKeys(benchmark::State& state) {
+  SaveLoad(state, state.range(0));
+}
+BENCHMARK(BM_SaveLoadKeys)->Arg(100'000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace plx::accum

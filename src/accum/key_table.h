@@ -6,12 +6,15 @@
 // others (a gauge has no counter; a key read from a state file may lack any of them).
 //
 // Lookups take a KeyRef (host, name view), so a sample for a known key allocates nothing.
-// Each entry is one heap block holding its key, its state and its name (at its exact
+// Each entry is one block holding its key, its state and its name (at its exact
 // length), so the name is stored once and a lookup that finds the key reads one block;
-// the table itself holds a pointer per key. An entry never moves while its key is in
-// the table.
+// the table itself holds a pointer per key. A block is a heap block of its own, or a
+// piece of a slab for keys added in bulk (FindOrAddBulk). An entry never moves while its
+// key is in the table.
 // Not thread-safe; the accumulator's owner serialises all use.
 #pragma once
+
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -77,12 +80,18 @@ struct KeyState {
   // Takes a series read whole, with its own host and name, for `key`: keeps its type and
   // points, and its host and name only where they differ from the key's.
   void SetSeries(const StoredKey& key, const core::ObservationVector& v) {
-    if (v.Host != key.Host || v.Name != key.Name) {
-      seriesKey = std::make_unique<core::ObservationKey>(core::ObservationKey{v.Host, v.Name});
+    SetSeries(key, v.Host, v.Name, core::CompactVector::From(v));
+  }
+  // The same for a series whose parts were read apart (a state file's fast path).
+  void SetSeries(const StoredKey& key, uint64_t host, std::string_view name,
+                 core::CompactVector&& series) {
+    if (host != key.Host || name != key.Name) {
+      seriesKey =
+          std::make_unique<core::ObservationKey>(core::ObservationKey{host, std::string(name)});
     } else {
       seriesKey.reset();
     }
-    vector = core::CompactVector::From(v);
+    vector = std::move(series);
   }
   // The series as a whole vector, with its host and name (a copy).
   core::ObservationVector Series(const StoredKey& key) const {
@@ -128,8 +137,15 @@ class KeyTable {
   static constexpr Slot kAddressMask = (Slot{1} << kAddressBits) - 1;
   static_assert(sizeof(Slot) == 8, "tagged slots need 64-bit addresses");
 
+  // Set in the slot of an entry carved from a slab (see FindOrAddBulk); entries are aligned,
+  // so an address never has it.
+  static constexpr Slot kInSlab = 1;
+  static_assert(alignof(KeyEntry) >= 2);
+
   static Slot Tag(size_t hash) { return Slot{hash} & ~kAddressMask; }
-  static KeyEntry* EntryOf(Slot s) { return reinterpret_cast<KeyEntry*>(s & kAddressMask); }
+  static KeyEntry* EntryOf(Slot s) {
+    return reinterpret_cast<KeyEntry*>(s & kAddressMask & ~kInSlab);
+  }
 
   // A lookup by hash alone: matches every slot whose tag agrees (PrefetchEntry).
   struct ByHash {
@@ -205,12 +221,17 @@ class KeyTable {
 
   KeyTable() = default;
   ~KeyTable() { clear(); }
-  KeyTable(KeyTable&& o) noexcept : set_(std::move(o.set_)) { o.set_.clear(); }
+  KeyTable(KeyTable&& o) noexcept : set_(std::move(o.set_)), slab_(o.slab_) {
+    o.set_.clear();
+    o.slab_ = nullptr;
+  }
   KeyTable& operator=(KeyTable&& o) noexcept {
     if (this != &o) {
       clear();
       set_ = std::move(o.set_);
+      slab_ = o.slab_;
       o.set_.clear();
+      o.slab_ = nullptr;
     }
     return *this;
   }
@@ -221,8 +242,10 @@ class KeyTable {
   bool empty() const { return set_.empty(); }
   void reserve(size_t n) { set_.reserve(n); }
   void clear() {
-    for (Slot s : set_) Free(EntryOf(s));
+    for (Slot s : set_) Free(s);
     set_.clear();
+    if (slab_) Unref(slab_);
+    slab_ = nullptr;
   }
 
   iterator begin() { return iterator(set_.begin()); }
@@ -273,35 +296,112 @@ class KeyTable {
     return {EntryOf(*it), added};
   }
 
+  // FindOrAdd for many keys added at once (a state file's, at start): a new entry is
+  // carved from a slab of kSlabBytes instead of a heap block of its own. A million keys
+  // then cost a few hundred slabs instead of a million allocations, each of them first
+  // touching fresh memory page by page; slabs ask for huge pages. An entry in a slab is
+  // freed like any other (erased, purged, cleared): the slab goes back to the system
+  // when its last entry is freed, so memory comes back as keys go, a slab at a time.
+  std::pair<KeyEntry*, bool> FindOrAddBulk(const KeyRef& key) {
+    bool added = false;
+    const Lookup lookup = LookupOf(key);
+    auto it = set_.lazy_emplace(lookup, [&](const auto& construct) {
+      construct(NewInSlab(key.host, key.name, lookup.hash));
+      added = true;
+    });
+    return {EntryOf(*it), added};
+  }
+
   // Removes and frees every entry for which pred(const KeyEntry&) is true.
   template <class Pred>
   void EraseIf(Pred pred) {
     absl::erase_if(set_, [&](Slot s) {
-      KeyEntry* e = EntryOf(s);
-      if (!pred(static_cast<const KeyEntry&>(*e))) return false;
-      Free(e);
+      if (!pred(static_cast<const KeyEntry&>(*EntryOf(s)))) return false;
+      Free(s);
       return true;
     });
   }
 
  private:
-  static Slot New(uint64_t host, std::string_view name, size_t hash) {
-    void* block = ::operator new(sizeof(KeyEntry) + name.size());
+  // A slab: this header, then entries one after another. Aligned to its size, so an
+  // entry finds its slab by its address.
+  struct Slab {
+    size_t live;  // entries in it, plus one while it is the table's slab_
+    size_t used;  // bytes taken from its start, this header included
+  };
+  static constexpr size_t kSlabBytes = size_t{2} << 20;  // one huge page
+  // Larger entries (long names) take a heap block of their own.
+  static constexpr size_t kMaxInSlab = kSlabBytes / 16;
+
+  static void CheckAddress(const void* block) {
     if ((reinterpret_cast<Slot>(block) & ~kAddressMask) != 0) {
-      ::operator delete(block);
       throw core::ProgrammingError("key table: an address wider than 48 bits");
     }
+  }
+  // Builds the entry in `block` (sizeof(KeyEntry) + name.size() bytes) and returns its slot.
+  static Slot Construct(void* block, uint64_t host, std::string_view name, size_t hash) {
     char* chars = static_cast<char*>(block) + sizeof(KeyEntry);
     if (!name.empty()) std::memcpy(chars, name.data(), name.size());
     new (block) KeyEntry{StoredKey{host, std::string_view(chars, name.size())}, KeyState{}};
     return reinterpret_cast<Slot>(block) | Tag(hash);
   }
-  static void Free(KeyEntry* e) {
+  static Slot New(uint64_t host, std::string_view name, size_t hash) {
+    void* block = ::operator new(sizeof(KeyEntry) + name.size());
+    try {
+      CheckAddress(block);
+    } catch (...) {
+      ::operator delete(block);
+      throw;
+    }
+    return Construct(block, host, name, hash);
+  }
+  Slot NewInSlab(uint64_t host, std::string_view name, size_t hash) {
+    constexpr size_t kAlign = alignof(KeyEntry);
+    const size_t bytes = (sizeof(KeyEntry) + name.size() + kAlign - 1) & ~(kAlign - 1);
+    if (bytes > kMaxInSlab) return New(host, name, hash);
+    if (!slab_ || kSlabBytes - slab_->used < bytes) {
+      Slab* fresh = MapSlab();
+      if (slab_) Unref(slab_);
+      slab_ = fresh;
+    }
+    void* block = reinterpret_cast<char*>(slab_) + slab_->used;
+    slab_->used += bytes;
+    ++slab_->live;
+    return Construct(block, host, name, hash) | kInSlab;
+  }
+  static Slab* MapSlab() {
+    // Twice the size, so that an aligned slab lies within; the rest is given back.
+    void* p =
+        ::mmap(nullptr, 2 * kSlabBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    const auto at = reinterpret_cast<uintptr_t>(p);
+    const uintptr_t start = (at + kSlabBytes - 1) & ~(kSlabBytes - 1);
+    if (start > at) ::munmap(p, start - at);
+    if (const uintptr_t end = at + 2 * kSlabBytes; end > start + kSlabBytes) {
+      ::munmap(reinterpret_cast<void*>(start + kSlabBytes), end - start - kSlabBytes);
+    }
+    auto* slab = reinterpret_cast<Slab*>(start);
+    CheckAddress(slab);
+    ::madvise(slab, kSlabBytes, MADV_HUGEPAGE);  // advice only: 4 KiB pages otherwise
+    slab->live = 1;  // the table's own reference while it fills the slab
+    slab->used = (sizeof(Slab) + alignof(KeyEntry) - 1) & ~(alignof(KeyEntry) - 1);
+    return slab;
+  }
+  static void Unref(Slab* slab) {
+    if (--slab->live == 0) ::munmap(slab, kSlabBytes);
+  }
+  static void Free(Slot s) {
+    KeyEntry* e = EntryOf(s);
     e->~KeyEntry();
-    ::operator delete(static_cast<void*>(e));
+    if (s & kInSlab) {
+      Unref(reinterpret_cast<Slab*>(reinterpret_cast<uintptr_t>(e) & ~(kSlabBytes - 1)));
+    } else {
+      ::operator delete(static_cast<void*>(e));
+    }
   }
 
   Set set_;
+  Slab* slab_ = nullptr;  // the slab FindOrAddBulk fills; null until the first
 };
 
 // Pointers to the entries of `keys` (a KeyTable, const or not) in the order of their

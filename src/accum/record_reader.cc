@@ -111,11 +111,6 @@ core::Result<msgpack::object> RecordReader::ReadObject() {
   }
 }
 
-core::Result<std::string_view> RecordReader::Peek(size_t want) {
-  if (core::Error err = Fill(want); !err.ok()) return err;
-  return std::string_view(buf_.data() + pos_, Available());
-}
-
 core::Error RecordReader::SkipToEnd() {
   buf_.clear();
   pos_ = 0;

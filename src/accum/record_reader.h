@@ -37,7 +37,14 @@ class RecordReader {
   // For callers that decode the forms they expect most straight from the bytes and leave
   // anything else to ReadObject: the unread bytes at hand, at least `want` of them unless
   // the input ends first (fewer, possibly none, then). Valid until the next call.
-  core::Result<std::string_view> Peek(size_t want);
+  core::Result<std::string_view> Peek(size_t want) {
+    // Called for every value of a large record: the common case, bytes at hand, stays
+    // in line.
+    if (Available() < want && !ended_) {
+      if (core::Error err = Fill(want); !err.ok()) return err;
+    }
+    return std::string_view(buf_.data() + pos_, Available());
+  }
   // Consumes the first n bytes of what Peek returned.
   void Skip(size_t n) { pos_ += n; }
 

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <limits>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -101,9 +103,16 @@ struct TableField {
   TableBit bit;
   void (*pack)(Packer&, const StoredKey&, const KeyState&);
   core::Error (*unpack)(const msgpack::object&, const StoredKey&, KeyState&);
-  // For the tables whose value is a second: stores one decoded without unpack.
-  void (*second)(KeyState&, core::Ts) = nullptr;
+  // Stores a value in the writer's own form decoded straight from the bytes at hand and
+  // returns the bytes used; 0 leaves the value to unpack (see DecodeKey below).
+  size_t (*decode)(std::string_view, const StoredKey&, KeyState&);
 };
+
+size_t DecodeSeries(std::string_view b, const StoredKey& key, KeyState& st);
+size_t DecodeCounter(std::string_view b, const StoredKey& key, KeyState& st);
+size_t DecodeDeriverValue(std::string_view b, const StoredKey& key, KeyState& st);
+template <core::Ts KeyState::*kField>
+size_t DecodeSecond(std::string_view b, const StoredKey& key, KeyState& st);
 
 constexpr TableField kTables[] = {
     {"Metrics", kInMetrics,
@@ -116,29 +125,32 @@ constexpr TableField kTables[] = {
        if (core::Error err = core::UnpackVector(o, v); !err.ok()) return err;
        s.SetSeries(k, v);
        return core::Error();
-     }},
+     },
+     DecodeSeries},
     {"Counters", kInCounters,
      [](Packer& pk, const StoredKey&, const KeyState& s) { core::PackCounter(pk, s.counter); },
      [](const msgpack::object& o, const StoredKey&, KeyState& s) {
        return core::UnpackCounter(o, s.counter);
-     }},
+     },
+     DecodeCounter},
     {"Derivatives", kInDerivatives,
      [](Packer& pk, const StoredKey&, const KeyState& s) { core::PackDeriver(pk, s.deriver); },
      [](const msgpack::object& o, const StoredKey&, KeyState& s) {
        return core::UnpackDeriver(o, s.deriver);
-     }},
+     },
+     DecodeDeriverValue},
     {"LastSeen", kInLastSeen,
      [](Packer& pk, const StoredKey&, const KeyState& s) { pk.pack_uint32(s.lastSeen.sec); },
      [](const msgpack::object& o, const StoredKey&, KeyState& s) {
        return UnpackSecond(o, s.lastSeen);
      },
-     [](KeyState& s, core::Ts t) { s.lastSeen = t; }},
+     DecodeSecond<&KeyState::lastSeen>},
     {"LastFlushed", kInLastFlushed,
      [](Packer& pk, const StoredKey&, const KeyState& s) { pk.pack_uint32(s.lastFlushed.sec); },
      [](const msgpack::object& o, const StoredKey&, KeyState& s) {
        return UnpackSecond(o, s.lastFlushed);
      },
-     [](KeyState& s, core::Ts t) { s.lastFlushed = t; }},
+     DecodeSecond<&KeyState::lastFlushed>},
 };
 
 using Entry = KeyTable::value_type;
@@ -172,6 +184,9 @@ class EntryFinder {
  public:
   explicit EntryFinder(KeyTable& keys) : keys_(keys) {}
 
+  // Makes room for n keys, so that the order is not copied as it grows.
+  void Reserve(size_t n) { order_.reserve(n); }
+
   // Call before the entries of each table.
   void StartTable() {
     next_ = 0;
@@ -190,7 +205,7 @@ class EntryFinder {
         return *k.entry;
       }
     }
-    const auto [entry, added] = keys_.FindOrAdd(KeyRef{host, name, hash});
+    const auto [entry, added] = keys_.FindOrAddBulk(KeyRef{host, name, hash});
     if (added) {
       order_.push_back(Known{hash, entry});
       next_ = order_.size();
@@ -275,41 +290,210 @@ size_t DecodeUint(std::string_view b, uint64_t& out) {
   return 1 + width;
 }
 
+// Reads the writer's forms from the bytes at hand, front to back. Any other form, or a
+// value cut off by the end of the bytes, fails the cursor for good: Used() is 0 then.
+class FormCursor {
+ public:
+  explicit FormCursor(std::string_view b) : b_(b) {}
+
+  // The literal bytes `s` (a map header, a member name), compared word by word in line:
+  // a state file is mostly such names, and a library call per name costs more than the
+  // comparison.
+  template <size_t N>
+  bool Literal(const char (&s)[N]) {
+    constexpr size_t kLen = N - 1;  // without the terminating NUL
+    if (!ok_ || b_.size() - at_ < kLen) return Fail();
+    const char* p = b_.data() + at_;
+    size_t i = 0;
+    for (; i + 8 <= kLen; i += 8) {
+      uint64_t a, b;
+      std::memcpy(&a, p + i, 8);
+      std::memcpy(&b, s + i, 8);
+      if (a != b) return Fail();
+    }
+    for (; i < kLen; ++i) {
+      if (p[i] != s[i]) return Fail();
+    }
+    at_ += kLen;
+    return true;
+  }
+  bool Uint(uint64_t max, uint64_t& out) {
+    const size_t n = ok_ ? DecodeUint(Rest(), out) : 0;
+    if (n == 0 || out > max) return Fail();
+    at_ += n;
+    return true;
+  }
+  bool Second(core::Ts& out) {
+    uint64_t v = 0;
+    if (!Uint(std::numeric_limits<uint32_t>::max(), v)) return false;
+    out = core::Ts(static_cast<uint32_t>(v));
+    return true;
+  }
+  // A 64-bit float, the only form the writer gives one.
+  bool Float64(double& out) {
+    if (!ok_ || b_.size() - at_ < 9 || static_cast<unsigned char>(b_[at_]) != 0xcb) return Fail();
+    uint64_t bits = 0;
+    for (size_t i = 1; i <= 8; ++i) bits = (bits << 8) | static_cast<unsigned char>(b_[at_ + i]);
+    std::memcpy(&out, &bits, sizeof out);
+    at_ += 9;
+    return true;
+  }
+  // Text of at most kMaxText bytes, as a view into the bytes.
+  bool Text(std::string_view& out) {
+    if (!ok_ || at_ >= b_.size()) return Fail();
+    const auto type = static_cast<unsigned char>(b_[at_]);
+    size_t width, len;
+    if (type >= 0xa0 && type <= 0xbf) {
+      width = 0;
+      len = type & 0x1fu;
+    } else if (type == 0xd9 || type == 0xda || type == 0xdb) {
+      width = size_t{1} << (type - 0xd9);
+      if (b_.size() - at_ < 1 + width) return Fail();
+      len = 0;
+      for (size_t i = 1; i <= width; ++i)
+        len = (len << 8) | static_cast<unsigned char>(b_[at_ + i]);
+    } else {
+      return Fail();
+    }
+    if (len > kMaxText || b_.size() - at_ - 1 - width < len) return Fail();
+    out = b_.substr(at_ + 1 + width, len);
+    at_ += 1 + width + len;
+    return true;
+  }
+  // An array's element count, which must be at most `max` and leave at least
+  // `minElementBytes` per element in the bytes at hand: a count the bytes cannot hold is
+  // never trusted with an allocation.
+  bool ArrayHeader(uint32_t max, size_t minElementBytes, uint32_t& out) {
+    if (!ok_ || at_ >= b_.size()) return Fail();
+    const auto type = static_cast<unsigned char>(b_[at_]);
+    size_t width;
+    if (type >= 0x90 && type <= 0x9f) {
+      width = 0;
+      out = type & 0x0fu;
+    } else if (type == 0xdc || type == 0xdd) {
+      width = type == 0xdc ? 2 : 4;
+      if (b_.size() - at_ < 1 + width) return Fail();
+      out = 0;
+      for (size_t i = 1; i <= width; ++i)
+        out = (out << 8) | static_cast<unsigned char>(b_[at_ + i]);
+    } else {
+      return Fail();
+    }
+    at_ += 1 + width;
+    if (out > max || (b_.size() - at_) / minElementBytes < out) return Fail();
+    return true;
+  }
+
+  size_t Used() const { return ok_ ? at_ : 0; }
+
+ private:
+  std::string_view Rest() const { return b_.substr(at_); }
+  bool Fail() {
+    ok_ = false;
+    return false;
+  }
+
+  std::string_view b_;
+  size_t at_ = 0;
+  bool ok_ = true;
+};
+
 // {"Host": <unsigned>, "Name": <text of at most kMaxText bytes>}, in that order. The name
 // is a view into `b`.
 size_t DecodeKey(std::string_view b, uint64_t& host, std::string_view& name) {
-  constexpr std::string_view kHost("\x82\xa4Host", 6);
-  constexpr std::string_view kName("\xa4Name", 5);
-  if (!b.starts_with(kHost)) return 0;
-  size_t at = kHost.size();
-  const size_t hostLen = DecodeUint(b.substr(at), host);
-  if (hostLen == 0) return 0;
-  at += hostLen;
-  if (!b.substr(at).starts_with(kName)) return 0;
-  at += kName.size();
-  if (at >= b.size()) return 0;
-  const auto type = static_cast<unsigned char>(b[at]);
-  size_t width, len;
-  if (type >= 0xa0 && type <= 0xbf) {
-    width = 0;
-    len = type & 0x1fu;
-  } else if (type == 0xd9 || type == 0xda || type == 0xdb) {
-    width = size_t{1} << (type - 0xd9);
-    if (b.size() < at + 1 + width) return 0;
-    len = 0;
-    for (size_t i = 1; i <= width; ++i) len = (len << 8) | static_cast<unsigned char>(b[at + i]);
-  } else {
+  FormCursor c(b);
+  c.Literal("\x82\xa4Host") && c.Uint(std::numeric_limits<uint64_t>::max(), host) &&
+      c.Literal("\xa4Name") && c.Text(name);
+  return c.Used();
+}
+
+// A series as PackVector writes it (ObservationVector's record, members in the writer's
+// order), with ascending seconds: stored into `st` for `key` only when all of it is at
+// hand and well-formed, so that anything else is left to the general reader and its errors.
+size_t DecodeSeries(std::string_view b, const StoredKey& key, KeyState& st) {
+  // {"Value": <float 64>, "Timestamp": <unsigned>}: 7 + 9 + 10 + at least 1 bytes.
+  constexpr size_t kMinPointBytes = 27;
+  FormCursor c(b);
+  uint64_t host = 0, type = 0;
+  std::string_view name;
+  uint32_t n = 0;
+  if (!(c.Literal("\x82\xa6Public\x83\xa4Host") &&
+        c.Uint(std::numeric_limits<uint64_t>::max(), host) && c.Literal("\xa4Name") &&
+        c.Text(name) && c.Literal("\xa4Type") &&
+        c.Uint(std::numeric_limits<uint8_t>::max(), type) &&
+        c.Literal("\xa7Private\x81\xa6Points") && c.ArrayHeader(kMaxArray, kMinPointBytes, n))) {
     return 0;
   }
-  at += 1 + width;
-  if (len > kMaxText || b.size() - at < len) return 0;
-  name = b.substr(at, len);
-  return at + len;
+  core::SmallPoints points;
+  points.reserve(n);
+  for (uint32_t i = 0; i < n; ++i) {
+    core::DataPoint p;
+    if (!(c.Literal("\x82\xa5Value") && c.Float64(p.Value) && c.Literal("\xa9Timestamp") &&
+          c.Second(p.Timestamp))) {
+      return 0;
+    }
+    if (i > 0 && !(points.back().Timestamp < p.Timestamp)) return 0;
+    points.push_back(p);
+  }
+  core::CompactVector series(static_cast<uint8_t>(type));
+  series.Assign(std::move(points));
+  st.SetSeries(key, host, name, std::move(series));
+  return c.Used();
+}
+
+// {"Private": {"PrevVal": <float 64>, "PrevTs": <unsigned>}}, continuing at the cursor.
+bool DecodeDeriver(FormCursor& c, core::Deriver& d) {
+  return c.Literal("\x81\xa7Private\x82\xa7PrevVal") && c.Float64(d.PrevVal) &&
+         c.Literal("\xa6PrevTs") && c.Second(d.PrevTs);
+}
+
+size_t DecodeDeriverValue(std::string_view b, const StoredKey&, KeyState& st) {
+  FormCursor c(b);
+  core::Deriver d;
+  if (!DecodeDeriver(c, d)) return 0;
+  st.deriver = d;
+  return c.Used();
+}
+
+// {"Private": {"Counter": <float 64>}} or {"Private": {"Counter": <float 64>, "Deriver":
+// <Deriver record>}}.
+size_t DecodeCounter(std::string_view b, const StoredKey&, KeyState& st) {
+  FormCursor c(b);
+  if (!c.Literal("\x81\xa7Private")) return 0;
+  const bool withDeriver = b.size() > c.Used() && static_cast<unsigned char>(b[c.Used()]) == 0x82;
+  double total = 0;
+  if (!((withDeriver ? c.Literal("\x82") : c.Literal("\x81")) &&
+        c.Literal("\xa7"
+                  "Counter") &&
+        c.Float64(total))) {
+    return 0;
+  }
+  std::optional<core::Deriver> deriver;
+  if (withDeriver) {
+    deriver.emplace();
+    if (!(c.Literal("\xa7"
+                    "Deriver") &&
+          DecodeDeriver(c, *deriver)))
+      return 0;
+  }
+  st.counter = core::Counter(total, deriver);
+  return c.Used();
+}
+
+// A second: an unsigned 32-bit integer in any encoding.
+template <core::Ts KeyState::*kField>
+size_t DecodeSecond(std::string_view b, const StoredKey&, KeyState& st) {
+  FormCursor c(b);
+  c.Second(st.*kField);
+  return c.Used();
 }
 
 // What a key in the writer's form takes at most, so that one look at the bytes at hand
 // nearly always holds the whole of it.
 constexpr size_t kKeyPeek = 6 + 9 + 5 + 3 + 512;
+// What one look at the bytes at hand takes in for a table's value: a series of a hundred
+// points or more fits; a longer one is read by the general reader.
+constexpr size_t kValuePeek = 4096;
 
 // Errors of the reader itself (truncation, damage) are returned as they are; errors in
 // what was read name the table.
@@ -320,7 +504,10 @@ core::Error ReadTable(RecordReader& rr, const TableField& table, EntryFinder& fi
   // Every table names nearly every key, so the first one read sizes the table once
   // instead of letting it grow through a dozen rehashes. The count is untrusted: the
   // room made ahead is bounded, and a larger table still grows as entries arrive.
-  if (keys.empty()) keys.reserve(std::min(n.value(), kMaxKeysReserved));
+  if (keys.empty()) {
+    keys.reserve(std::min(n.value(), kMaxKeysReserved));
+    finder.Reserve(std::min(n.value(), kMaxKeysReserved));
+  }
   finder.StartTable();
   for (uint32_t i = 0; i < n.value(); ++i) {
     core::Result<std::string_view> bytes = rr.Peek(kKeyPeek);
@@ -339,17 +526,12 @@ core::Error ReadTable(RecordReader& rr, const TableField& table, EntryFinder& fi
     Entry& entry = finder.FindOrAdd(ref.host, ref.name);
     KeyState& st = entry.second;
     const StoredKey& key = entry.first;
-    if (table.second) {
-      bytes = rr.Peek(9);
-      if (!bytes.ok()) return bytes.error();
-      uint64_t sec = 0;
-      const size_t used = DecodeUint(bytes.value(), sec);
-      if (used > 0 && sec <= std::numeric_limits<uint32_t>::max()) {
-        rr.Skip(used);
-        table.second(st, core::Ts(static_cast<uint32_t>(sec)));
-        st.tables |= table.bit;
-        continue;
-      }
+    bytes = rr.Peek(kValuePeek);
+    if (!bytes.ok()) return bytes.error();
+    if (const size_t used = table.decode(bytes.value(), key, st); used > 0) {
+      rr.Skip(used);
+      st.tables |= table.bit;
+      continue;
     }
     core::Result<msgpack::object> value = rr.ReadObject();
     if (!value.ok()) return value.error();

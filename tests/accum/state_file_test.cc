@@ -394,6 +394,167 @@ TEST_F(StateFileTest, TablesListingKeysInAnyOrderLoadTheSameState) {
   }
 }
 
+// The reader decodes the writer's own forms of a table's values straight from the bytes
+// and leaves every other form to the general reader: both must give the same state, and
+// a value the general reader refuses is still refused, with its error.
+TEST_F(StateFileTest, ValuesInAnyFormLoadAsInTheWritersForm) {
+  const std::string longName(40, 'n');  // a name longer than the shortest text form
+  auto series = [](uint64_t host, std::string name, uint8_t type,
+                   std::vector<core::DataPoint> pts) {
+    core::ObservationVector v(host, std::move(name), type);
+    for (const auto& p : pts) v.AddDataPoint(p.Value, p.Timestamp);
+    return v;
+  };
+  auto writerForm = [](core::ObservationVector v) {
+    return [v](Packer& pk) { core::PackVector(pk, v); };
+  };
+  std::vector<core::DataPoint> many;
+  for (uint32_t i = 0; i < 300; ++i) many.push_back(Pt(i + 0.5, kNow - 400 + i));
+  // Members reordered, an unknown one, integral and 32-bit floats, wide integers.
+  auto otherForm = [](Packer& pk) {
+    pk.pack_map(3);
+    pk.pack("Private");
+    pk.pack_map(1);
+    pk.pack("Points");
+    pk.pack_array(2);
+    pk.pack_map(2);
+    pk.pack("Timestamp");
+    pk.pack_fix_uint32(kNow - 20);
+    pk.pack("Value");
+    pk.pack_uint64(4);
+    pk.pack_map(2);
+    pk.pack("Value");
+    pk.pack_float(2.5f);
+    pk.pack("Timestamp");
+    pk.pack_fix_uint64(kNow - 10);
+    pk.pack("Extra");
+    pk.pack_nil();
+    pk.pack("Public");
+    pk.pack_map(3);
+    pk.pack("Type");
+    pk.pack_fix_uint8('g');
+    pk.pack("Name");
+    pk.pack("s");
+    pk.pack("Host");
+    pk.pack_fix_uint64(1);
+  };
+
+  struct Case {
+    std::string what;
+    std::string name;  // of the key
+    PackFn value;
+    core::ObservationVector want;
+    std::string error;  // the start of the error text, when the value is refused
+  } cases[] = {
+      {"writer's form", "s", writerForm(series(1, "s", 'c', {Pt(1, kNow - 3), Pt(-2, kNow - 2)})),
+       series(1, "s", 'c', {Pt(1, kNow - 3), Pt(-2, kNow - 2)}), ""},
+      {"no points", "s", writerForm(series(1, "s", 'g', {})), series(1, "s", 'g', {}), ""},
+      {"long name", longName, writerForm(series(1, longName, 'g', {Pt(3, kNow)})),
+       series(1, longName, 'g', {Pt(3, kNow)}), ""},
+      {"more points than one look takes", "s", writerForm(series(1, "s", 'g', many)),
+       series(1, "s", 'g', many), ""},
+      {"host and name of its own", "s", writerForm(series(9, "t", 'g', {Pt(3, kNow)})),
+       series(9, "t", 'g', {Pt(3, kNow)}), ""},
+      {"other forms", "s", otherForm, series(1, "s", 'g', {Pt(4, kNow - 20), Pt(2.5, kNow - 10)}),
+       ""},
+      {"seconds not ascending",
+       "s",
+       [](Packer& pk) {
+         pk.pack_map(2);
+         pk.pack("Public");
+         pk.pack_map(3);
+         pk.pack("Host");
+         pk.pack_uint64(1);
+         pk.pack("Name");
+         pk.pack("s");
+         pk.pack("Type");
+         pk.pack_uint8('g');
+         pk.pack("Private");
+         pk.pack_map(1);
+         pk.pack("Points");
+         pk.pack_array(2);
+         for (uint32_t ts : {kNow - 5, kNow - 5}) {
+           pk.pack_map(2);
+           pk.pack("Value");
+           pk.pack_double(1.5);
+           pk.pack("Timestamp");
+           pk.pack_uint32(ts);
+         }
+       },
+       {},
+       "state record: Metrics: "},
+  };
+  for (const Case& c : cases) {
+    auto fields = EmptyState(kNow, {{"Metrics", [&](Packer& pk) {
+                                       pk.pack_map(1);
+                                       PackKey(pk, 1, c.name);
+                                       c.value(pk);
+                                     }}});
+    Aggregator agg(clock_.Clock());
+    core::Error err = LoadBytes(agg, Record(fields));
+    if (!c.error.empty()) {
+      EXPECT_THAT(err.message(), StartsWith(c.error)) << c.what;
+      EXPECT_EQ(agg.KeyCount(), 0u) << c.what;
+      continue;
+    }
+    ASSERT_TRUE(err.ok()) << c.what << ": " << err.message();
+    const core::ObservationVector* got = agg.Metric(Key(1, c.name));
+    ASSERT_NE(got, nullptr) << c.what;
+    EXPECT_EQ(*got, c.want) << c.what;
+  }
+
+  // Counters and rate states, with and without a rate state, in other forms.
+  const core::Deriver d{7.5, core::Ts(kNow - 4)};
+  struct StateCase {
+    std::string what;
+    PackFn counter, deriver;
+    core::Counter wantCounter;
+  } states[] = {
+      {"writer's form", [&](Packer& pk) { core::PackCounter(pk, core::Counter(12.25, d)); },
+       [&](Packer& pk) { core::PackDeriver(pk, d); }, core::Counter(12.25, d)},
+      {"no rate state", [](Packer& pk) { core::PackCounter(pk, core::Counter(-3)); },
+       [&](Packer& pk) { core::PackDeriver(pk, d); }, core::Counter(-3)},
+      {"other forms",
+       [](Packer& pk) {
+         pk.pack_map(1);
+         pk.pack("Private");
+         pk.pack_map(2);
+         pk.pack("Deriver");
+         pk.pack_nil();
+         pk.pack("Counter");
+         pk.pack_int64(-3);
+       },
+       [](Packer& pk) {
+         pk.pack_map(1);
+         pk.pack("Private");
+         pk.pack_map(2);
+         pk.pack("PrevTs");
+         pk.pack_fix_uint64(kNow - 4);
+         pk.pack("PrevVal");
+         pk.pack_float(7.5f);
+       },
+       core::Counter(-3)},
+  };
+  for (const StateCase& c : states) {
+    auto one = [](PackFn value) {
+      return [value](Packer& pk) {
+        pk.pack_map(1);
+        PackKey(pk, 1, "k");
+        value(pk);
+      };
+    };
+    Aggregator agg(clock_.Clock());
+    core::Error err = LoadBytes(
+        agg,
+        Record(EmptyState(kNow, {{"Counters", one(c.counter)}, {"Derivatives", one(c.deriver)}})));
+    ASSERT_TRUE(err.ok()) << c.what << ": " << err.message();
+    ASSERT_NE(agg.CounterOf(Key(1, "k")), nullptr) << c.what;
+    EXPECT_EQ(*agg.CounterOf(Key(1, "k")), c.wantCounter) << c.what;
+    ASSERT_NE(agg.DeriverOf(Key(1, "k")), nullptr) << c.what;
+    EXPECT_EQ(*agg.DeriverOf(Key(1, "k")), d) << c.what;
+  }
+}
+
 // An agent stopped within its first minute saves LastFlush 0. Its counts must survive a
 // quick restart; a state whose newest Add is too old is still refused.
 TEST_F(StateFileTest, NeverFlushedStateIsAgedByItsNewestAdd) {
