@@ -176,6 +176,7 @@ void BM_Snapshot(benchmark::State& state) {
 BENCHMARK(BM_Snapshot)
     ->ArgNames({"keys", "points"})
     ->Args({100'000, 60})
+    ->Args({100'000, 1})
     ->Args({1'000'000, 1})
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond);

@@ -37,32 +37,33 @@ bool IsCounting(uint8_t type) {
 
 }  // namespace
 
-// What one snapshot pass collects. Each key's points are gathered first and the matrix
-// is filled once the pass knows how many keys it holds: sized up front, its tables never
-// rehash, and each key's point list is moved in rather than copied.
+// What one snapshot pass collects: its matrix, filled as the keys are walked. Table keys
+// are distinct, so a series named by its key goes in without a lookup. A series whose
+// own host and name differ from its key's (only a state file makes one) might share
+// them with another key's; those wait in `named` and are merged in by lookup at the end.
 struct Aggregator::Pass {
-  struct Run {
-    // The series' host and name: the table's key, or the entry's seriesKey.
+  struct Named {
     uint64_t host;
-    std::string_view name;
+    std::string_view name;  // the entry's seriesKey: lives until the purge
     uint8_t type;
-    core::Points points;
+    std::vector<core::DataPoint> points;
   };
 
   core::Ts open;  // start of the interval the snapshot time lies in: not flushed yet
-  std::vector<Run> runs;
+  core::ObservationMatrix matrix;
+  std::vector<Named> named;
+  // The points one key gives, gathered before they are copied into its entry; reused.
+  std::vector<core::DataPoint> gathered;
   size_t flushed = 0;  // most points flushed from one key
   bool more = false;   // some key has a further finished interval
 
   core::ObservationMatrix TakeMatrix() {
-    core::ObservationMatrix matrix;
-    matrix.Reserve(runs.size());
-    for (Run& r : runs) {
-      matrix.AddPoints(core::ObservationKey{r.host, std::string(r.name)}, r.type,
-                       std::move(r.points));
+    for (Named& n : named) {
+      matrix.AddPoints(core::ObservationKey{n.host, std::string(n.name)}, n.type, n.points);
     }
-    runs.clear();
-    return matrix;
+    named.clear();
+    matrix.ShrinkToFit();
+    return std::exchange(matrix, core::ObservationMatrix());
   }
 };
 
@@ -218,18 +219,25 @@ std::vector<core::ObservationMatrix> Aggregator::Snapshot(core::Ts at) {
   state_.seenDelayed = false;
 
   const auto entries = InMemoryOrder(state_.keys);
-  // One list of runs for every pass, sized for the first, which takes nearly every key.
   Pass pass;
   pass.open = at.Floor(kInterval);
-  pass.runs.reserve(entries.size());
+  // The first pass takes nearly every key; each later one at most the keys of the one
+  // before. Room the pass does not use is given back (TakeMatrix).
+  size_t expected = entries.size();
   do {
     pass.flushed = 0;
     pass.more = false;
+    pass.matrix.Reserve(expected);
     for (auto* entry : entries) {
       if (entry->second.In(kInMetrics)) FlushOldest(entry->first, entry->second, at, pass);
     }
-    if (pass.flushed >= 1) out.push_back(pass.TakeMatrix());
-    pass.runs.clear();
+    if (pass.flushed >= 1) {
+      out.push_back(pass.TakeMatrix());
+      expected = out.back().Size();
+    } else {
+      pass.named.clear();
+      pass.matrix = core::ObservationMatrix();
+    }
   } while (pass.more);
   // Each pass takes one interval from the front of a series. Removing the points once
   // per snapshot instead of once per pass keeps a long backlog (a series restored from a
@@ -266,8 +274,8 @@ void Aggregator::FlushOldest(const StoredKey& key, KeyState& st, core::Ts at, Pa
   }
 
   core::Counter* counter = st.In(kInCounters) ? &st.counter : nullptr;
-  core::Points taken;
-  taken.reserve(std::min<size_t>(n, kInterval));  // a key holds one point per second
+  std::vector<core::DataPoint>& taken = pass.gathered;
+  taken.clear();
   // Points ascend, so the interval ends at the first point at or past its end.
   const uint64_t end = uint64_t{start.sec} + kInterval;
   size_t j = 0;
@@ -301,10 +309,12 @@ void Aggregator::FlushOldest(const StoredKey& key, KeyState& st, core::Ts at, Pa
   }
   if (!taken.empty()) {
     // The matrix entry carries the series' own host and name, which are the key's except
-    // in a state file that says otherwise. Both outlive the pass (keys are erased only
-    // by the purge at the end of the snapshot).
-    pass.runs.push_back(
-        Pass::Run{st.SeriesHost(key), st.SeriesName(key), vec.Type, std::move(taken)});
+    // in a state file that says otherwise.
+    if (st.seriesKey) {
+      pass.named.push_back(Pass::Named{st.SeriesHost(key), st.SeriesName(key), vec.Type, taken});
+    } else {
+      pass.matrix.AddDistinct(key.Host, key.Name, vec.Type, taken);
+    }
   }
   st.flushedThisSnapshot += static_cast<uint32_t>(j);
   st.lastFlushed = start.Add(kInterval);

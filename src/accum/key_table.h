@@ -17,6 +17,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -404,6 +405,45 @@ class KeyTable {
   Slab* slab_ = nullptr;  // the slab FindOrAddBulk fills; null until the first
 };
 
+// Sorts pointers by address, as std::sort with std::less would. A million entries are
+// sorted by their address bits, a few bits at a time (least significant digit first),
+// which costs a few sequential passes instead of twenty comparisons per pointer. Only
+// the bits in which the addresses differ are sorted on: the span from the lowest to the
+// highest, without the low bits that alignment leaves zero in all of them.
+template <class T>
+void SortByAddress(std::vector<T*>& ptrs) {
+  constexpr size_t kRadixFrom = 4096;  // below this, comparisons win
+  if (ptrs.size() < kRadixFrom) {
+    std::sort(ptrs.begin(), ptrs.end(), std::less<T*>());
+    return;
+  }
+  auto bits = [](T* p) { return reinterpret_cast<uintptr_t>(p); };
+  uintptr_t lo = UINTPTR_MAX;
+  uintptr_t hi = 0;
+  uintptr_t any = 0;
+  for (T* p : ptrs) {
+    lo = std::min(lo, bits(p));
+    hi = std::max(hi, bits(p));
+    any |= bits(p);
+  }
+  const int shift = std::countr_zero(any | (uintptr_t{1} << 63));
+  const int width = std::bit_width((hi - lo) >> shift);
+  constexpr int kDigitBits = 11;
+  constexpr size_t kDigits = size_t{1} << kDigitBits;
+  std::vector<T*> other(ptrs.size());
+  std::vector<size_t> start(kDigits);
+  for (int at = 0; at < width; at += kDigitBits) {
+    const int by = shift + at;
+    auto digit = [&](T* p) { return ((bits(p) - lo) >> by) & (kDigits - 1); };
+    std::fill(start.begin(), start.end(), 0);
+    for (T* p : ptrs) ++start[digit(p)];
+    size_t sum = 0;
+    for (size_t& s : start) sum += std::exchange(s, sum);
+    for (T* p : ptrs) other[start[digit(p)]++] = p;
+    ptrs.swap(other);
+  }
+}
+
 // Pointers to the entries of `keys` (a KeyTable, const or not) in the order of their
 // addresses. Hash order is random in memory; walking a large table in memory order lets
 // the processor fetch entries ahead instead of missing its cache on nearly every one.
@@ -414,7 +454,7 @@ auto InMemoryOrder(Table& keys) {
   std::vector<Ptr> entries;
   entries.reserve(keys.size());
   for (auto& e : keys) entries.push_back(&e);
-  std::sort(entries.begin(), entries.end(), std::less<Ptr>());
+  SortByAddress(entries);
   return entries;
 }
 

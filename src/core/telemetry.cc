@@ -3,11 +3,16 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstddef>
+#include <cstring>
 #include <exception>
 #include <functional>
 #include <iterator>
 #include <limits>
+#include <memory>
+#include <new>
 #include <string>
+#include <utility>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -174,10 +179,20 @@ ObservationVector CompactVector::ToVector(uint64_t host, std::string name) const
 // ---------------------------------------------------------------------------------------
 // ObservationMatrix
 
+namespace {
+
+// The matrix's first block, and how far its blocks grow (doubling): a small matrix
+// stays small, a large one takes a few hundred allocations at most.
+constexpr size_t kFirstBlockBytes = 16 << 10;
+constexpr size_t kMaxBlockBytes = 64 << 10;
+
+}  // namespace
+
 ObservationMatrix::ObservationMatrix(const ObservationMatrix& o) {
-  o.SettleTypes();
-  values_ = o.values_;
-  types_ = o.types_;
+  size_t nameBytes = 0;
+  for (const MatrixEntry& e : o.entries_) nameBytes += e.name.size();
+  Reserve(o.entries_.size(), nameBytes);
+  for (const MatrixEntry& e : o.entries_) AddDistinct(e.host, e.name, e.type, e.GetPoints());
 }
 
 ObservationMatrix& ObservationMatrix::operator=(const ObservationMatrix& o) {
@@ -185,64 +200,157 @@ ObservationMatrix& ObservationMatrix::operator=(const ObservationMatrix& o) {
   return *this;
 }
 
+ObservationMatrix& ObservationMatrix::operator=(ObservationMatrix&& o) noexcept {
+  if (this == &o) return *this;
+  entries_ = std::exchange(o.entries_, {});
+  blocks_ = std::exchange(o.blocks_, {});
+  free_ = std::exchange(o.free_, nullptr);
+  room_ = std::exchange(o.room_, 0);
+  nextBlock_ = std::exchange(o.nextBlock_, 0);
+  index_ = std::exchange(o.index_, {});
+  indexed_ = std::exchange(o.indexed_, 0);
+  copies_ = std::move(o.copies_);
+  return *this;
+}
+
+void ObservationMatrix::NewBlock(size_t bytes) {
+  nextBlock_ = nextBlock_ == 0 ? kFirstBlockBytes : std::min(nextBlock_ * 2, kMaxBlockBytes);
+  const size_t size = std::max(bytes, nextBlock_);
+  blocks_.push_back(std::make_unique_for_overwrite<std::byte[]>(size));
+  free_ = blocks_.back().get();
+  room_ = size;
+}
+
+void* ObservationMatrix::Allocate(size_t bytes, size_t align) {
+  size_t pad = (align - reinterpret_cast<uintptr_t>(free_) % align) % align;
+  if (pad + bytes > room_) {
+    NewBlock(bytes);  // new[] aligns for any fundamental type
+    pad = 0;
+  }
+  std::byte* at = free_ + pad;
+  free_ = at + bytes;
+  room_ -= pad + bytes;
+  return at;
+}
+
+std::string_view ObservationMatrix::StoreName(std::string_view name) {
+  if (name.empty()) return {};
+  char* at = static_cast<char*>(Allocate(name.size(), 1));
+  std::memcpy(at, name.data(), name.size());
+  return std::string_view(at, name.size());
+}
+
+DataPoint* ObservationMatrix::StorePoints(size_t n) {
+  return static_cast<DataPoint*>(Allocate(n * sizeof(DataPoint), alignof(DataPoint)));
+}
+
+void ObservationMatrix::Reserve(size_t keys, size_t nameBytes) {
+  entries_.reserve(entries_.size() + keys);
+  if (nameBytes > room_) NewBlock(nameBytes);
+}
+
+void ObservationMatrix::ShrinkToFit() {
+  if (entries_.size() < entries_.capacity() / 2) entries_.shrink_to_fit();
+}
+
+void ObservationMatrix::AddDistinct(uint64_t host, std::string_view name, uint8_t type,
+                                    std::span<const DataPoint> points) {
+  if (points.empty()) return;
+  if (points.size() > std::numeric_limits<uint32_t>::max()) throw std::bad_alloc();
+  copies_.reset();
+  MatrixEntry e;
+  e.host = host;
+  e.name = StoreName(name);
+  e.type = type;
+  e.points = StorePoints(points.size());
+  std::copy(points.begin(), points.end(), e.points);
+  e.count = e.room = static_cast<uint32_t>(points.size());
+  entries_.push_back(e);
+}
+
+void ObservationMatrix::IndexNew() const {
+  if (indexed_ == entries_.size()) return;
+  index_.reserve(entries_.size());
+  for (; indexed_ < entries_.size(); ++indexed_) {
+    const MatrixEntry& e = entries_[indexed_];
+    index_.emplace(KeyView{e.host, e.name}, static_cast<uint32_t>(indexed_));
+  }
+}
+
+const MatrixEntry* ObservationMatrix::Find(uint64_t host, std::string_view name) const {
+  IndexNew();
+  auto it = index_.find(KeyView{host, name});
+  return it != index_.end() ? &entries_[it->second] : nullptr;
+}
+
+MatrixEntry* ObservationMatrix::FindMutable(uint64_t host, std::string_view name) {
+  return const_cast<MatrixEntry*>(std::as_const(*this).Find(host, name));
+}
+
 void ObservationMatrix::AddObservation(const Observation& o) {
-  SettleTypes();  // the key's list may grow and move
-  ObservationKey key = o.GetObservationKey();
-  types_[key] = o.Type;
-  values_[std::move(key)].push_back(o.GetDataPoint());
+  const DataPoint p = o.GetDataPoint();
+  AddPoints(o.GetObservationKey(), o.Type, std::span(&p, 1));
 }
 
 void ObservationMatrix::AddPoints(const ObservationKey& key, uint8_t type,
                                   std::span<const DataPoint> points) {
   if (points.empty()) return;
-  SettleTypes();
-  types_[key] = type;
-  Points& list = values_[key];
-  list.insert(list.end(), points.begin(), points.end());
-}
-
-void ObservationMatrix::AddPoints(ObservationKey key, uint8_t type, Points&& points) {
-  if (points.empty()) return;
-  // try_emplace leaves key and points alone when the key is already there.
-  auto [it, inserted] = values_.try_emplace(std::move(key), std::move(points));
-  if (inserted) {
-    noted_.push_back(NotedType{it->second.data(), type});
+  MatrixEntry* e = FindMutable(key.Host, key.Name);
+  if (!e) {
+    AddDistinct(key.Host, key.Name, type, points);
     return;
   }
-  SettleTypes();
-  types_[key] = type;
-  it->second.insert(it->second.end(), points.begin(), points.end());
+  const size_t count = e->count + points.size();
+  if (count > std::numeric_limits<uint32_t>::max()) throw std::bad_alloc();
+  copies_.reset();
+  e->type = type;
+  if (count > e->room) {
+    const size_t room = std::max(count, size_t{e->room} * 2);
+    DataPoint* moved = StorePoints(room);
+    std::copy(e->points, e->points + e->count, moved);
+    e->points = moved;
+    e->room = static_cast<uint32_t>(std::min<size_t>(room, std::numeric_limits<uint32_t>::max()));
+  }
+  std::copy(points.begin(), points.end(), e->points + e->count);
+  e->count = static_cast<uint32_t>(count);
 }
 
-void ObservationMatrix::SettleTypes() const {
-  if (noted_.empty()) return;
-  // Noted lists are non-empty and each has storage of its own: their addresses tell them
-  // apart.
-  std::sort(noted_.begin(), noted_.end(), [](const NotedType& a, const NotedType& b) {
-    return std::less<>()(a.points, b.points);
-  });
-  types_.reserve(types_.size() + noted_.size());
-  for (const auto& [key, points] : values_) {
-    auto it = std::lower_bound(
-        noted_.begin(), noted_.end(), points.data(),
-        [](const NotedType& n, const DataPoint* p) { return std::less<>()(n.points, p); });
-    if (it != noted_.end() && it->points == points.data()) types_[key] = it->type;
+const ObservationMatrix::Copies& ObservationMatrix::BuildCopies() const {
+  if (copies_) return *copies_;
+  auto copies = std::make_unique<Copies>();
+  copies->values.reserve(entries_.size());
+  copies->types.reserve(entries_.size());
+  for (const MatrixEntry& e : entries_) {
+    const std::span<const DataPoint> points = e.GetPoints();
+    copies->values.emplace(e.Key(), Points(points.begin(), points.end()));
+    copies->types.emplace(e.Key(), e.type);
   }
-  noted_.clear();
-  noted_.shrink_to_fit();
+  copies_ = std::move(copies);
+  return *copies_;
+}
+
+const absl::flat_hash_map<ObservationKey, Points>& ObservationMatrix::Values() const {
+  return BuildCopies().values;
+}
+
+const absl::flat_hash_map<ObservationKey, uint8_t>& ObservationMatrix::Types() const {
+  return BuildCopies().types;
 }
 
 std::vector<ObservationKey> ObservationMatrix::GetObservationKeys() const {
   std::vector<ObservationKey> keys;
-  keys.reserve(values_.size());
-  for (const auto& [key, points] : values_) keys.push_back(key);
+  keys.reserve(entries_.size());
+  for (const MatrixEntry& e : entries_) keys.push_back(e.Key());
   return keys;
 }
 
 ObservationVector ObservationMatrix::GetObservationVector(const ObservationKey& key) const {
   ObservationVector v(key.Host, key.Name, 0);
-  if (auto t = Types().find(key); t != types_.end()) v.Type = t->second;
-  if (auto p = values_.find(key); p != values_.end()) v.points_.Assign(p->second);
+  if (const MatrixEntry* e = Find(key.Host, key.Name)) {
+    v.Type = e->type;
+    const std::span<const DataPoint> points = e->GetPoints();
+    v.points_.Assign(Points(points.begin(), points.end()));
+  }
   return v;
 }
 

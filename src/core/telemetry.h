@@ -8,6 +8,7 @@
 // the value unchanged. The streaming forms for the state file are in telemetry_msgpack.h.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -18,6 +19,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "core/error.h"
+#include "core/name_hash.h"
 #include "core/observation.h"
 #include "core/point_list.h"
 
@@ -98,61 +100,110 @@ class CompactVector : public PointList<SmallPoints> {
   }
 };
 
+// One key of a matrix: its host and name, its type, and its points in the order added
+// (ascending for a snapshot's matrix). The name's bytes and the points are held by the
+// matrix.
+struct MatrixEntry {
+  uint64_t host = 0;
+  std::string_view name;
+  uint8_t type = 0;
+
+  ObservationKey Key() const { return ObservationKey{host, std::string(name)}; }
+  std::span<const DataPoint> GetPoints() const { return {points, count}; }
+
+ private:
+  friend class ObservationMatrix;
+  DataPoint* points = nullptr;
+  uint32_t count = 0;
+  uint32_t room = 0;  // points that fit at `points`
+};
+
 // One snapshot's points per key, and each key's type.
 //
-// The snapshot fills matrices of up to millions of keys, and its reader (the dispatcher)
-// needs only the points: the type table is therefore built when first asked for (Types,
-// GetObservationVector). Until then AddPoints(key, type, Points&&) notes each new key's
-// type beside its point list, found again by the list's storage, which neither moving
-// the matrix nor growing the table moves; anything that could change a noted list
-// builds the type table first. So a matrix reads the same whichever way it was filled.
+// The snapshot fills matrices of up to millions of keys, and its readers only walk them.
+// So the entries are a plain array in the order added, and the names and points live in
+// large blocks the matrix owns: filling a matrix costs no allocation per key. Looking a
+// key up (AddObservation, AddPoints, GetObservationVector) builds an index of the keys
+// on first use; AddDistinct, the snapshot's path, takes keys its caller knows are new
+// and needs none. Points added to a key already present go in place when there is room,
+// else the key's points move to a new place twice as large (the old one is not reused
+// until the matrix goes), so the blocks hold at most about twice the points.
+//
+// Values() and Types() are the same contents as hash tables, built as copies on first
+// use (for tests and tools); hot readers walk Entries() instead.
+// Threads: none. The lazily built index and tables make even the const lookups unsafe
+// to call concurrently with any other use; Entries(), Size() and Empty() only read.
 class ObservationMatrix {
  public:
   ObservationMatrix() = default;
   ObservationMatrix(const ObservationMatrix& o);
   ObservationMatrix& operator=(const ObservationMatrix& o);
-  ObservationMatrix(ObservationMatrix&&) noexcept = default;
-  ObservationMatrix& operator=(ObservationMatrix&&) noexcept = default;
+  // A moved-from matrix is empty.
+  ObservationMatrix(ObservationMatrix&& o) noexcept { *this = std::move(o); }
+  ObservationMatrix& operator=(ObservationMatrix&& o) noexcept;
 
   void AddObservation(const Observation& o);
   // AddObservation for a run of points of one key: appends them in order and sets the
-  // key's type, with one lookup per table instead of one per point. Nothing is stored
-  // for an empty run.
+  // key's type, with one lookup instead of one per point. Nothing is stored for an empty
+  // run.
   void AddPoints(const ObservationKey& key, uint8_t type, std::span<const DataPoint> points);
-  // The same, taking over the key and the points (the snapshot's hot path): a key not yet
-  // in the matrix gets the list itself, and its type is noted rather than stored (see
-  // above).
-  void AddPoints(ObservationKey key, uint8_t type, Points&& points);
-  // Makes room for `keys` keys, so that filling a large matrix never rehashes.
-  void Reserve(size_t keys) { values_.reserve(keys); }
+  // Adds a key the caller knows is not in the matrix yet, without looking it up. Nothing
+  // is stored for an empty run.
+  void AddDistinct(uint64_t host, std::string_view name, uint8_t type,
+                   std::span<const DataPoint> points);
+  // Makes room for `keys` more keys whose names hold `nameBytes` bytes in all.
+  void Reserve(size_t keys, size_t nameBytes = 0);
+  // Gives back the room Reserve made for entries when most of it went unused.
+  void ShrinkToFit();
+
+  std::span<const MatrixEntry> Entries() const { return entries_; }
+  // The key's entry, or nullptr when the key is absent.
+  const MatrixEntry* Find(uint64_t host, std::string_view name) const;
   std::vector<ObservationKey> GetObservationKeys() const;
-  // A copy of the key's points; type 0 and no points when the key is absent. Hot
-  // readers iterate Values() instead.
+  // A copy of the key's points; type 0 and no points when the key is absent.
   ObservationVector GetObservationVector(const ObservationKey& key) const;
 
-  const absl::flat_hash_map<ObservationKey, Points>& Values() const { return values_; }
-  // Builds the type table on first use after AddPoints(..., Points&&): not safe to call
-  // concurrently with any other use, even of const members.
-  const absl::flat_hash_map<ObservationKey, uint8_t>& Types() const {
-    SettleTypes();
-    return types_;
-  }
-  size_t Size() const { return values_.size(); }
-  bool Empty() const { return values_.empty(); }
+  const absl::flat_hash_map<ObservationKey, Points>& Values() const;
+  const absl::flat_hash_map<ObservationKey, uint8_t>& Types() const;
+  size_t Size() const { return entries_.size(); }
+  bool Empty() const { return entries_.empty(); }
 
  private:
-  struct NotedType {
-    const DataPoint* points;  // the key's point list's storage
-    uint8_t type;
+  struct KeyView {
+    uint64_t host;
+    std::string_view name;
+    friend bool operator==(const KeyView&, const KeyView&) = default;
+    template <typename H>
+    friend H AbslHashValue(H h, const KeyView& k) {
+      return H::combine(std::move(h), k.host, HashableName(k.name));
+    }
+  };
+  struct Copies {
+    absl::flat_hash_map<ObservationKey, Points> values;
+    absl::flat_hash_map<ObservationKey, uint8_t> types;
   };
 
-  // Moves the noted types into types_.
-  void SettleTypes() const;
+  // `bytes` of the matrix's blocks at an address aligned for `align`; they never move.
+  void* Allocate(size_t bytes, size_t align);
+  // A new block of at least `bytes`; what is left of the current one is given up.
+  void NewBlock(size_t bytes);
+  std::string_view StoreName(std::string_view name);
+  // Room for n points.
+  DataPoint* StorePoints(size_t n);
+  MatrixEntry* FindMutable(uint64_t host, std::string_view name);
+  // Indexes the entries added since the last lookup.
+  void IndexNew() const;
+  const Copies& BuildCopies() const;
 
-  absl::flat_hash_map<ObservationKey, Points> values_;
-  mutable absl::flat_hash_map<ObservationKey, uint8_t> types_;
-  // Types of keys whose point lists have not changed since AddPoints took them over.
-  mutable std::vector<NotedType> noted_;
+  std::vector<MatrixEntry> entries_;
+  std::vector<std::unique_ptr<std::byte[]>> blocks_;
+  std::byte* free_ = nullptr;  // the unused rest of the newest block
+  size_t room_ = 0;
+  size_t nextBlock_ = 0;  // the size of the next block when nothing larger is asked for
+  mutable absl::flat_hash_map<KeyView, uint32_t> index_;  // entry positions
+  mutable size_t indexed_ = 0;                            // entries_ [0, indexed_) indexed
+  // The copies Values() and Types() return; reset by every change.
+  mutable std::unique_ptr<Copies> copies_;
 };
 
 inline ObservationMatrix NewObservationMatrix() {

@@ -9,8 +9,8 @@ namespace plx::series {
 CategorizedEntries CategorizeEntries(const core::ObservationMatrix& matrix,
                                      const CategoryTree& tree) {
   CategorizedEntries out;
-  for (const MatrixEntry& entry : matrix.Values()) {
-    const auto m = tree.Match(entry.first.Name);
+  for (const MatrixEntry& entry : matrix.Entries()) {
+    const auto m = tree.Match(entry.name);
     if (!m.ok()) {
       out.unmatched.push_back(&entry);
       continue;
@@ -19,7 +19,7 @@ CategorizedEntries CategorizeEntries(const core::ObservationMatrix& matrix,
     if (c == nullptr) {
       throw core::ProgrammingError("pattern tree value outside the category table: " + m.value());
     }
-    const auto [id, dimension] = IdAndDimension(entry.first.Name, *c);
+    const auto [id, dimension] = IdAndDimension(entry.name, *c);
     out.groups[c->group].push_back(CategorizedEntry{&entry, c, id, dimension});
   }
   return out;
@@ -32,11 +32,11 @@ Categorized Categorize(const core::ObservationMatrix& matrix, const CategoryTree
     auto& keys = out.groups[group];
     keys.reserve(list.size());
     for (const CategorizedEntry& e : list) {
-      keys.push_back(NewKeyAndPattern(e.entry->first.Host, e.entry->first.Name, e.category->name));
+      keys.push_back(NewKeyAndPattern(e.entry->host, std::string(e.entry->name), e.category->name));
     }
   }
   out.unmatched.reserve(in.unmatched.size());
-  for (const MatrixEntry* e : in.unmatched) out.unmatched.push_back(e->first);
+  for (const MatrixEntry* e : in.unmatched) out.unmatched.push_back(e->Key());
   return out;
 }
 
@@ -47,7 +47,7 @@ bool RanksAhead(const rankEntry& a, const rankEntry& b) {
 }
 
 // Summed in point order, like the vector's own total.
-double SumOf(const core::Points& points) {
+double SumOf(std::span<const core::DataPoint> points) {
   double sum = 0;
   for (const core::DataPoint& p : points) sum += p.Value;
   return sum;
@@ -88,7 +88,7 @@ std::vector<const MatrixEntry*> FilterTopEntries(const core::ObservationMatrix& 
     absl::flat_hash_map<std::string_view, std::vector<rankEntry>, core::NameHash> rankings;
     for (const CategorizedEntry& e : list) {
       keysById[e.id].push_back(e.entry);
-      InsertRankEntry(rankings[e.dimension], rankEntry{e.id, SumOf(e.entry->second)}, limit);
+      InsertRankEntry(rankings[e.dimension], rankEntry{e.id, SumOf(e.entry->GetPoints())}, limit);
     }
     // One ID may top many dimensions; its keys are listed once, however often it ranks,
     // so the work stays linear in the group's keys. Every key of the group lies under
@@ -110,7 +110,7 @@ std::vector<core::ObservationKey> FilterTop(const core::ObservationMatrix& matri
   const std::vector<const MatrixEntry*> entries = FilterTopEntries(matrix, tree, n);
   std::vector<core::ObservationKey> keys;
   keys.reserve(entries.size());
-  for (const MatrixEntry* e : entries) keys.push_back(e->first);
+  for (const MatrixEntry* e : entries) keys.push_back(e->Key());
   return keys;
 }
 

@@ -49,8 +49,8 @@ void InsertRankEntry(std::vector<rankEntry>& ranking, rankEntry entry, size_t n)
 std::vector<core::ObservationKey> FilterTop(const core::ObservationMatrix& matrix,
                                             const CategoryTree& tree, int64_t n);
 
-// One (key, points) entry as the matrix holds it.
-using MatrixEntry = std::pair<const core::ObservationKey, core::Points>;
+// One (key, type, points) entry as the matrix holds it.
+using core::MatrixEntry;
 
 // A key of a category seen in place: id and dimension view the key's name in the matrix.
 struct CategorizedEntry {

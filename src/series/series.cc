@@ -16,7 +16,8 @@ bool IsSendableValue(double v) {
   return v > 0 && std::isfinite(v);
 }
 
-std::optional<payload::MetricSeries> SeriesOf(std::string_view name, const core::Points& points) {
+std::optional<payload::MetricSeries> SeriesOf(std::string_view name,
+                                              std::span<const core::DataPoint> points) {
   if (points.empty()) return std::nullopt;
   payload::MetricSeries s;
   s.Name = std::string(name);
@@ -66,21 +67,19 @@ std::vector<payload::Payload> buildSeries(const core::ObservationMatrix& matrix,
                                           int64_t maxQueryMetrics, core::Logger& debugLog) {
   const int64_t limit = GetMaxMetricsPerPayload();
   absl::flat_hash_map<uint64_t, std::vector<payload::MetricSeries>> byHost;
-  auto add = [&](const core::ObservationKey& key, const core::Points& points) {
-    auto s = SeriesOf(key.Name, points);
+  auto add = [&](const MatrixEntry& e) {
+    auto s = SeriesOf(e.name, e.GetPoints());
     if (!s) {
-      debugLog.Println("zero-length vector arrived for", key.Name, "at host", key.Host);
+      debugLog.Println("zero-length vector arrived for", e.name, "at host", e.host);
       return;
     }
-    byHost[key.Host].push_back(std::move(*s));
+    byHost[e.host].push_back(std::move(*s));
   };
 
   if (maxQueryMetrics <= 0) {
-    for (const auto& [key, points] : matrix.Values()) add(key, points);
+    for (const MatrixEntry& e : matrix.Entries()) add(e);
   } else {
-    for (const MatrixEntry* e : FilterTopEntries(matrix, AgentTree(), maxQueryMetrics)) {
-      add(e->first, e->second);
-    }
+    for (const MatrixEntry* e : FilterTopEntries(matrix, AgentTree(), maxQueryMetrics)) add(*e);
   }
 
   std::vector<payload::HostMetrics> hosts;

@@ -31,7 +31,8 @@ bool IsSendableValue(double v);
 // The series of one key's points: StartTs is the minute of the first point, X the
 // offset of each kept point from it (unsigned 32-bit). No series (nullopt) when there
 // are no points; a series whose points are all left out has an empty point list.
-std::optional<payload::MetricSeries> SeriesOf(std::string_view name, const core::Points& points);
+std::optional<payload::MetricSeries> SeriesOf(std::string_view name,
+                                              std::span<const core::DataPoint> points);
 
 // Places the hosts' series, in the order given, into payloads of at most `limit` series:
 // the room carries over from one host to the next, a host appears at most once per

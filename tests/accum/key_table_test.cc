@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -99,6 +103,54 @@ TEST_F(KeyTableBulkTest, AMovedTableOwnsItsEntriesAndGoesOnAdding) {
   // The moved-from table is usable again.
   table_.FindOrAddBulk(KeyRef{2, NameOf(2), std::nullopt}).first->second.lastSeen = core::Ts(2);
   ExpectKeys(table_, {2});
+}
+
+// Addresses as the sort sees them; they are only compared, never read.
+const char* At(uintptr_t address) {
+  return reinterpret_cast<const char*>(address);
+}
+
+// SortByAddress gives std::sort's order for pointers however they are spread: few (the
+// comparison sort), many in one aligned block, unaligned, and far apart (two regions
+// whose span needs every digit), with repeats.
+TEST(SortByAddressTest, MatchesComparisonSort) {
+  struct Case {
+    const char* what;
+    size_t count;
+    uintptr_t base;
+    uintptr_t stride;   // between neighbouring addresses before shuffling
+    uintptr_t farBase;  // every third address goes here instead when not 0
+  };
+  const Case cases[] = {
+      {"few", 100, 0x10000, 48, 0},
+      {"aligned block", 50'000, 0x5500'0000'0000, 112, 0},
+      {"unaligned", 50'000, 0x7000'0000'1001, 7, 0},
+      {"two regions", 50'000, 0x5500'0000'0000, 64, 0x7fff'f000'0000},
+      {"repeats", 20'000, 0x1000, 0, 0x2000},
+  };
+  std::mt19937_64 rng(7);
+  for (const Case& c : cases) {
+    std::vector<const char*> ptrs;
+    for (size_t i = 0; i < c.count; ++i) {
+      const uintptr_t base = (c.farBase != 0 && i % 3 == 0) ? c.farBase : c.base;
+      ptrs.push_back(At(base + i * c.stride));
+    }
+    std::shuffle(ptrs.begin(), ptrs.end(), rng);
+    std::vector<const char*> want = ptrs;
+    std::sort(want.begin(), want.end(), std::less<const char*>());
+    SortByAddress(ptrs);
+    EXPECT_EQ(ptrs, want) << c.what;
+  }
+}
+
+// The table's entries come out in address order, each once.
+TEST(SortByAddressTest, InMemoryOrderListsEveryEntryOnce) {
+  KeyTable keys;
+  for (int i = 0; i < 10'000; ++i) keys.FindOrAdd(KeyRef{1, "key." + std::to_string(i), {}});
+  const std::vector<KeyEntry*> entries = InMemoryOrder(keys);
+  ASSERT_EQ(entries.size(), keys.size());
+  EXPECT_TRUE(std::is_sorted(entries.begin(), entries.end(), std::less<KeyEntry*>()));
+  EXPECT_EQ(std::adjacent_find(entries.begin(), entries.end()), entries.end());
 }
 
 }  // namespace

@@ -387,6 +387,38 @@ TEST(ObservationMatrix, AddPointsByMoveMatchesCopy) {
   EXPECT_EQ(moved.GetObservationVector({1, "a"}).Type, kTypeGauge);
 }
 
+// Points added to keys in turn outgrow each key's room many times over (and the matrix's
+// blocks): every key keeps all its points in order, entries taken without a lookup read
+// the same as entries looked up, and a matrix moved from is empty and can be filled again.
+TEST(ObservationMatrix, InterleavedAppendsKeepEveryPoint) {
+  constexpr int kKeys = 300;
+  constexpr uint32_t kRounds = 70;
+  ObservationMatrix m;
+  ObservationMatrix distinct;
+  for (uint32_t s = 0; s < kRounds; ++s) {
+    for (int k = 0; k < kKeys; ++k) {
+      m.AddObservation(
+          Observation{1, "key." + std::to_string(k), double(k), kTypeGauge, Ts(100 + s), 0});
+    }
+  }
+  for (int k = 0; k < kKeys; ++k) {
+    Points want;
+    for (uint32_t s = 0; s < kRounds; ++s) want.push_back(DataPoint{double(k), Ts(100 + s)});
+    const std::string name = "key." + std::to_string(k);
+    EXPECT_EQ(m.GetObservationVector({1, name}).GetPoints(), want) << name;
+    distinct.AddDistinct(1, name, kTypeGauge, want);
+  }
+  EXPECT_EQ(distinct.Values(), m.Values());
+  EXPECT_EQ(distinct.Types(), m.Types());
+
+  ObservationMatrix taken = std::move(m);
+  EXPECT_EQ(taken.Size(), static_cast<size_t>(kKeys));
+  EXPECT_TRUE(m.Empty());  // NOLINT(bugprone-use-after-move): moved from is empty
+  m.AddObservation(Observation{2, "again", 1, kTypeCounter, Ts(5), 0});
+  EXPECT_EQ(m.GetObservationVector({2, "again"}).GetPoints(), P({{1, 5}}));
+  EXPECT_EQ(taken.GetObservationVector({1, "key.7"}).GetPoints().size(), kRounds);
+}
+
 // Types of lists handed over are looked up when first asked for: they must survive the
 // table growing far past its reserve, the matrix being moved and copied, and points
 // added to a key afterwards, in whatever order the readers come.
