@@ -288,13 +288,8 @@ class KeyTable {
   // The entry of `key`, created with an empty state when the key is new (then `added`
   // is true); the name is copied only then.
   std::pair<KeyEntry*, bool> FindOrAdd(const KeyRef& key) {
-    bool added = false;
-    const Lookup lookup = LookupOf(key);
-    auto it = set_.lazy_emplace(lookup, [&](const auto& construct) {
-      construct(New(key.host, key.name, lookup.hash));
-      added = true;
-    });
-    return {EntryOf(*it), added};
+    return FindOrAddWith(key,
+                         [](const KeyRef& k, size_t hash) { return New(k.host, k.name, hash); });
   }
 
   // FindOrAdd for many keys added at once (a state file's, at start): a new entry is
@@ -304,13 +299,8 @@ class KeyTable {
   // freed like any other (erased, purged, cleared): the slab goes back to the system
   // when its last entry is freed, so memory comes back as keys go, a slab at a time.
   std::pair<KeyEntry*, bool> FindOrAddBulk(const KeyRef& key) {
-    bool added = false;
-    const Lookup lookup = LookupOf(key);
-    auto it = set_.lazy_emplace(lookup, [&](const auto& construct) {
-      construct(NewInSlab(key.host, key.name, lookup.hash));
-      added = true;
-    });
-    return {EntryOf(*it), added};
+    return FindOrAddWith(
+        key, [this](const KeyRef& k, size_t hash) { return NewInSlab(k.host, k.name, hash); });
   }
 
   // Removes and frees every entry for which pred(const KeyEntry&) is true.
@@ -324,6 +314,18 @@ class KeyTable {
   }
 
  private:
+  // The entry of `key`, made by newSlot(key, hash) when the key is new.
+  template <class NewSlot>
+  std::pair<KeyEntry*, bool> FindOrAddWith(const KeyRef& key, NewSlot newSlot) {
+    bool added = false;
+    const Lookup lookup = LookupOf(key);
+    auto it = set_.lazy_emplace(lookup, [&](const auto& construct) {
+      construct(newSlot(key, lookup.hash));
+      added = true;
+    });
+    return {EntryOf(*it), added};
+  }
+
   // A slab: this header, then entries one after another. Aligned to its size, so an
   // entry finds its slab by its address.
   struct Slab {
