@@ -259,6 +259,13 @@ class EntryFinder {
 // holds. Each returns the bytes used, or 0 when the bytes hold any other form (or not all
 // of it), which the general reader then takes with its own checks and errors.
 
+// The big-endian number in the `width` bytes at `p` (at most 8).
+uint64_t BigEndian(const char* p, size_t width) {
+  uint64_t v = 0;
+  for (size_t i = 0; i < width; ++i) v = (v << 8) | static_cast<unsigned char>(p[i]);
+  return v;
+}
+
 // An unsigned integer in any of its encodings.
 size_t DecodeUint(std::string_view b, uint64_t& out) {
   if (b.empty()) return 0;
@@ -285,8 +292,7 @@ size_t DecodeUint(std::string_view b, uint64_t& out) {
       return 0;
   }
   if (b.size() < 1 + width) return 0;
-  out = 0;
-  for (size_t i = 1; i <= width; ++i) out = (out << 8) | p[i];
+  out = BigEndian(b.data() + 1, width);
   return 1 + width;
 }
 
@@ -332,8 +338,7 @@ class FormCursor {
   // A 64-bit float, the only form the writer gives one.
   bool Float64(double& out) {
     if (!ok_ || b_.size() - at_ < 9 || static_cast<unsigned char>(b_[at_]) != 0xcb) return Fail();
-    uint64_t bits = 0;
-    for (size_t i = 1; i <= 8; ++i) bits = (bits << 8) | static_cast<unsigned char>(b_[at_ + i]);
+    const uint64_t bits = BigEndian(b_.data() + at_ + 1, 8);
     std::memcpy(&out, &bits, sizeof out);
     at_ += 9;
     return true;
@@ -349,9 +354,7 @@ class FormCursor {
     } else if (type == 0xd9 || type == 0xda || type == 0xdb) {
       width = size_t{1} << (type - 0xd9);
       if (b_.size() - at_ < 1 + width) return Fail();
-      len = 0;
-      for (size_t i = 1; i <= width; ++i)
-        len = (len << 8) | static_cast<unsigned char>(b_[at_ + i]);
+      len = BigEndian(b_.data() + at_ + 1, width);
     } else {
       return Fail();
     }
@@ -373,9 +376,7 @@ class FormCursor {
     } else if (type == 0xdc || type == 0xdd) {
       width = type == 0xdc ? 2 : 4;
       if (b_.size() - at_ < 1 + width) return Fail();
-      out = 0;
-      for (size_t i = 1; i <= width; ++i)
-        out = (out << 8) | static_cast<unsigned char>(b_[at_ + i]);
+      out = static_cast<uint32_t>(BigEndian(b_.data() + at_ + 1, width));
     } else {
       return Fail();
     }
