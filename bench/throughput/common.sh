@@ -1,7 +1,7 @@
-# Shell pieces shared by the throughput scripts (sourced, not run): the load average, a
-# process's CPU time, a UDP socket's kernel drop counter, a free loopback port, and the
-# complete agent started against the API stand-in, and the scratch folder with its
-# clean-up. The caller sets RX_CPU, AGENT and STANDIN, then calls make_work.
+# Shell pieces shared by the throughput scripts (sourced, not run): the load average, the
+# default receive buffer, a process's CPU time, a UDP socket's kernel drop counter, a free
+# loopback port, the complete agent started against the API stand-in, and the scratch
+# folder with its clean-up. The caller sets RX_CPU, AGENT and STANDIN, then calls make_work.
 
 # Makes the scratch folder WORK (named after $1) and PIDS, the processes ended on exit,
 # when the folder goes too; PLX_KEEP=DIR keeps a copy of the folder (samples, logs, store).
@@ -18,6 +18,13 @@ cleanup() {
 }
 
 load() { cut -d' ' -f1 /proc/loadavg; }
+
+# The text listener keeps the system's default kernel receive buffer, so how deep it is
+# decides how long the listener may be kept off its core before datagrams drop: say so
+# above every table.
+report_receive_buffer() {
+  echo "# text socket receive buffer: net.core.rmem_default = $(cat /proc/sys/net/core/rmem_default) bytes"
+}
 
 TICK=$(getconf CLK_TCK)
 # User + system CPU seconds of process $1 so far.

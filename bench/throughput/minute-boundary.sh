@@ -66,6 +66,7 @@ await_second() {
   sleep "$(awk -v n="$now" -v s="$1" 'BEGIN { w = s - (n % 60); if (w < 1) w += 60; printf "%.3f", w }')"
 }
 
+report_receive_buffer
 printf '%-8s %8s %-22s %10s %10s %11s %11s %8s %9s %6s\n' keys rate_dg/s window seconds drops \
   drops/s max_drops/s cpu_% rss_mib load
 for keys in $KEYS; do

@@ -59,7 +59,7 @@ read -r -a AGENT_EXTRA <<<"${PLX_AGENT_ARGS:-}"
 STANDIN=$BUILD/tools/api-standin/plx-api-standin
 HERE=$(cd "$(dirname "$0")" && pwd)
 
-# load, cpu_seconds, drops, free_port, await_bound, start_agent, make_work.
+# load, report_receive_buffer, cpu_seconds, drops, free_port, await_bound, start_agent, make_work.
 # shellcheck source=common.sh
 source "$HERE/common.sh"
 make_work plx-throughput
@@ -155,6 +155,7 @@ blast() {
 
 field() { sed -n "s/.*$1=\\([0-9.]*\\).*/\\1/p" <<<"$2"; }
 
+report_receive_buffer
 if [[ $SOAK_MINUTES == 0 ]]; then
   printf '%-9s %12s %10s %8s %14s %14s %12s %8s %6s\n' receiver datagrams drops seconds lines/s \
     decoded cpu_ns/line dg/read load
