@@ -19,6 +19,8 @@
 #include "accum/snapshot_worker.h"
 #include "core/byte_stream.h"
 #include "core/clock.h"
+#include "core/free_memory.h"
+#include "core/huge_pages.h"
 
 namespace plx::accum {
 namespace {
@@ -123,10 +125,10 @@ BENCHMARK(BM_AddNewestFirst)
 
 // The allocator's bytes in use, both from its heap and in blocks it maps on their own: a
 // large block (a table's slot array) is mapped or not depending on what the process freed
-// before, and must count either way.
+// before, and must count either way. So must the huge pages mapped past the allocator.
 size_t HeapInUse() {
   const struct mallinfo2 m = mallinfo2();
-  return m.uordblks + m.hblkhd;
+  return m.uordblks + m.hblkhd + core::MappedHugePageBytes();
 }
 
 // Heap bytes held per key: one counter key with one point, as after its first sample.
@@ -147,10 +149,14 @@ void BM_MemoryPerKey(benchmark::State& state) {
 BENCHMARK(BM_MemoryPerKey)->Arg(1'000'000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Snapshot of `keys` counter keys with `points` seconds each in the finished minute;
-// matrix_bytes_per_key is what the snapshot's matrices hold, per key.
+// matrix_bytes_per_key is what the snapshot's matrices hold, per key. With trimmed:1 the
+// allocator's free pages go back to the system first, as the agent does before every
+// snapshot: the matrices then fill memory the system must fault in anew, which a warm
+// heap hides.
 void BM_Snapshot(benchmark::State& state) {
   const size_t keys = state.range(0);
   const uint32_t points = static_cast<uint32_t>(state.range(1));
+  const bool trimmed = state.range(2) != 0;
   for (auto _ : state) {
     state.PauseTiming();
     uint32_t now = kBase + 60;
@@ -161,6 +167,7 @@ void BM_Snapshot(benchmark::State& state) {
       for (auto& o : batch) o.Timestamp = core::Ts(kBase + s);
       agg->Add(batch, 1);
     }
+    if (trimmed) core::ReleaseFreeMemory();
     const size_t before = HeapInUse();
     state.ResumeTiming();
     auto out = agg->Snapshot(core::Ts(kBase + 60));
@@ -174,10 +181,11 @@ void BM_Snapshot(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Snapshot)
-    ->ArgNames({"keys", "points"})
-    ->Args({100'000, 60})
-    ->Args({100'000, 1})
-    ->Args({1'000'000, 1})
+    ->ArgNames({"keys", "points", "trimmed"})
+    ->Args({100'000, 60, 0})
+    ->Args({100'000, 1, 0})
+    ->Args({1'000'000, 1, 0})
+    ->Args({1'000'000, 60, 1})
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
 

@@ -14,8 +14,6 @@
 // Not thread-safe; the accumulator's owner serialises all use.
 #pragma once
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <bit>
 #include <cstdint>
@@ -33,6 +31,7 @@
 #include "absl/container/flat_hash_set.h"
 #include "absl/hash/hash.h"
 #include "core/error.h"
+#include "core/huge_pages.h"
 #include "core/name_hash.h"
 #include "core/observation.h"
 #include "core/telemetry.h"
@@ -332,7 +331,7 @@ class KeyTable {
     size_t live;  // entries in it, plus one while it is the table's slab_
     size_t used;  // bytes taken from its start, this header included
   };
-  static constexpr size_t kSlabBytes = size_t{2} << 20;  // one huge page
+  static constexpr size_t kSlabBytes = core::kHugePageBytes;
   // Larger entries (long names) take a heap block of their own.
   static constexpr size_t kMaxInSlab = kSlabBytes / 16;
 
@@ -373,25 +372,14 @@ class KeyTable {
     return Construct(block, host, name, hash) | kInSlab;
   }
   static Slab* MapSlab() {
-    // Twice the size, so that an aligned slab lies within; the rest is given back.
-    void* p =
-        ::mmap(nullptr, 2 * kSlabBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-    const auto at = reinterpret_cast<uintptr_t>(p);
-    const uintptr_t start = (at + kSlabBytes - 1) & ~(kSlabBytes - 1);
-    if (start > at) ::munmap(p, start - at);
-    if (const uintptr_t end = at + 2 * kSlabBytes; end > start + kSlabBytes) {
-      ::munmap(reinterpret_cast<void*>(start + kSlabBytes), end - start - kSlabBytes);
-    }
-    auto* slab = reinterpret_cast<Slab*>(start);
+    auto* slab = static_cast<Slab*>(core::MapHugePages(kSlabBytes));
     CheckAddress(slab);
-    ::madvise(slab, kSlabBytes, MADV_HUGEPAGE);  // advice only: 4 KiB pages otherwise
     slab->live = 1;  // the table's own reference while it fills the slab
     slab->used = (sizeof(Slab) + alignof(KeyEntry) - 1) & ~(alignof(KeyEntry) - 1);
     return slab;
   }
   static void Unref(Slab* slab) {
-    if (--slab->live == 0) ::munmap(slab, kSlabBytes);
+    if (--slab->live == 0) core::UnmapHugePages(slab, kSlabBytes);
   }
   static void Free(Slot s) {
     KeyEntry* e = EntryOf(s);

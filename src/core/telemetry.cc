@@ -18,6 +18,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "core/huge_pages.h"
 #include "core/telemetry_msgpack.h"
 #include "fmt/format.h"
 
@@ -182,9 +183,9 @@ ObservationVector CompactVector::ToVector(uint64_t host, std::string name) const
 namespace {
 
 // The matrix's first block, and how far its blocks grow (doubling): a small matrix
-// stays small, a large one takes a few hundred allocations at most.
+// stays small, a large one takes its blocks in huge pages, a gigabyte in five hundred.
 constexpr size_t kFirstBlockBytes = 16 << 10;
-constexpr size_t kMaxBlockBytes = 64 << 10;
+constexpr size_t kMaxBlockBytes = kHugePageBytes;
 
 }  // namespace
 
@@ -216,9 +217,20 @@ ObservationMatrix& ObservationMatrix::operator=(ObservationMatrix&& o) noexcept 
 void ObservationMatrix::NewBlock(size_t bytes) {
   nextBlock_ = nextBlock_ == 0 ? kFirstBlockBytes : std::min(nextBlock_ * 2, kMaxBlockBytes);
   const size_t size = std::max(bytes, nextBlock_);
-  blocks_.push_back(std::make_unique_for_overwrite<std::byte[]>(size));
+  const bool mapped = size >= kHugePageBytes;
+  Block block = mapped ? Block(static_cast<std::byte*>(MapHugePages(size)), BlockRelease{size})
+                       : Block(new std::byte[size]);
+  blocks_.push_back(std::move(block));
   free_ = blocks_.back().get();
-  room_ = size;
+  room_ = mapped ? HugePagesFor(size) : size;
+}
+
+void ObservationMatrix::BlockRelease::operator()(std::byte* block) const noexcept {
+  if (mapped > 0) {
+    UnmapHugePages(block, mapped);
+  } else {
+    delete[] block;
+  }
 }
 
 void* ObservationMatrix::Allocate(size_t bytes, size_t align) {

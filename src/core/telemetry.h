@@ -122,7 +122,8 @@ struct MatrixEntry {
 //
 // The snapshot fills matrices of up to millions of keys, and its readers only walk them.
 // So the entries are a plain array in the order added, and the names and points live in
-// large blocks the matrix owns: filling a matrix costs no allocation per key. Looking a
+// large blocks the matrix owns: filling a matrix costs no allocation per key, and a
+// million keys' points fill huge pages mapped for them (core/huge_pages.h). Looking a
 // key up (AddObservation, AddPoints, GetObservationVector) builds an index of the keys
 // on first use; AddDistinct, the snapshot's path, takes keys its caller knows are new
 // and needs none. Points added to a key already present go in place when there is room,
@@ -195,8 +196,15 @@ class ObservationMatrix {
   void IndexNew() const;
   const Copies& BuildCopies() const;
 
+  // Frees a block: from the heap, or unmapped when it was mapped (mapped > 0 bytes).
+  struct BlockRelease {
+    size_t mapped = 0;
+    void operator()(std::byte* block) const noexcept;
+  };
+  using Block = std::unique_ptr<std::byte[], BlockRelease>;
+
   std::vector<MatrixEntry> entries_;
-  std::vector<std::unique_ptr<std::byte[]>> blocks_;
+  std::vector<Block> blocks_;
   std::byte* free_ = nullptr;  // the unused rest of the newest block
   size_t room_ = 0;
   size_t nextBlock_ = 0;  // the size of the next block when nothing larger is asked for

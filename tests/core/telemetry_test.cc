@@ -7,8 +7,12 @@
 #include <limits>
 #include <map>
 #include <random>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "core/huge_pages.h"
 
 namespace plx::core {
 namespace {
@@ -417,6 +421,42 @@ TEST(ObservationMatrix, InterleavedAppendsKeepEveryPoint) {
   m.AddObservation(Observation{2, "again", 1, kTypeCounter, Ts(5), 0});
   EXPECT_EQ(m.GetObservationVector({2, "again"}).GetPoints(), P({{1, 5}}));
   EXPECT_EQ(taken.GetObservationVector({1, "key.7"}).GetPoints().size(), kRounds);
+}
+
+// A large matrix takes its points in blocks of huge pages mapped for it: what it holds
+// must read back the same after moves and copies, and every block must go back to the
+// system with the matrix that mapped it.
+TEST(ObservationMatrix, LargeMatricesKeepTheirPointsAndReturnTheirPages) {
+  constexpr int kKeys = 20000;
+  constexpr uint32_t kPoints = 20;  // 20000 x 20 points: over 6 MiB
+  const size_t mappedBefore = MappedHugePageBytes();
+  {
+    ObservationMatrix m;
+    Points points;
+    for (uint32_t s = 0; s < kPoints; ++s) points.push_back(DataPoint{double(s), Ts(100 + s)});
+    for (int k = 0; k < kKeys; ++k) {
+      points[k % kPoints].Value = -k;  // a point per key that tells the keys apart
+      m.AddDistinct(7, "large." + std::to_string(k), kTypeGauge, points);
+      points[k % kPoints].Value = k % kPoints;
+    }
+    // All but the first blocks, which grow from the heap up to a huge page.
+    EXPECT_GE(MappedHugePageBytes() - mappedBefore,
+              kKeys * kPoints * sizeof(DataPoint) - kHugePageBytes);
+    ObservationMatrix moved = std::move(m);
+    const ObservationMatrix copy = moved;
+    for (const ObservationMatrix* each : {&std::as_const(moved), &copy}) {
+      ASSERT_EQ(each->Size(), static_cast<size_t>(kKeys));
+      for (int k : {0, 1, 4321, kKeys - 1}) {
+        const MatrixEntry* e = each->Find(7, "large." + std::to_string(k));
+        ASSERT_NE(e, nullptr) << k;
+        const std::span<const DataPoint> got = e->GetPoints();
+        ASSERT_EQ(got.size(), kPoints);
+        EXPECT_EQ(got[k % kPoints].Value, -k);
+        EXPECT_EQ(got[kPoints - 1].Timestamp, Ts(100 + kPoints - 1));
+      }
+    }
+  }
+  EXPECT_EQ(MappedHugePageBytes(), mappedBefore);
 }
 
 // Types of lists handed over are looked up when first asked for: they must survive the
