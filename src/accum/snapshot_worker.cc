@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -23,6 +24,7 @@ SnapshotWorker::SnapshotWorker(Aggregator& aggr, size_t maxKeptBatches,
     : aggr_(aggr),
       maxKept_(maxKeptBatches),
       maxKeptBytes_(maxKeptBytes),
+      keptBytesLimit_(maxKeptBytes),
       beforeSnapshot_(std::move(beforeSnapshot)),
       thread_(core::NewThread([this] { Work(); })) {}
 
@@ -47,7 +49,7 @@ void SnapshotWorker::Add(core::ObservationBatch& batch, uint64_t defaultHost, co
     aggr_.Add(batch, defaultHost, now);
     return;
   }
-  const size_t bytes = core::HeldBytes(batch);
+  const size_t bytes = core::HeldBytes(batch) + sizeof(Kept);
   kept_.push_back(Kept{std::move(batch), defaultHost, now, bytes});
   keptBytes_ += bytes;
   batch.clear();
@@ -77,6 +79,7 @@ void SnapshotWorker::Start(core::Ts at) {
     throw core::ProgrammingError("SnapshotWorker::Start before the last one was taken in");
   }
   keysAtStart_ = aggr_.KeyCount();
+  keptBytesLimit_ = std::max(maxKeptBytes_, keysAtStart_ * kMaxKeptBytesPerKey);
   busy_ = true;
   jobs_.Send(at);
 }

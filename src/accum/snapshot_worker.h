@@ -13,9 +13,9 @@
 //
 // Bounded: at most one snapshot is in flight. Start requires the previous result taken
 // and every kept batch added (AwaitResult and Drain); MustWait tells the owner that the
-// kept batches reached their limit, in count or in bytes, and it should wait for the
-// result before adding more, which holds the input back exactly as a snapshot in place
-// would.
+// kept batches reached their limit, in bytes (growing with the keys the snapshot cuts)
+// or in count (set only by tests), and it should wait for the result before adding more,
+// which holds the input back exactly as a snapshot in place would.
 //
 // Threads: one owner thread makes every call; the worker thread only runs Snapshot and
 // sends the result on Results(), a channel of capacity 1 the owner may Select on. Every
@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -42,14 +43,20 @@ namespace plx::accum {
 
 class SnapshotWorker {
  public:
-  // Kept batches beyond which the owner waits for the snapshot in flight: as many as the
-  // agent's `incoming` queue holds four times over.
-  static constexpr size_t kMaxKeptBatches = 4096;
-  // Bytes of kept batches (as the batch pool counts them) beyond which the owner waits:
-  // a few seconds of input at the agent's full rate, more than a million keys take to
-  // cut, and a small part of what those keys hold. Batches of long names reach it
-  // before the count.
+  // Kept batches beyond which the owner waits for the snapshot in flight. By default
+  // the count sets no bound of its own: a listener hands over a batch per read, a few
+  // datagrams at moderate rates, so any count small enough to matter would make the
+  // input wait a fraction of a second into a long snapshot. The bytes bound it instead.
+  static constexpr size_t kMaxKeptBatches = std::numeric_limits<size_t>::max();
+  // Bytes of kept batches (as the batch pool counts them, with their bookkeeping) beyond
+  // which the owner waits, at the least: a second or more of input at the agent's full
+  // rate, more than a million keys with a point each take to cut.
   static constexpr size_t kMaxKeptBytes = size_t{128} << 20;
+  // And per key in the accumulator at the snapshot's start: a snapshot's time grows
+  // with the points it cuts, a minute of one a second for a busy key, and so must the
+  // input that may wait for it. About what such a key's minute of points holds, so the
+  // batches waiting never hold more than the accumulator itself.
+  static constexpr size_t kMaxKeptBytesPerKey = 1024;
 
   struct Result {
     std::vector<core::ObservationMatrix> matrices;
@@ -87,6 +94,9 @@ class SnapshotWorker {
   // Busy with as many kept batches, or bytes of them, as allowed.
   bool MustWait() const { return busy_ && AtLimit(); }
   size_t KeptBatches() const { return kept_.size(); }
+  // The bytes bound of the snapshot in flight, or of the last one: the larger of
+  // maxKeptBytes and kMaxKeptBytesPerKey for each key it started with.
+  size_t KeptBytesLimit() const { return keptBytesLimit_; }
   // What the kept batches hold in memory, counted as core::HeldBytes counts it.
   size_t KeptBytes() const { return keptBytes_; }
 
@@ -104,11 +114,11 @@ class SnapshotWorker {
     core::ObservationBatch batch;
     uint64_t defaultHost;
     core::Ts now;
-    size_t bytes;  // HeldBytes(batch)
+    size_t bytes;  // HeldBytes(batch) and this record
   };
 
   void Work();
-  bool AtLimit() const { return kept_.size() >= maxKept_ || keptBytes_ >= maxKeptBytes_; }
+  bool AtLimit() const { return kept_.size() >= maxKept_ || keptBytes_ >= keptBytesLimit_; }
 
   Aggregator& aggr_;
   const size_t maxKept_;
@@ -116,6 +126,7 @@ class SnapshotWorker {
   const BeforeSnapshot beforeSnapshot_;
   bool busy_ = false;
   size_t keysAtStart_ = 0;
+  size_t keptBytesLimit_;
   std::deque<Kept> kept_;
   size_t keptBytes_ = 0;  // the sum of kept_'s bytes
   core::Chan<core::Ts> jobs_{1};

@@ -283,8 +283,9 @@ TEST(SnapshotWorkerTest, KeptBatchesAreBoundedByTheirBytes) {
       batch.push_back(Obs(1, "svc." + std::string(200, 'n') + std::to_string(added), 1,
                           core::kTypeGauge, kStart + 61));
     }
-    largest = std::max(largest, core::HeldBytes(batch));
+    const size_t before = worker.KeptBytes();
     worker.Add(batch, kDefaultHost, core::Ts(kStart + 65));
+    largest = std::max(largest, worker.KeptBytes() - before);
   }
   EXPECT_GE(worker.KeptBytes(), kMaxBytes);
   EXPECT_LT(worker.KeptBytes(), kMaxBytes + largest);
@@ -294,6 +295,42 @@ TEST(SnapshotWorkerTest, KeptBatchesAreBoundedByTheirBytes) {
   worker.Drain();
   EXPECT_EQ(worker.KeptBytes(), 0u);
   EXPECT_EQ(agg.KeyCount(), added);
+}
+
+// A snapshot of many keys takes long, and the input that may wait for it grows with
+// them: the bytes bound is the larger of the floor given and so much per key at Start.
+TEST(SnapshotWorkerTest, KeptBytesBoundGrowsWithTheKeysCut) {
+  constexpr size_t kFloor = 16 * 1024;
+  constexpr size_t kKeys = 100;
+  SecondClock clock;
+  clock.Set(kStart + 65);
+  Aggregator agg(clock.Clock());
+  core::ObservationBatch keys;
+  for (size_t i = 0; i < kKeys; ++i) {
+    keys.push_back(Obs(1, "k" + std::to_string(i), 1, core::kTypeGauge, kStart + 30));
+  }
+  agg.Add(keys, kDefaultHost);
+  SnapshotWorker worker(agg, SnapshotWorker::kMaxKeptBatches, nullptr, kFloor);
+  EXPECT_EQ(worker.KeptBytesLimit(), kFloor);
+  worker.Start(core::Ts(kStart + 60));
+  const size_t limit = kKeys * SnapshotWorker::kMaxKeptBytesPerKey;
+  EXPECT_EQ(worker.KeptBytesLimit(), limit);
+  size_t batches = 0;
+  while (!worker.MustWait()) {
+    ASSERT_LT(batches++, size_t{100000}) << "never bounded";
+    core::ObservationBatch batch{Obs(1, "k1", 1, core::kTypeGauge, kStart + 61)};
+    worker.Add(batch, kDefaultHost, core::Ts(kStart + 65));
+  }
+  EXPECT_GE(worker.KeptBytes(), limit);
+  (void)worker.AwaitResult();
+  worker.Drain();
+
+  // An empty accumulator falls back to the floor.
+  Aggregator empty(clock.Clock());
+  SnapshotWorker idle(empty, SnapshotWorker::kMaxKeptBatches, nullptr, kFloor);
+  idle.Start(core::Ts(kStart + 60));
+  EXPECT_EQ(idle.KeptBytesLimit(), kFloor);
+  (void)idle.AwaitResult();
 }
 
 TEST(SnapshotWorkerTest, MisuseIsAProgrammingError) {
