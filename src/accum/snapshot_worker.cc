@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/error.h"
+#include "core/thread_priority.h"
 #include "core/thread_start.h"
 
 namespace plx::accum {
@@ -35,6 +36,7 @@ SnapshotWorker::~SnapshotWorker() {
 
 void SnapshotWorker::Work() {
   ::pthread_setname_np(::pthread_self(), "snapshot");
+  core::LowerThreadPriority(kNiceSteps);
   while (std::optional<core::Ts> at = jobs_.Recv()) {
     if (beforeSnapshot_) beforeSnapshot_(*at);
     Result r;

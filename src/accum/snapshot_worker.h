@@ -17,9 +17,10 @@
 // or in count (set only by tests), and it should wait for the result before adding more,
 // which holds the input back exactly as a snapshot in place would.
 //
-// Threads: one owner thread makes every call; the worker thread only runs Snapshot and
-// sends the result on Results(), a channel of capacity 1 the owner may Select on. Every
-// result received from it, by Select or by AwaitResult, must be followed by Returned.
+// Threads: one owner thread makes every call; the worker thread, which runs below the
+// process's other threads (kNiceSteps), only runs Snapshot and sends the result on
+// Results(), a channel of capacity 1 the owner may Select on. Every result received from
+// it, by Select or by AwaitResult, must be followed by Returned.
 // Ownership: the accumulator is borrowed and must outlive the worker; the destructor
 // waits for a snapshot in flight and joins the thread. The result belongs to the owner.
 // Errors: none; Snapshot reports nothing but its matrices and log lines.
@@ -57,6 +58,13 @@ class SnapshotWorker {
   // input that may wait for it. About what such a key's minute of points holds, so the
   // batches waiting never hold more than the accumulator itself.
   static constexpr size_t kMaxKeptBytesPerKey = 1024;
+
+  // How far the worker thread lowers its priority (nice steps). A snapshot is work in
+  // the background; on a busy core it must yield to the listeners, which on a million
+  // keys need more than half the core while it runs (the batches they fill are kept,
+  // not returned to them), or the socket overflows. Input it holds back waits in memory,
+  // within the bounds above.
+  static constexpr int kNiceSteps = 10;
 
   struct Result {
     std::vector<core::ObservationMatrix> matrices;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <random>
 #include <string>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "accum/accum_fixtures.h"
 #include "accum/state_codec.h"
 #include "core/byte_stream.h"
+#include "core/thread_priority.h"
 
 namespace plx::accum {
 namespace {
@@ -331,6 +334,19 @@ TEST(SnapshotWorkerTest, KeptBytesBoundGrowsWithTheKeysCut) {
   idle.Start(core::Ts(kStart + 60));
   EXPECT_EQ(idle.KeptBytesLimit(), kFloor);
   (void)idle.AwaitResult();
+}
+
+// The snapshot yields the core to the threads that take input: it runs kNiceSteps below
+// the thread that made the worker.
+TEST(SnapshotWorkerTest, SnapshotsRunBelowTheOwnersPriority) {
+  SecondClock clock;
+  Aggregator agg(clock.Clock());
+  std::atomic<int> workerNice{-100};
+  SnapshotWorker worker(agg, SnapshotWorker::kMaxKeptBatches,
+                        [&](core::Ts) { workerNice = core::ThreadNiceValue(); });
+  worker.Start(core::Ts(kStart));
+  (void)worker.AwaitResult();
+  EXPECT_EQ(workerNice.load(), std::min(core::ThreadNiceValue() + SnapshotWorker::kNiceSteps, 19));
 }
 
 TEST(SnapshotWorkerTest, MisuseIsAProgrammingError) {
