@@ -1,5 +1,5 @@
 # Shell pieces shared by the throughput scripts (sourced, not run): the load average, the
-# default receive buffer, a process's CPU time, a UDP socket's kernel drop counter, a free
+# receive buffer settings, a process's CPU time, a UDP socket's kernel drop counter, a free
 # loopback port, the complete agent started against the API stand-in, and the scratch
 # folder with its clean-up. The caller sets RX_CPU, AGENT and STANDIN, then calls make_work.
 
@@ -19,11 +19,13 @@ cleanup() {
 
 load() { cut -d' ' -f1 /proc/loadavg; }
 
-# The text listener keeps the system's default kernel receive buffer, so how deep it is
-# decides how long the listener may be kept off its core before datagrams drop: say so
-# above every table.
+# The agent's listeners ask for a 32 MiB kernel receive buffer, which the system caps at
+# net.core.rmem_max; receivers that ask for none get net.core.rmem_default. How deep the
+# buffer is decides how long a listener may wait for its core before datagrams drop: say
+# so above every table.
 report_receive_buffer() {
-  echo "# text socket receive buffer: net.core.rmem_default = $(cat /proc/sys/net/core/rmem_default) bytes"
+  echo "# receive buffers: net.core.rmem_max = $(cat /proc/sys/net/core/rmem_max)," \
+    "net.core.rmem_default = $(cat /proc/sys/net/core/rmem_default) bytes"
 }
 
 TICK=$(getconf CLK_TCK)

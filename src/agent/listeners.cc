@@ -16,6 +16,7 @@ core::Result<Listeners> OpenListeners(const ListenerUris& uris) {
     auto server = ingest::NewServer("udp", uris.text);
     if (!server.ok()) return server.error();
     l.text = std::move(server.value());
+    l.text->SetReadBufferSize(kReadBufferBytes);
   }
   if (!uris.binary.empty()) {
     auto server = ingest::NewServer("udp", uris.binary);
@@ -24,7 +25,7 @@ core::Result<Listeners> OpenListeners(const ListenerUris& uris) {
       return server.error();
     }
     l.binary = std::move(server.value());
-    l.binary->SetReadBufferSize(kBinaryReadBufferBytes);
+    l.binary->SetReadBufferSize(kReadBufferBytes);
   }
   if (!uris.unixBinary.empty()) {
     const std::string& uri = uris.unixBinary;
@@ -35,7 +36,7 @@ core::Result<Listeners> OpenListeners(const ListenerUris& uris) {
     auto server = ingest::NewServer("unix", uri);
     if (server.ok()) {
       l.unixBinary = std::move(server.value());
-      l.unixBinary->SetReadBufferSize(kBinaryReadBufferBytes);
+      l.unixBinary->SetReadBufferSize(kReadBufferBytes);
     } else if (!(server.error() == ingest::ErrSocketTypeUnsupported)) {
       log::Warnln(server.error().message());
     }

@@ -14,8 +14,11 @@
 
 namespace plx::agent {
 
-// Kernel receive buffer of the binary listeners.
-inline constexpr int kBinaryReadBufferBytes = 33554432;
+// Kernel receive buffer each listener asks for (the system caps it at net.core.rmem_max).
+// The text listener asks too: the system's default (208 KiB on Debian) holds only a few
+// milliseconds of text input at high rates, and whenever the listener waits longer for
+// its core the kernel drops datagrams.
+inline constexpr int kReadBufferBytes = 33554432;
 inline constexpr char kNoListeners[] = "no listening URIs";
 inline constexpr char kBadUnixUri[] = "binary UDS uri must start with / and end in .gob:";
 

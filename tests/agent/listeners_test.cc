@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 namespace plx::agent {
@@ -111,6 +113,59 @@ TEST_F(ListenersTest, UnixListenerThatCannotOpenIsLeftOutWhenAnotherRuns) {
   auto none = OpenListeners({"", "", sock});
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().message(), "no listening URIs");
+}
+
+// A loopback port free when asked (nothing holds it afterwards).
+uint16_t FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// The kernel receive buffer of this process's UDP socket bound to `port`, or -1.
+int ReceiveBufferOfPort(uint16_t port) {
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    int type = 0;
+    socklen_t typeLen = sizeof type;
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &typeLen) != 0 || type != SOCK_DGRAM ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 || a.sin_family != AF_INET ||
+        ntohs(a.sin_port) != port) {
+      continue;
+    }
+    int bytes = 0;
+    socklen_t bytesLen = sizeof bytes;
+    ::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, &bytesLen);
+    return bytes;
+  }
+  return -1;
+}
+
+// Both UDP listeners ask for the large buffer, the text one included: the system's
+// default holds too little text input for a listener that waits for its core. The kernel
+// grants at most net.core.rmem_max of it, and reports twice what it granted.
+TEST_F(ListenersTest, BothUdpListenersAskForTheLargeReceiveBuffer) {
+  std::ifstream maxFile("/proc/sys/net/core/rmem_max");
+  long rmemMax = 0;
+  ASSERT_TRUE(maxFile >> rmemMax);
+  const long want = 2 * std::min<long>(kReadBufferBytes, rmemMax);
+  const uint16_t text = FreePort();
+  const uint16_t binary = FreePort();
+  ASSERT_NE(text, binary);
+  auto l = OpenListeners(
+      {"127.0.0.1:" + std::to_string(text), "127.0.0.1:" + std::to_string(binary), ""});
+  ASSERT_TRUE(l.ok()) << l.error().message();
+  EXPECT_EQ(ReceiveBufferOfPort(text), want);
+  EXPECT_EQ(ReceiveBufferOfPort(binary), want);
+  l->CloseAll();
 }
 
 }  // namespace
