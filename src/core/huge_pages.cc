@@ -19,17 +19,17 @@ void* MapHugePages(size_t bytes) {
   const size_t span = size + kHugePageBytes;
   void* p = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) throw std::bad_alloc();
-  const auto at = reinterpret_cast<uintptr_t>(p);
-  const uintptr_t start = (at + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
-  if (start > at) ::munmap(p, start - at);
-  if (const uintptr_t end = at + span; end > start + size) {
-    ::munmap(reinterpret_cast<void*>(start + size), end - start - size);
-  }
+  char* const base = static_cast<char*>(p);
+  const size_t lead =
+      (kHugePageBytes - reinterpret_cast<uintptr_t>(base) % kHugePageBytes) % kHugePageBytes;
+  char* const start = base + lead;
+  if (lead > 0) ::munmap(base, lead);
+  if (const size_t tail = span - lead - size; tail > 0) ::munmap(start + size, tail);
 #if defined(MADV_HUGEPAGE)
-  ::madvise(reinterpret_cast<void*>(start), size, MADV_HUGEPAGE);  // advice only
+  ::madvise(start, size, MADV_HUGEPAGE);  // advice only
 #endif
   mapped.fetch_add(size, std::memory_order_relaxed);
-  return reinterpret_cast<void*>(start);
+  return start;
 }
 
 void UnmapHugePages(void* at, size_t bytes) noexcept {

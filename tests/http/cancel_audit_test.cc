@@ -17,7 +17,9 @@
 #include "support/manual_clock.h"
 
 // Outside any anonymous namespace so that the frame shows the name.
-__attribute__((noinline)) void PlxStuckInCancel(std::atomic<bool>& stop) {
+__attribute__((noinline)) void PlxStuckInCancel(std::atomic<bool>& inside,
+                                                std::atomic<bool>& stop) {
+  inside = true;
   while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   asm volatile("" ::: "memory");
 }
@@ -92,11 +94,18 @@ TEST_F(CancelAuditTest, WatchdogDumpsEveryStackOnlyWhenOnAndCancellingOutlastsIt
       {true, 59s, false, 0, "59s"},
   };
   // A thread of the process stuck somewhere the dump must show.
+  std::atomic<bool> inside{false};
   std::atomic<bool> stop{false};
   std::thread stuck([&] {
     pthread_setname_np(pthread_self(), "plx-stuck");
-    PlxStuckInCancel(stop);
+    PlxStuckInCancel(inside, stop);
   });
+  // On a busy machine the thread may not have started yet: the dump would miss it.
+  if (!Eventually([&] { return inside.load(); })) {
+    stop = true;
+    stuck.join();
+    FAIL() << "the stuck thread never started";
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message()
                  << "on=" << c.dump_on << " takes=" << c.cancelling_takes.count());
