@@ -11,6 +11,8 @@
 #include <fstream>
 #include <string>
 
+#include "support/loopback_port.h"
+
 namespace plx::agent {
 namespace {
 
@@ -115,21 +117,8 @@ TEST_F(ListenersTest, UnixListenerThatCannotOpenIsLeftOutWhenAnotherRuns) {
   EXPECT_EQ(none.error().message(), "no listening URIs");
 }
 
-// A loopback port free when asked (nothing holds it afterwards).
-uint16_t FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 // The kernel receive buffer of this process's UDP socket bound to `port`, or -1.
-int ReceiveBufferOfPort(uint16_t port) {
+int ReceiveBufferOfPort(int port) {
   for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
     const int fd = std::stoi(entry.path().filename().string());
     int type = 0;
@@ -157,8 +146,8 @@ TEST_F(ListenersTest, BothUdpListenersAskForTheLargeReceiveBuffer) {
   long rmemMax = 0;
   ASSERT_TRUE(maxFile >> rmemMax);
   const long want = 2 * std::min<long>(kReadBufferBytes, rmemMax);
-  const uint16_t text = FreePort();
-  const uint16_t binary = FreePort();
+  const int text = test_support::FreeUdpPort();
+  const int binary = test_support::FreeUdpPort();
   ASSERT_NE(text, binary);
   auto l = OpenListeners(
       {"127.0.0.1:" + std::to_string(text), "127.0.0.1:" + std::to_string(binary), ""});
