@@ -266,9 +266,9 @@ TEST(SnapshotWorkerTest, BatchesAddedDuringTheBuildAreKeptAndAddedInOrderLater) 
   EXPECT_EQ(worker.KeyCount(), 2u);
 }
 
-// While a snapshot is in flight the kept batches are bounded in bytes as well as in
-// count: a run of batches with long names makes the owner wait long before the count
-// would, and nothing kept is lost.
+// While a snapshot is in flight the kept batches are bounded by their bytes: a run of
+// batches with long names makes the owner wait after a few dozen, and nothing kept is
+// lost.
 TEST(SnapshotWorkerTest, KeptBatchesAreBoundedByTheirBytes) {
   constexpr size_t kMaxBytes = 64 * 1024;
   constexpr size_t kPerBatch = 8;
