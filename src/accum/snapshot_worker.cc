@@ -25,8 +25,8 @@ SnapshotWorker::SnapshotWorker(Aggregator& aggr, size_t maxKeptBatches,
     : aggr_(aggr),
       maxKept_(maxKeptBatches),
       maxKeptBytes_(maxKeptBytes),
-      keptBytesLimit_(maxKeptBytes),
       beforeSnapshot_(std::move(beforeSnapshot)),
+      keptBytesLimit_(maxKeptBytes),
       thread_(core::NewThread([this] { Work(); })) {}
 
 SnapshotWorker::~SnapshotWorker() {
