@@ -9,7 +9,7 @@
 // it never scatters the allocator's arenas.
 //
 // Errors: MapHugePages throws std::bad_alloc when the system refuses the mapping.
-// Threads: both calls are safe from any thread.
+// Threads: every call is safe from any thread.
 #pragma once
 
 #include <cstddef>
