@@ -13,10 +13,11 @@
 #
 # -r datagrams/s, -l lines per datagram, -s seconds per run, -k the key counts (one run
 # each), -w the second of the minute at which the blaster starts (-1: at once, for short
-# runs that look for the saturation rate), -n a nice value for the agent and the blaster
-# (negative needs root: on a machine shared with builds it keeps them on their cores), -v
-# also prints drops per second in every
-# boundary window, -t the agent's CPU per thread (named after its task) in each window.
+# runs that look for the saturation rate), -n a nice value for the blaster, and as many
+# steps up or down for each of the agent's threads from its own (negative needs root: on a
+# machine shared with builds it keeps them on their cores), -v also prints drops per second
+# in every boundary window, -t the agent's CPU per thread (named after its task) in each
+# window.
 # The window of a boundary B runs from B-5 s to B+15 s: the agent cuts the minute 5.2 s
 # after it ends (snapshot back-off 5 s, ticker phase 200 ms), and a slow cut shows after
 # that. Only boundaries whose whole window lies inside the send are counted. By default the
@@ -46,7 +47,7 @@ while getopts "B:r:l:s:k:w:n:vth" opt; do
     n) NICE=$OPTARG ;;
     v) VERBOSE=1 ;;
     t) THREADS=1 ;;
-    *) sed -n '2,23p' "$0"; exit 2 ;;
+    *) sed -n '2,25p' "$0"; exit 2 ;;
   esac
 done
 
@@ -71,8 +72,14 @@ printf '%-8s %8s %-22s %10s %10s %11s %11s %8s %9s %6s\n' keys rate_dg/s window 
   drops/s max_drops/s cpu_% rss_mib load
 for keys in $KEYS; do
   start_agent
-  # Every thread: a priority is per thread, and the later ones inherit it.
-  renice -n "$NICE" -p $(ls "/proc/$RX_PID/task") >/dev/null
+  # Every thread, by NICE steps from its own value: a priority is per thread, the later
+  # threads inherit theirs, and the agent runs its background threads below the others.
+  if [[ $NICE != 0 ]]; then
+    for task in /proc/"$RX_PID"/task/*; do
+      own=$(sed 's/.*) //' "$task/stat" | awk '{ print $17 }')
+      renice -n "$((own + NICE))" -p "${task##*/}" >/dev/null
+    done
+  fi
   [[ $START_SECOND -ge 0 ]] && await_second "$START_SECOND"
   up0=$(uptime | sed 's/.*load average: //')
   nice -n "$NICE" taskset -c "$TX_CPU" "$BLASTER" --port "$PORT" --lines "$LINES" --seconds "$SECONDS_PER_RUN" \
