@@ -9,6 +9,7 @@
 #include "agent/tick_spreader.h"
 #include "checkin/checkin.h"
 #include "core/textfmt.h"
+#include "core/thread_priority.h"
 #include "core/thread_start.h"
 #include "core/uptime.h"
 #include "eventreporter/eventreporter.h"
@@ -41,11 +42,14 @@ void AwaitClosed(core::Chan<core::Unit>& done) {
 }  // namespace
 
 void StartRobustTask(const std::string& name, std::function<void()> body,
-                     const proc::RunOptions& options, AgentStats* stats) {
-  core::NewThread([name, body = std::move(body), options, stats] {
+                     const proc::RunOptions& options, AgentStats* stats, TaskPriority priority) {
+  core::NewThread([name, body = std::move(body), options, stats, priority] {
     // Named after its task, so that per-thread figures (top -H, /proc) tell tasks apart;
     // the system keeps 15 bytes of it.
     ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
+    // Once per thread, not per run: a nice value, once raised, stays.
+    if (priority == TaskPriority::kBackground)
+      core::LowerThreadPriority(core::kBackgroundNiceSteps);
     proc::Run(
         [&] {
           if (stats != nullptr) stats->CountRun(name);
@@ -181,7 +185,7 @@ void Pipeline::Start() {
         dispatcher.Run();
         dry->Unsubscribe();
       },
-      s.run, &stats_);
+      s.run, &stats_, TaskPriority::kBackground);
 
   // 5: the sender.
   senderExited_ = std::make_shared<Done>(0);
@@ -208,7 +212,7 @@ void Pipeline::Start() {
         retries_->Close();
         senderExited_->Close();
       },
-      s.run, &stats_);
+      s.run, &stats_, TaskPriority::kBackground);
 
   // 6-8: the listeners that are open.
   if (listeners_.text) {

@@ -94,11 +94,17 @@ struct PipelineSettings {
   std::string statusSocket;
 };
 
-// Runs `body` under the robust runner on a new detached thread; each run is counted in
-// `stats` when it is given. The test build may inject a failure at the start of each run
-// through PlxTaskRunHook (see below).
+// kBackground: work that may wait (building, packing and posting the minute's units) runs
+// core::kBackgroundNiceSteps below the rest, so that on a busy core it yields to the
+// listeners and the accumulation loop, whose input the kernel drops when they fall behind.
+enum class TaskPriority { kNormal, kBackground };
+
+// Runs `body` under the robust runner on a new detached thread, at `priority` (the threads
+// it starts inherit it); each run is counted in `stats` when it is given. The test build
+// may inject a failure at the start of each run through PlxTaskRunHook (see below).
 void StartRobustTask(const std::string& name, std::function<void()> body,
-                     const proc::RunOptions& options, AgentStats* stats = nullptr);
+                     const proc::RunOptions& options, AgentStats* stats = nullptr,
+                     TaskPriority priority = TaskPriority::kNormal);
 
 class Pipeline {
  public:

@@ -12,6 +12,10 @@
 
 namespace plx::core {
 
+// How far background work runs below the threads that take input: at nice 10 a thread
+// gets about a tenth of what a thread at the default priority gets of a core both want.
+inline constexpr int kBackgroundNiceSteps = 10;
+
 void LowerThreadPriority(int steps);
 
 // The calling thread's nice value (0 where it has none of its own).

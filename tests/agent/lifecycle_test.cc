@@ -14,16 +14,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "compress/gzip.h"
+#include "core/thread_priority.h"
 #include "proc/child_process.h"
 #include "standin.h"
 #include "support/loopback_port.h"
@@ -63,6 +66,30 @@ bool Catches(pid_t pid, int sig) {
     return (mask >> (sig - 1)) & 1;
   }
   return false;
+}
+
+// Each thread's name and nice value, "name=nice" in thread order, from /proc.
+std::vector<std::string> ThreadNices(pid_t pid) {
+  std::vector<std::string> out;
+  const fs::path tasks = fs::path("/proc") / std::to_string(pid) / "task";
+  std::error_code ec;
+  for (const fs::directory_entry& task : fs::directory_iterator(tasks, ec)) {
+    std::string name;
+    std::getline(std::ifstream(task.path() / "comm"), name);
+    std::string stat;
+    std::getline(std::ifstream(task.path() / "stat"), stat);
+    // The fields after the name, which may hold spaces, start at its closing parenthesis;
+    // the nice value is the 17th of them.
+    const size_t end = stat.rfind(')');
+    if (name.empty() || end == std::string::npos) continue;  // the thread ended meanwhile
+    std::istringstream fields(stat.substr(end + 2));
+    std::string field;
+    for (int i = 0; i < 17 && fields >> field; ++i) {
+    }
+    out.push_back(name + "=" + field);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 class LifecycleTest : public ::testing::Test {
@@ -357,6 +384,43 @@ TEST_F(LifecycleTest, UnixSocketPathTakesTheRunDirectory) {
   // The start line shows the option as configured.
   EXPECT_THAT(agent->Stderr(), HasSubstr("starting on [  {RUNDIR}/plx-aggregator/ipc.gob]"));
   EXPECT_THAT(agent->Stderr(), HasSubstr("exiting on interrupt [event:sent] [extra:clean]"));
+}
+
+// Building, packing and posting units, and cutting the minute, yield the core to the
+// listeners and the accumulation loop; each of those tasks may start threads of its own,
+// which run at its priority.
+TEST_F(LifecycleTest, BackgroundTasksRunBelowTheInputPath) {
+  StartApi();
+  auto agent = Spawn(PLX_AGENT_BINARY, Args(FreeUdpPort()));
+  ASSERT_TRUE(AwaitRunning(*agent)) << agent->Stderr();
+  const int low = std::min(core::ThreadNiceValue() + core::kBackgroundNiceSteps, 19);
+  const auto expected = [&](const std::vector<std::string>& threads) {
+    int background = 0;
+    int input = 0;
+    for (const std::string& t : threads) {
+      const std::string name = t.substr(0, t.find('='));
+      const int nice = std::stoi(t.substr(t.find('=') + 1));
+      if (name == "dispatcher" || name == "sender" || name == "snapshot") {
+        if (nice != low) return false;
+        ++background;
+      } else if (name == "ReceiveMessages" || name == "accumulate") {
+        if (nice != core::ThreadNiceValue()) return false;
+        ++input;
+      }
+    }
+    return background >= 3 && input >= 2;
+  };
+  // A task's thread lowers its priority as it starts, a moment after the agent runs.
+  std::vector<std::string> threads = ThreadNices(agent->pid());
+  for (int i = 0; i < 100 && !expected(threads); ++i) {
+    std::this_thread::sleep_for(50ms);
+    threads = ThreadNices(agent->pid());
+  }
+  EXPECT_TRUE(expected(threads)) << ::testing::PrintToString(threads) << " background at " << low;
+  agent->Signal(SIGTERM);
+  const auto status = agent->Wait(kExitLimit);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0) << agent->Stderr();
 }
 
 TEST_F(LifecycleTest, FailingTaskIsRunAgainAndTheAgentStopsCleanly) {
