@@ -46,15 +46,13 @@ void SnapshotWorker::Work() {
   }
 }
 
-void SnapshotWorker::Add(core::ObservationBatch& batch, uint64_t defaultHost, core::Ts now) {
+void SnapshotWorker::Add(std::span<const core::Observation> batch, uint64_t defaultHost,
+                         core::Ts now) {
   if (!busy_ && kept_.empty()) {
     aggr_.Add(batch, defaultHost, now);
     return;
   }
-  const size_t bytes = core::HeldBytes(batch) + sizeof(Kept);
-  kept_.push_back(Kept{std::move(batch), defaultHost, now, bytes});
-  keptBytes_ += bytes;
-  batch.clear();
+  kept_.Push(batch, defaultHost, now);
   if (busy_ || !AtLimit()) return;
   for (int i = 0; i < kCatchUpPerBatch && !kept_.empty(); ++i) AddKeptBatch();
 }
@@ -63,12 +61,8 @@ void SnapshotWorker::AddKeptBatch() {
   if (!CatchingUp()) {
     throw core::ProgrammingError("SnapshotWorker::AddKeptBatch with nothing to add");
   }
-  Kept& k = kept_.front();
-  aggr_.Add(k.batch, k.defaultHost, k.now);
-  keptBytes_ -= k.bytes;
-  // The listeners build their next batches in it.
-  core::RecycleBatch(std::move(k.batch));
-  kept_.pop_front();
+  const KeptBatchQueue::Taken k = kept_.Pop(rebuilt_);
+  aggr_.Add(rebuilt_, k.defaultHost, k.now);
 }
 
 void SnapshotWorker::Drain() {

@@ -3,13 +3,16 @@
 // goes on taking batches while a million keys are cut into matrices.
 //
 // While a snapshot is being built the accumulator belongs to the worker. Batches added
-// meanwhile are kept whole, each with the second it arrived in, and added in arrival order
-// once the accumulator is back. The owner works them off when its input is idle
-// (AddKeptBatch), so that while it catches up its input queue stays empty and new
-// batches join the kept ones; only at the limit does Add itself add kept batches, a few
-// per new batch. The accumulator therefore sees exactly the calls, in the same order and
-// with the same times, it would have seen had the snapshot run in place: the same
-// matrices, the same state, the same log lines.
+// meanwhile are copied into a KeptBatchQueue, each with the second it arrived in, and
+// added in arrival order once the accumulator is back. The batch itself goes back to its
+// owner at once, so the listeners keep building in recycled storage: kept whole, every
+// batch of a long cut would be built anew, a heap block per name, which on a million keys
+// takes the listeners several times their usual CPU just when the cut wants the core too. The owner
+// works them off when its input is idle (AddKeptBatch), so that while it catches up its input queue
+// stays empty and new batches join the kept ones; only at the limit does Add itself add kept
+// batches, a few per new batch. The accumulator therefore sees exactly the calls, in the same order
+// and with the same times, it would have seen had the snapshot run in place: the same matrices, the
+// same state, the same log lines.
 //
 // Bounded: at most one snapshot is in flight. Start requires the previous result taken
 // and every kept batch added (AwaitResult and Drain); MustWait tells the owner that the
@@ -28,16 +31,18 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <limits>
+#include <span>
 #include <thread>
 #include <vector>
 
 #include "accum/aggregator.h"
+#include "accum/kept_batch_queue.h"
 #include "core/chan.h"
 #include "core/observation.h"
 #include "core/telemetry.h"
+#include "core/thread_priority.h"
 #include "core/ts.h"
 
 namespace plx::accum {
@@ -49,7 +54,7 @@ class SnapshotWorker {
   // datagrams at moderate rates, so any count small enough to matter would make the
   // input wait a fraction of a second into a long snapshot. The bytes bound it instead.
   static constexpr size_t kMaxKeptBatches = std::numeric_limits<size_t>::max();
-  // Bytes of kept batches (as the batch pool counts them, with their bookkeeping) beyond
+  // Bytes of kept batches (KeptBytes) beyond
   // which the owner waits, at the least: a second or more of input at the agent's full
   // rate, more than a million keys with a point each take to cut.
   static constexpr size_t kMaxKeptBytes = size_t{128} << 20;
@@ -64,7 +69,7 @@ class SnapshotWorker {
   // keys need more than half the core while it runs (the batches they fill are kept,
   // not returned to them), or the socket overflows. Input it holds back waits in memory,
   // within the bounds above.
-  static constexpr int kNiceSteps = 10;
+  static constexpr int kNiceSteps = core::kBackgroundNiceSteps;
 
   struct Result {
     std::vector<core::ObservationMatrix> matrices;
@@ -84,10 +89,11 @@ class SnapshotWorker {
   SnapshotWorker(const SnapshotWorker&) = delete;
   SnapshotWorker& operator=(const SnapshotWorker&) = delete;
 
-  // Adds `batch` as having arrived at `now`, or keeps its contents for later (leaving
-  // `batch` empty) while a snapshot is in flight or earlier batches still wait. When the
-  // accumulator is back and the kept batches are at their limit, also adds up to two.
-  void Add(core::ObservationBatch& batch, uint64_t defaultHost, core::Ts now);
+  // Adds `batch` as having arrived at `now`, or keeps a copy of it for later while a
+  // snapshot is in flight or earlier batches still wait. Either way `batch` is the
+  // caller's again when Add returns, unchanged, storage and all. When the accumulator is
+  // back and the kept batches are at their limit, also adds up to two.
+  void Add(std::span<const core::Observation> batch, uint64_t defaultHost, core::Ts now);
   // The accumulator is back and batches kept during its snapshot still wait.
   bool CatchingUp() const { return !busy_ && !kept_.empty(); }
   // Adds the oldest kept batch; requires CatchingUp().
@@ -105,8 +111,8 @@ class SnapshotWorker {
   // The bytes bound of the snapshot in flight, or of the last one: the larger of
   // maxKeptBytes and kMaxKeptBytesPerKey for each key it started with.
   size_t KeptBytesLimit() const { return keptBytesLimit_; }
-  // What the kept batches hold in memory, counted as core::HeldBytes counts it.
-  size_t KeptBytes() const { return keptBytes_; }
+  // What the kept batches take in memory (KeptBatchQueue::Bytes).
+  size_t KeptBytes() const { return kept_.Bytes(); }
 
   ResultChan* Results() { return &results_; }
   // Marks the result just received from Results() as taken: the accumulator is back.
@@ -118,15 +124,8 @@ class SnapshotWorker {
   size_t KeyCount() const { return busy_ ? keysAtStart_ : aggr_.KeyCount(); }
 
  private:
-  struct Kept {
-    core::ObservationBatch batch;
-    uint64_t defaultHost;
-    core::Ts now;
-    size_t bytes;  // HeldBytes(batch) and this record
-  };
-
   void Work();
-  bool AtLimit() const { return kept_.size() >= maxKept_ || keptBytes_ >= keptBytesLimit_; }
+  bool AtLimit() const { return kept_.size() >= maxKept_ || kept_.Bytes() >= keptBytesLimit_; }
 
   Aggregator& aggr_;
   const size_t maxKept_;
@@ -135,8 +134,9 @@ class SnapshotWorker {
   bool busy_ = false;
   size_t keysAtStart_ = 0;
   size_t keptBytesLimit_;
-  std::deque<Kept> kept_;
-  size_t keptBytes_ = 0;  // the sum of kept_'s bytes
+  KeptBatchQueue kept_;
+  // The batch a kept one is rebuilt in for the accumulator; its names keep their buffers.
+  core::ObservationBatch rebuilt_;
   core::Chan<core::Ts> jobs_{1};
   ResultChan results_{1};
   std::thread thread_;

@@ -251,8 +251,12 @@ TEST(SnapshotWorkerTest, BatchesAddedDuringTheBuildAreKeptAndAddedInOrderLater) 
   core::ObservationBatch late{Obs(1, "a", 4, core::kTypeGauge, kStart + 2),
                               Obs(1, "b", 5, core::kTypeGauge, kStart + 61)};
   worker.Add(late, kDefaultHost, core::Ts(kStart + 65));
-  EXPECT_TRUE(late.empty());
   EXPECT_EQ(worker.KeptBatches(), 1u);
+  // What is kept is a copy: the batch is the caller's again, to build the next one in.
+  ASSERT_EQ(late.size(), 2u);
+  for (core::Observation& o : late) {
+    o = Obs(2, "reused", 7, core::kTypeGauge, kStart + 62);
+  }
 
   SnapshotWorker::Result r = worker.AwaitResult();
   ASSERT_EQ(r.matrices.size(), 1u);
@@ -263,6 +267,7 @@ TEST(SnapshotWorkerTest, BatchesAddedDuringTheBuildAreKeptAndAddedInOrderLater) 
   EXPECT_EQ(worker.KeptBatches(), 0u);
   ASSERT_NE(agg.Metric(testing::Key(1, "b")), nullptr);
   EXPECT_EQ(agg.Metric(testing::Key(1, "a"))->Size(), 0u);
+  EXPECT_EQ(agg.Metric(testing::Key(2, "reused")), nullptr);
   EXPECT_EQ(worker.KeyCount(), 2u);
 }
 
