@@ -74,6 +74,9 @@ SnapshotTicks OpenSnapshotTicker(core::Clock& clock) {
 
 struct AccumulationLoop::RunState {
   std::unique_ptr<accum::Aggregator> aggr;
+  // Releases free memory for the snapshot worker, which runs below this thread, at this
+  // thread's priority. Declared before `worker`, which uses it to the end.
+  std::unique_ptr<core::FreeMemoryReleaser> releaser;
   // Builds the minute snapshots; every use of the accumulator after the restore goes
   // through it. Declared after `aggr`, so it is joined before the accumulator goes.
   std::unique_ptr<accum::SnapshotWorker> worker;
@@ -98,9 +101,11 @@ void AccumulationLoop::Run() {
   // Before each snapshot the worker hands back what the allocator kept of the last
   // minute's snapshot, series and payloads, long gone by then: it can take a while with a
   // large heap, and there it holds up no input, only the accumulator, whose batches wait.
+  rs.releaser = std::make_unique<core::FreeMemoryReleaser>();
   rs.worker = std::make_unique<accum::SnapshotWorker>(
-      *rs.aggr, accum::SnapshotWorker::kMaxKeptBatches, [hook = ctx_.beforeSnapshot](core::Ts at) {
-        core::ReleaseFreeMemory();
+      *rs.aggr, accum::SnapshotWorker::kMaxKeptBatches,
+      [releaser = rs.releaser.get(), hook = ctx_.beforeSnapshot](core::Ts at) {
+        releaser->Release();
         if (hook) hook(at);
       });
 

@@ -1,10 +1,14 @@
 #include "core/free_memory.h"
 
+#include <pthread.h>
+
 #include <cstdlib>  // defines __GLIBC__ on the systems that have it
 
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
+
+#include "core/thread_start.h"
 
 namespace plx::core {
 
@@ -14,6 +18,26 @@ void ReleaseFreeMemory() {
   // back as well.
   ::malloc_trim(0);
 #endif
+}
+
+FreeMemoryReleaser::FreeMemoryReleaser()
+    : thread_(NewThread([this] {
+        // Named for per-thread figures (top -H, /proc); the system keeps 15 bytes.
+        ::pthread_setname_np(::pthread_self(), "free-memory");
+        while (jobs_.Recv()) {
+          ReleaseFreeMemory();
+          done_.Send(Unit{});
+        }
+      })) {}
+
+FreeMemoryReleaser::~FreeMemoryReleaser() {
+  jobs_.Close();
+  thread_.join();
+}
+
+void FreeMemoryReleaser::Release() {
+  jobs_.Send(Unit{});
+  done_.Recv();
 }
 
 void KeepLargeBlocksOutOfArenas() {

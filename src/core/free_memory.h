@@ -11,9 +11,35 @@
 // paths that must not wait (the listeners). A no-op where the allocator has no such call.
 #pragma once
 
+#include <thread>
+
+#include "core/chan.h"
+
 namespace plx::core {
 
 void ReleaseFreeMemory();
+
+// FreeMemoryReleaser: ReleaseFreeMemory on a thread of its own, at the priority of the
+// thread that creates it, for callers that run below it. The release holds each arena's
+// lock while it works through that arena: run at a low priority on a busy core, it is
+// preempted holding one, and every thread that allocates there (the accumulation loop
+// among them) waits as long as it does, a quarter of a second on a million keys.
+// Threads: Release may be called from any thread, one call at a time; it returns when
+// the release is done. The destructor joins the thread.
+class FreeMemoryReleaser {
+ public:
+  FreeMemoryReleaser();
+  ~FreeMemoryReleaser();
+  FreeMemoryReleaser(const FreeMemoryReleaser&) = delete;
+  FreeMemoryReleaser& operator=(const FreeMemoryReleaser&) = delete;
+
+  void Release();
+
+ private:
+  Chan<Unit> jobs_{0};
+  Chan<Unit> done_{0};
+  std::thread thread_;
+};
 
 // Keeps large blocks (payloads, matrices, long vectors) out of the arenas for good: each
 // gets pages of its own that go back to the system when it is freed. By default the

@@ -388,7 +388,8 @@ TEST_F(LifecycleTest, UnixSocketPathTakesTheRunDirectory) {
 
 // Building, packing and posting units, and cutting the minute, yield the core to the
 // listeners and the accumulation loop; each of those tasks may start threads of its own,
-// which run at its priority.
+// which run at its priority. Free memory goes back to the system at the input's priority
+// (it holds locks the input path takes).
 TEST_F(LifecycleTest, BackgroundTasksRunBelowTheInputPath) {
   StartApi();
   auto agent = Spawn(PLX_AGENT_BINARY, Args(FreeUdpPort()));
@@ -403,12 +404,12 @@ TEST_F(LifecycleTest, BackgroundTasksRunBelowTheInputPath) {
       if (name == "dispatcher" || name == "sender" || name == "snapshot") {
         if (nice != low) return false;
         ++background;
-      } else if (name == "ReceiveMessages" || name == "accumulate") {
+      } else if (name == "ReceiveMessages" || name == "accumulate" || name == "free-memory") {
         if (nice != core::ThreadNiceValue()) return false;
         ++input;
       }
     }
-    return background >= 3 && input >= 2;
+    return background >= 3 && input >= 3;
   };
   // A task's thread lowers its priority as it starts, a moment after the agent runs.
   std::vector<std::string> threads = ThreadNices(agent->pid());
