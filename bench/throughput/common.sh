@@ -1,7 +1,8 @@
 # Shell pieces shared by the throughput scripts (sourced, not run): the load average, the
 # receive buffer settings, a process's CPU time, a UDP socket's kernel drop counter, a free
 # loopback port, the complete agent started against the API stand-in, and the scratch
-# folder with its clean-up. The caller sets RX_CPU, AGENT and STANDIN, then calls make_work.
+# folder with its clean-up. The caller sets RX_CPU, TX_CPU, AGENT and STANDIN, then calls
+# make_work.
 
 # Makes the scratch folder WORK (named after $1) and PIDS, the processes ended on exit,
 # when the folder goes too; PLX_KEEP=DIR keeps a copy of the folder (samples, logs, store).
@@ -55,11 +56,14 @@ await_bound() {
 
 # Starts the stand-in and the agent against it, the agent pinned to RX_CPU, with the
 # text listener on a free port; arguments are extra agent options. Sets RX_PID, PORT and
-# STANDIN_PID.
+# STANDIN_PID. The stand-in plays a service on another machine: it shares the blaster's
+# core (TX_CPU), for unpacking and storing a minute of a million keys takes seconds of CPU
+# that must not come out of the agent's.
 start_agent() {
   [[ -x $AGENT && -x $STANDIN ]] || { echo "agent: $AGENT or $STANDIN not built" >&2; exit 1; }
   mkdir -p "$WORK/store" "$WORK/run"
-  "$STANDIN" --port 0 --quiet --store "$WORK/store" >"$WORK/standin.out" 2>"$WORK/standin.err" &
+  taskset -c "$TX_CPU" "$STANDIN" --port 0 --quiet --store "$WORK/store" >"$WORK/standin.out" \
+    2>"$WORK/standin.err" &
   STANDIN_PID=$!
   PIDS+=("$STANDIN_PID")
   local api=""
