@@ -62,8 +62,7 @@ void KeptBatchQueue::Push(std::span<const core::Observation> batch, uint64_t def
                    o.Type};
     std::memcpy(record, &r, sizeof r);
     record += sizeof r;
-    std::memcpy(name, o.Name.data(), o.Name.size());
-    name += o.Name.size();
+    name = std::copy(o.Name.begin(), o.Name.end(), name);
   }
   c.write += need;
   bytes_ += need;
