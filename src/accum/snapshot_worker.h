@@ -7,12 +7,13 @@
 // added in arrival order once the accumulator is back. The batch itself goes back to its
 // owner at once, so the listeners keep building in recycled storage: kept whole, every
 // batch of a long cut would be built anew, a heap block per name, which on a million keys
-// takes the listeners several times their usual CPU just when the cut wants the core too. The owner
-// works them off when its input is idle (AddKeptBatch), so that while it catches up its input queue
-// stays empty and new batches join the kept ones; only at the limit does Add itself add kept
-// batches, a few per new batch. The accumulator therefore sees exactly the calls, in the same order
-// and with the same times, it would have seen had the snapshot run in place: the same matrices, the
-// same state, the same log lines.
+// takes the listeners several times their usual CPU just when the cut wants the core too.
+// The owner works the kept batches off when its input is idle (AddKeptBatch), so that
+// while it catches up its input queue stays empty and new batches join the kept ones;
+// only at the limit does Add itself add kept batches, a few per new batch. The
+// accumulator therefore sees exactly the calls, in the same order and with the same
+// times, it would have seen had the snapshot run in place: the same matrices, the same
+// state, the same log lines.
 //
 // Bounded: at most one snapshot is in flight. Start requires the previous result taken
 // and every kept batch added (AwaitResult and Drain); MustWait tells the owner that the
