@@ -55,9 +55,9 @@ class SnapshotWorker {
   // datagrams at moderate rates, so any count small enough to matter would make the
   // input wait a fraction of a second into a long snapshot. The bytes bound it instead.
   static constexpr size_t kMaxKeptBatches = std::numeric_limits<size_t>::max();
-  // Bytes of kept batches (KeptBytes) beyond
-  // which the owner waits, at the least: a second or more of input at the agent's full
-  // rate, more than a million keys with a point each take to cut.
+  // Bytes of kept batches (KeptBytes) beyond which the owner waits, at the least: a
+  // second or more of input at the agent's full rate, more than a million keys with a
+  // point each take to cut.
   static constexpr size_t kMaxKeptBytes = size_t{128} << 20;
   // And per key in the accumulator at the snapshot's start: a snapshot's time grows
   // with the points it cuts, a minute of one a second for a busy key, and so must the
@@ -66,10 +66,8 @@ class SnapshotWorker {
   static constexpr size_t kMaxKeptBytesPerKey = 1024;
 
   // How far the worker thread lowers its priority (nice steps). A snapshot is work in
-  // the background; on a busy core it must yield to the listeners, which on a million
-  // keys need more than half the core while it runs (the batches they fill are kept,
-  // not returned to them), or the socket overflows. Input it holds back waits in memory,
-  // within the bounds above.
+  // the background; on a busy core it must yield to the listeners and the owner, or the
+  // socket overflows. Input it holds back waits in memory, within the bounds above.
   static constexpr int kNiceSteps = core::kBackgroundNiceSteps;
 
   struct Result {

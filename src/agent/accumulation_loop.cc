@@ -98,9 +98,10 @@ void AccumulationLoop::Run() {
   if (!rs.aggr) rs.aggr = makeAggregator();
   rs.aggr->SetLogger(&InfoLog());
   rs.aggr->SetDelayed({std::begin(kDelayedPrefixes), std::end(kDelayedPrefixes)});
-  // Before each snapshot the worker hands back what the allocator kept of the last
-  // minute's snapshot, series and payloads, long gone by then: it can take a while with a
-  // large heap, and there it holds up no input, only the accumulator, whose batches wait.
+  // Before each snapshot the worker has the releaser hand back what the allocator kept of
+  // the last minute's snapshot, series and payloads, long gone by then: it can take a
+  // while with a large heap, and there it holds up no input, only the accumulator, whose
+  // batches wait.
   rs.releaser = std::make_unique<core::FreeMemoryReleaser>();
   rs.worker = std::make_unique<accum::SnapshotWorker>(
       *rs.aggr, accum::SnapshotWorker::kMaxKeptBatches,
