@@ -68,7 +68,7 @@ bool Catches(pid_t pid, int sig) {
   return false;
 }
 
-// Each thread's name and nice value, "name=nice" in thread order, from /proc.
+// Each thread's name and nice value, "name=nice", sorted, from /proc.
 std::vector<std::string> ThreadNices(pid_t pid) {
   std::vector<std::string> out;
   const fs::path tasks = fs::path("/proc") / std::to_string(pid) / "task";
