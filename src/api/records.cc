@@ -7,6 +7,7 @@
 namespace plx::api {
 
 using detail::Optional;
+using detail::ReadValue;
 
 void to_json(nlohmann::ordered_json& j, const Event& e) {
   j = nlohmann::ordered_json::object();
@@ -53,7 +54,7 @@ void from_json(const nlohmann::json& j, Event& e) {
     if (s.empty() || used != s.size() || s[0] == '-' || s[0] == '+')
       throw nlohmann::json::type_error::create(302, "digest is not a decimal string", &j);
   } else if (d != j.end() && !d->is_null()) {
-    d->get_to(e.Digest);
+    ReadValue(*d, e.Digest);
   }
   Optional(j, "message", e.Message);
   Optional(j, "meta", e.Meta);

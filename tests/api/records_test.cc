@@ -126,6 +126,16 @@ TEST(EventJsonTest, DigestThatIsNotADecimalStringIsRefused) {
   EXPECT_EQ(nlohmann::json::parse(R"({"digest":"99"})").get<Event>().Digest, 99u);
 }
 
+// A number written with an exponent or fraction fills an integer member only when it fits.
+TEST(EventJsonTest, IntegerMembersRefuseNumbersOutOfTheirRange) {
+  for (const char* bad : {R"({"alert":1.1e22})", R"({"alert":-1.0})", R"({"start":4294967296.0})",
+                          R"({"digest":1e20})", R"({"host":-5e0})"}) {
+    EXPECT_THROW(nlohmann::json::parse(bad).get<Event>(), nlohmann::json::exception) << bad;
+  }
+  EXPECT_EQ(nlohmann::json::parse(R"({"alert":4294967295.0})").get<Event>().Alert, 4294967295u);
+  EXPECT_EQ(nlohmann::json::parse(R"({"alert":7})").get<Event>().Alert, 7u);
+}
+
 TEST(ConfigJsonTest, AbsentValueIsNullAndEmptyMembersAreLeftOut) {
   ConfigData d;
   d.Elems["b"] = ConfigElem{std::nullopt, "", false};
