@@ -114,6 +114,9 @@ class Aggregator {
   std::optional<core::Ts> LastSeen(const core::ObservationKey& key) const;
   std::optional<core::Ts> LastFlushed(const core::ObservationKey& key) const;
   core::Ts LastFlush() const { return state_.lastFlush; }
+  // The points the key's series holds before its store must grow; 0 when the key is not
+  // in the table. For tests and benchmarks.
+  size_t PointCapacity(const core::ObservationKey& key) const;
   // Keys held in any of the tables.
   size_t KeyCount() const { return state_.keys.size(); }
 

@@ -46,6 +46,7 @@ class SmallPoints {
   SmallPoints& operator=(SmallPoints&& o) noexcept;
 
   size_t size() const { return size_; }
+  size_t capacity() const { return Capacity(); }
   bool empty() const { return size_ == 0; }
   DataPoint* data() { return OnHeap() ? heap_ : reinterpret_cast<DataPoint*>(one_); }
   const DataPoint* data() const {
@@ -116,6 +117,8 @@ class PointList {
   }
   // Makes room for n points (readers of stored series know the count up front).
   void Reserve(size_t n) { points_.reserve(n); }
+  // The points the list holds without growing (late points aside).
+  size_t Capacity() const { return points_.capacity(); }
   // Replaces the points by `points`, which must ascend without repeating a second.
   void Assign(Store points) {
     points_ = std::move(points);

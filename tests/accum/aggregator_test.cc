@@ -212,6 +212,38 @@ TEST_F(AggregatorTest, SinglePointInTheLastIntervalWaitsForTheNextSnapshot) {
   EXPECT_THAT(InMatrix(out[0], Key(7, "m")), ElementsAre(Pt(3, 3720)));
 }
 
+TEST_F(AggregatorTest, CutMakesRoomForTheNextMinuteOfABusyKey) {
+  // As the agent runs it: a cut five seconds after each minute (one a second late), a
+  // series a second born in the middle of a minute, and one every ten seconds.
+  const auto busy = Key(1, "busy");
+  const auto sparse = Key(1, "sparse");
+  size_t room = 0;  // the busy key's capacity after its first cut
+  int cuts = 0;
+  for (uint32_t t = 3635; t <= 3600 + 4 * 60 + 6; ++t) {
+    std::vector<core::Observation> batch{Obs(1, busy.Name, 1, 'g', t)};
+    if (t % 10 == 0) batch.push_back(Obs(1, sparse.Name, 1, 'g', t));
+    Add(batch, t);
+    if (room != 0) {
+      // Never grows on the input's thread again, however late the cut.
+      ASSERT_EQ(agg_.PointCapacity(busy), room) << t;
+      ASSERT_LE(PointsOf(busy).size(), room) << t;
+    }
+    if (t % 60 != (t / 60 == 63 ? 6u : 5u)) continue;
+    auto out = agg_.Snapshot(core::Ts(t - t % 60));  // the minute that ended
+    ASSERT_EQ(out.size(), 1u) << t;
+    // The cut itself is unchanged: the whole minute, nothing past it.
+    EXPECT_EQ(InMatrix(out[0], busy).size(), cuts == 0 ? 25u : 60u) << t;
+    EXPECT_EQ(PointsOf(busy).size(), t % 60 + 1) << t;
+    if (cuts++ == 0) {
+      room = agg_.PointCapacity(busy);
+      EXPECT_GE(room, 60u + 6 + 2);  // a minute, the seconds to the late cut, and its tick
+    }
+  }
+  EXPECT_EQ(cuts, 4);
+  // A key of a few points a minute gets no room on a guess.
+  EXPECT_LE(agg_.PointCapacity(sparse), 8u);
+}
+
 TEST_F(AggregatorTest, MoreIsLoggedOncePerPassAcrossKeys) {
   std::vector<core::Observation> batch;
   for (const char* name : {"a", "b"}) {
