@@ -35,23 +35,24 @@ bool IsCounting(uint8_t type) {
   return type == core::kTypeCounter || type == core::kTypeTimer;
 }
 
-// Points in one interval from which a key's rate is taken as a guide to the next (see
-// RoomForNextInterval): fewer say little about a key that has only just begun.
-constexpr size_t kPointsToPlanFrom = 8;
-// Points beyond the estimate: the next cut may come a tick later than this one.
-constexpr size_t kPlanSlack = 2;
+// From this capacity on a series' store grows ahead of filling up (GrowAhead).
+constexpr size_t kGrowAheadFrom = 32;
 
-// The points a key's store should have room for once the points of an interval are cut,
-// so that it holds all it takes until the next cut without growing: the `kept` points
-// past the interval, plus as many as its `taken` points over the seconds from the first
-// of them to the interval's end foretell for a whole interval. Zero (no plan) for a key
-// with fewer than kPointsToPlanFrom points in the interval. A point is one second, so the
-// estimate never exceeds an interval's seconds.
-size_t RoomForNextInterval(size_t taken, uint32_t firstSecond, uint64_t end, size_t kept) {
-  if (taken < kPointsToPlanFrom || end <= firstSecond) return 0;
-  const uint64_t seconds = end - firstSecond;
-  const uint64_t next = (taken * uint64_t{Aggregator::kInterval} + seconds - 1) / seconds;
-  return std::min<uint64_t>(next, Aggregator::kInterval) + kept + kPlanSlack;
+// A store that fills up grows to twice its size. Keys that arrived together (a restart, a
+// new fleet of senders) with a point a second each fill up in the same second and would all
+// grow at once: at a million keys a second's work for the thread that adds the input, which
+// then falls behind it. From kGrowAheadFrom points on, a store grows instead once it is
+// within a share of its capacity that depends on the key (on its entry's address), up to a
+// quarter: for keys a second, growth from 64 points spreads over 16 seconds instead of one.
+// A store that would have grown anyway ends at the same size; one that stays within three
+// quarters of its capacity (a key every 2 s, say, under 64 points a minute) never grows.
+void GrowAhead(KeyState& st) {
+  core::CompactVector& vec = st.vector;
+  const size_t capacity = vec.Capacity();
+  if (capacity < kGrowAheadFrom) return;
+  const uint64_t mixed = reinterpret_cast<uintptr_t>(&st) * 0x9e3779b97f4a7c15u;
+  const size_t ahead = (mixed >> 32) % (capacity / 4);
+  if (vec.Size() + ahead >= capacity) vec.Reserve(2 * capacity);
 }
 
 }  // namespace
@@ -213,6 +214,7 @@ void Aggregator::AddOne(const core::Observation& o, uint64_t host, KeyState& st,
     }
   }
 
+  GrowAhead(st);
   if (IsCounting(o.Type)) {
     st.vector.SumDataPoint(o.Value, o.Timestamp);
   } else if (o.Type == core::kTypeDerivative) {
@@ -335,15 +337,6 @@ void Aggregator::FlushOldest(const StoredKey& key, KeyState& st, core::Ts at, Pa
       pass.matrix.AddDistinct(key.Host, key.Name, vec.Type, taken);
     }
   }
-  // A busy key's store grows while the next interval fills it: a series a second doubles
-  // from 64 points to 128 five seconds into its second minute. Keys born together (a
-  // restart, a new fleet of senders) all grow in the same second, on the thread that adds
-  // the input, which then falls behind it. Growing here instead, to the room the key's
-  // rate foretells, moves that work to the cut (a background thread in the agent); the
-  // store takes no more than it would by the next cut unless the key slows down. The
-  // points cut stay in front until the snapshot ends, so the store holds them as well.
-  const size_t room = RoomForNextInterval(j, points.front().Timestamp.sec, end, n - j);
-  if (room > vec.Capacity()) vec.Reserve(std::max(room, st.flushedThisSnapshot + n));
   st.flushedThisSnapshot += static_cast<uint32_t>(j);
   st.lastFlushed = start.Add(kInterval);
   st.tables |= kInLastFlushed;

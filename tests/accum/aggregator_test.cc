@@ -212,36 +212,35 @@ TEST_F(AggregatorTest, SinglePointInTheLastIntervalWaitsForTheNextSnapshot) {
   EXPECT_THAT(InMatrix(out[0], Key(7, "m")), ElementsAre(Pt(3, 3720)));
 }
 
-TEST_F(AggregatorTest, CutMakesRoomForTheNextMinuteOfABusyKey) {
-  // As the agent runs it: a cut five seconds after each minute (one a second late), a
-  // series a second born in the middle of a minute, and one every ten seconds.
-  const auto busy = Key(1, "busy");
-  const auto sparse = Key(1, "sparse");
-  size_t room = 0;  // the busy key's capacity after its first cut
-  int cuts = 0;
-  for (uint32_t t = 3635; t <= 3600 + 4 * 60 + 6; ++t) {
-    std::vector<core::Observation> batch{Obs(1, busy.Name, 1, 'g', t)};
-    if (t % 10 == 0) batch.push_back(Obs(1, sparse.Name, 1, 'g', t));
+TEST_F(AggregatorTest, KeysBornTogetherDoNotAllGrowInTheSameSecond) {
+  // As the agent runs it: many keys with a point a second, all from the same second, and
+  // one every two seconds; a cut five seconds after each minute.
+  constexpr int kKeys = 4000;
+  std::vector<core::ObservationKey> keys;
+  for (int i = 0; i < kKeys; ++i) keys.push_back(Key(1, "busy." + std::to_string(i)));
+  const auto everyOther = Key(1, "every-other");
+  std::vector<size_t> capacity(kKeys, 0);
+  size_t mostInOneSecond = 0;
+  for (uint32_t t = 3600; t < 3600 + 3 * 60; ++t) {
+    std::vector<core::Observation> batch;
+    for (const auto& k : keys) batch.push_back(Obs(1, k.Name, 1, 'g', t));
+    if (t % 2 == 0) batch.push_back(Obs(1, everyOther.Name, 1, 'g', t));
     Add(batch, t);
-    if (room != 0) {
-      // Never grows on the input's thread again, however late the cut.
-      ASSERT_EQ(agg_.PointCapacity(busy), room) << t;
-      ASSERT_LE(PointsOf(busy).size(), room) << t;
+    size_t grew = 0;
+    for (int i = 0; i < kKeys; ++i) {
+      const size_t c = agg_.PointCapacity(keys[i]);
+      if (c != capacity[i] && c >= 64) grew++;
+      capacity[i] = c;
     }
-    if (t % 60 != (t / 60 == 63 ? 6u : 5u)) continue;
-    auto out = agg_.Snapshot(core::Ts(t - t % 60));  // the minute that ended
-    ASSERT_EQ(out.size(), 1u) << t;
-    // The cut itself is unchanged: the whole minute, nothing past it.
-    EXPECT_EQ(InMatrix(out[0], busy).size(), cuts == 0 ? 25u : 60u) << t;
-    EXPECT_EQ(PointsOf(busy).size(), t % 60 + 1) << t;
-    if (cuts++ == 0) {
-      room = agg_.PointCapacity(busy);
-      EXPECT_GE(room, 60u + 6 + 2);  // a minute, the seconds to the late cut, and its tick
-    }
+    mostInOneSecond = std::max(mostInOneSecond, grew);
+    if (t % 60 == 5) agg_.Snapshot(core::Ts(t - 5));
   }
-  EXPECT_EQ(cuts, 4);
-  // A key of a few points a minute gets no room on a guess.
-  EXPECT_LE(agg_.PointCapacity(sparse), 8u);
+  // Growth from 32 points spreads over 8 seconds and from 64 over 16.
+  EXPECT_LE(mostInOneSecond, kKeys / 4);
+  EXPECT_GT(mostInOneSecond, 0u);
+  // Each store ends where it would have anyway: 66 points before a cut need 128.
+  for (int i = 0; i < kKeys; ++i) ASSERT_EQ(capacity[i], 128u) << keys[i].Name;
+  EXPECT_EQ(agg_.PointCapacity(everyOther), 64u);
 }
 
 TEST_F(AggregatorTest, MoreIsLoggedOncePerPassAcrossKeys) {
