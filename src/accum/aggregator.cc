@@ -6,6 +6,7 @@
 #include <limits>
 #include <utility>
 
+#include "absl/hash/hash.h"
 #include "accum/state_codec.h"
 
 namespace plx::accum {
@@ -50,8 +51,7 @@ void GrowAhead(KeyState& st) {
   core::CompactVector& vec = st.vector;
   const size_t capacity = vec.Capacity();
   if (capacity < kGrowAheadFrom) return;
-  const uint64_t mixed = reinterpret_cast<uintptr_t>(&st) * 0x9e3779b97f4a7c15u;
-  const size_t ahead = (mixed >> 32) % (capacity / 4);
+  const size_t ahead = absl::HashOf(&st) % (capacity / 4);
   if (vec.Size() + ahead >= capacity) vec.Reserve(2 * capacity);
 }
 

@@ -49,12 +49,12 @@ void SmallPoints::Release() {
 }
 
 void SmallPoints::reserve(size_t n) {
-  if (n > Capacity()) Grow(n);
+  if (n > capacity()) Grow(n);
 }
 
 void SmallPoints::Grow(size_t n) {
   if (n > std::numeric_limits<uint32_t>::max()) throw std::bad_alloc();
-  size_t cap = std::max<size_t>(2, Capacity());
+  size_t cap = std::max<size_t>(2, capacity());
   while (cap < n) cap *= 2;
   cap = std::min<size_t>(cap, std::numeric_limits<uint32_t>::max());
   auto* block = static_cast<DataPoint*>(::operator new(cap * sizeof(DataPoint)));
@@ -68,7 +68,7 @@ void SmallPoints::Grow(size_t n) {
 
 SmallPoints::iterator SmallPoints::insert(const_iterator pos, const DataPoint& p) {
   const size_t at = static_cast<size_t>(pos - begin());
-  if (size_ == Capacity()) Grow(size_ + 1);
+  if (size_ == capacity()) Grow(size_ + 1);
   DataPoint* d = data();
   std::copy_backward(d + at, d + size_, d + size_ + 1);
   d[at] = p;

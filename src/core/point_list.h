@@ -46,7 +46,7 @@ class SmallPoints {
   SmallPoints& operator=(SmallPoints&& o) noexcept;
 
   size_t size() const { return size_; }
-  size_t capacity() const { return Capacity(); }
+  size_t capacity() const { return OnHeap() ? capacity_ : 1; }
   bool empty() const { return size_ == 0; }
   DataPoint* data() { return OnHeap() ? heap_ : reinterpret_cast<DataPoint*>(one_); }
   const DataPoint* data() const {
@@ -65,7 +65,7 @@ class SmallPoints {
 
   void reserve(size_t n);
   void push_back(const DataPoint& p) {
-    if (size_ == Capacity()) Grow(size_ + 1);
+    if (size_ == capacity()) Grow(size_ + 1);
     data()[size_++] = p;
   }
   iterator insert(const_iterator pos, const DataPoint& p);
@@ -76,7 +76,6 @@ class SmallPoints {
 
  private:
   bool OnHeap() const { return capacity_ != 0; }
-  size_t Capacity() const { return OnHeap() ? capacity_ : 1; }
   // Moves the points to a heap block of at least n points (doubling, as a vector grows).
   void Grow(size_t n);
   void Release();
