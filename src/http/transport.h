@@ -82,8 +82,9 @@ struct TransportSettings {
   std::chrono::milliseconds default_timeout = kDefaultTotalTimeout;
   // Connecting, including the TLS handshake and a proxy's handshake.
   std::chrono::milliseconds connect_timeout = kDefaultConnectTimeout;
-  // The longest wait for the head of the answer once the request (with its body) is
-  // written; 0: no limit of its own.
+  // The longest wait for the whole head of the answer (status line and every header,
+  // through any 1xx heads) once the request (with its body) is written; 0: no limit of
+  // its own. A head that trickles in is cut like one that never comes.
   std::chrono::milliseconds response_header_timeout{0};
   // TCP keep-alive probe period of new connections.
   std::chrono::milliseconds keep_alive = kDefaultKeepAlive;
