@@ -213,7 +213,10 @@ size_t OnWrite(char* data, size_t size, size_t nmemb, void* userp) {
     return n;
   }
   size_t room = req.max_body - std::min(req.max_body, call->resp.body.size());
-  if (n > room && req.body_policy == BodyPolicy::kKeep) {
+  // An answer that is no success is not failed for its size: its status is the news, so
+  // what does not fit is drained like an unread body.
+  bool success = call->status_code < 300;
+  if (n > room && req.body_policy == BodyPolicy::kKeep && success) {
     call->callback_error =
         core::Error("answer body larger than " + std::to_string(req.max_body) + " bytes");
     call->callback_kind = ErrorKind::kTooLarge;

@@ -233,10 +233,11 @@ int64_t MaxRssBytes() {
 constexpr int64_t kHugeBody = int64_t{256} << 20;
 
 // Serves `total` bytes of 'x' in 64 KiB chunks without ever holding more than one chunk.
-void ServeHuge(httplib::Server& server, const std::string& path, int status) {
-  server.Get(path, [status](const httplib::Request&, httplib::Response& res) {
+void ServeHuge(httplib::Server& server, const std::string& path, int status,
+               int64_t total = kHugeBody) {
+  server.Get(path, [status, total](const httplib::Request&, httplib::Response& res) {
     res.status = status;
-    res.set_content_provider(static_cast<size_t>(kHugeBody), "application/octet-stream",
+    res.set_content_provider(static_cast<size_t>(total), "application/octet-stream",
                              [](size_t offset, size_t length, httplib::DataSink& sink) {
                                static const std::string chunk(64 << 10, 'x');
                                size_t n = std::min(length, chunk.size());
@@ -294,6 +295,31 @@ TEST_F(TransportTest, AKeptBodyOverItsLimitFailsEarly) {
   ASSERT_TRUE(out.error.ok()) << out.error.message();
   EXPECT_EQ(out.response->body, "followed");
   EXPECT_EQ(out.response->body_bytes, 8);
+}
+
+// Whoever keeps an answer's body needs its status first: an error answer too large to
+// keep is drained, so the status reaches the caller instead of the body limit.
+TEST_F(TransportTest, AnErrorAnswerOverTheKeptLimitKeepsItsStatus) {
+  constexpr int64_t kTotal = int64_t{8} << 20;
+  for (int status : {500, 404, 302}) {
+    SCOPED_TRACE(status);
+    std::string path = "/big-" + std::to_string(status);
+    ServeHuge(server_.http(), path, status, kTotal);
+    Request r;
+    r.url = server_.Url() + path;
+    r.timeout = std::chrono::seconds(60);
+    r.max_body = size_t{1} << 20;
+    Outcome out = Do(r);
+    ASSERT_TRUE(out.error.ok()) << out.error.message();
+    ASSERT_TRUE(out.response.has_value());
+    EXPECT_EQ(out.response->status, status);
+    EXPECT_EQ(out.response->body, std::string(r.max_body, 'x'));
+    EXPECT_EQ(out.response->body_bytes, kTotal);
+    // Read to its end: the connection serves the next request.
+    Outcome next = Do(Post("after"));
+    ASSERT_TRUE(next.error.ok()) << next.error.message();
+    EXPECT_EQ(next.response->body, "got:after");
+  }
 }
 
 TEST_F(TransportTest, KeptAliveConnectionsAreReusedAndPreparedOnce) {
