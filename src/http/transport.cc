@@ -878,9 +878,13 @@ Outcome Do(const Request& request) {
     } else {
       reason = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
       out.kind = KindOf(h, rc);
+      bool socks5 = route && route->kind == proxy::Route::Kind::kSocks5;
+      // Behind a SOCKS5 proxy the destination's name goes to the proxy unresolved: the one
+      // name looked up here is the proxy's, which the library reports as a host's.
+      if (socks5 && rc == CURLE_COULDNT_RESOLVE_HOST) out.kind = ErrorKind::kProxy;
       long px = CURLPX_OK;
-      if (route && route->kind == proxy::Route::Kind::kSocks5 &&
-          curl_easy_getinfo(h, CURLINFO_PROXY_ERROR, &px) == CURLE_OK && px != CURLPX_OK) {
+      if (socks5 && curl_easy_getinfo(h, CURLINFO_PROXY_ERROR, &px) == CURLE_OK &&
+          px != CURLPX_OK) {
         std::string step;
         if (call.socks.counted)
           step = Socks5ClosedStep(*route, call.socks.sent, call.socks.received);
@@ -891,8 +895,12 @@ Outcome Do(const Request& request) {
       if (out.kind == ErrorKind::kTimeout) reason = std::string(kTimeoutText) + " (" + reason + ")";
     }
     out.error = core::Error(request.method + " " + request.url + ": " + reason);
+    // A dial is the name's resolution and the connect; either failing is a failed dial
+    // (of the proxy's address when a proxy is used).
     bool connecting = !call.connected && !call.callback_error;
-    if (connecting && (rc == CURLE_COULDNT_CONNECT || rc == CURLE_OPERATION_TIMEDOUT))
+    bool dial_failed = rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_RESOLVE_PROXY ||
+                       rc == CURLE_COULDNT_CONNECT || rc == CURLE_OPERATION_TIMEDOUT;
+    if (connecting && dial_failed)
       detail::DialFailed(call.dial_addr, settings.connect_timeout, call.rw_timeout, reason);
   }
   Release(lease);
