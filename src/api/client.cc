@@ -245,9 +245,12 @@ ApiResult Client::makeRequest(const std::string& method, const std::string& path
         fmt::format("HTTP Status Code: {} [sending {} bytes]", result.response->status, sent));
   }
 
+  // An error answer too large to keep whole came with only its first bytes (the
+  // transport drained the rest); a part of a body is handed to no target.
+  bool cut_short = raw_body != nullptr && body_bytes > static_cast<int64_t>(raw_body->size());
   bool consumed = false;
   if (result.response && !std::holds_alternative<std::monostate>(out) &&
-      result.response->content_length != 0 && method != "HEAD") {
+      result.response->content_length != 0 && method != "HEAD" && !cut_short) {
     consumed = true;
     core::Error err;
     if (const auto* w = std::get_if<StreamWriter>(&out)) {

@@ -143,7 +143,11 @@ void ConnClosed(int fd) {
 
 void DialFailed(const std::string& addr, std::chrono::nanoseconds dial_timeout,
                 std::chrono::nanoseconds rw_timeout, const std::string& error) {
-  log::Debugf("Dial({}, {}, {}, {}, {}) failed: {}", true, "tcp", addr,
+  // The first field tells whether the dial carried a context. Every dial here does: the
+  // transport dials for a request, with the request's context, and the dials behind a
+  // proxy go through the timed dialer, which passes a background one.
+  constexpr bool kWithContext = true;
+  log::Debugf("Dial({}, {}, {}, {}, {}) failed: {}", kWithContext, "tcp", addr,
               core::FormatDuration(dial_timeout), core::FormatDuration(rw_timeout), error);
 }
 

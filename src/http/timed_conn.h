@@ -1,8 +1,10 @@
 // Timed connections of the transport: the process-wide read/write time-out, connection
 // numbers and the open-connection count, and the lines that tell a connection's life:
 // DEBUG "<head> dial; N open" and "<head> close; N open", INFO "<head> read|write
-// timeout, closing; N open" (once per connection), DEBUG "Dial(...) failed: ..." with the
-// head "{conn:N (YYYYMMDDhhmmss[.ff]) addr:host:port tout:30s}".
+// timeout, closing; N open" (once per connection), with the head
+// "{conn:N (YYYYMMDDhhmmss[.ff]) addr:host:port tout:30s}"; and DEBUG
+// "Dial(true, tcp, host:port, 30s, 0s) failed: ..." for a name that does not resolve or a
+// connect that fails.
 //
 // With the time-out off (the default) connections are not counted and nothing is logged
 // on success. Threads: everything is safe from any thread; the counters are atomic and
@@ -38,7 +40,7 @@ int ConnOf(const void* owner, std::chrono::nanoseconds& rw_timeout);
 void ConnTimedOut(int fd, std::string_view op);
 // `fd` is about to be closed.
 void ConnClosed(int fd);
-// A dial to `addr` failed with `error`.
+// A dial to `addr` (the name's resolution or the connect) failed with `error`.
 void DialFailed(const std::string& addr, std::chrono::nanoseconds dial_timeout,
                 std::chrono::nanoseconds rw_timeout, const std::string& error);
 

@@ -119,7 +119,11 @@ struct Call {
   const Request* req = nullptr;
   const TransportSettings* settings = nullptr;
   Response resp;
+  // The answer has begun (a status line came), and its status code.
   bool got_status = false;
+  int status_code = 0;
+  // The final answer's head has come whole (its blank line, after any 1xx heads).
+  bool head_done = false;
   core::Error callback_error;
   ErrorKind callback_kind = ErrorKind::kOther;
   std::string url_scheme;
@@ -152,6 +156,17 @@ struct Call {
   } socks;
 };
 
+// The code at the front of a status text ("503 Service Unavailable"); 0 when it has none.
+int StatusCode(std::string_view status_text) {
+  if (status_text.size() < 3) return 0;
+  int code = 0;
+  for (char c : status_text.substr(0, 3)) {
+    if (c < '0' || c > '9') return 0;
+    code = code * 10 + (c - '0');
+  }
+  return code;
+}
+
 size_t OnHeader(char* data, size_t size, size_t nitems, void* userp) {
   auto* call = static_cast<Call*>(userp);
   std::string_view line(data, size * nitems);
@@ -159,11 +174,20 @@ size_t OnHeader(char* data, size_t size, size_t nitems, void* userp) {
   if (trimmed.starts_with("HTTP/")) {
     // A new status line (after a 1xx answer, too) starts a new header block.
     call->got_status = true;
-    call->awaiting_since.reset();
     call->resp.headers.clear();
     size_t sp = trimmed.find(' ');
     call->resp.status_text =
         sp == std::string_view::npos ? std::string() : std::string(Trim(trimmed.substr(sp + 1)));
+    call->status_code = StatusCode(call->resp.status_text);
+    return line.size();
+  }
+  if (trimmed.empty()) {
+    // The blank line ends a head. An informational (1xx) head is followed by another, so
+    // the wait for the answer's head goes on through it.
+    if (call->got_status && (call->status_code < 100 || call->status_code > 199)) {
+      call->head_done = true;
+      call->awaiting_since.reset();
+    }
     return line.size();
   }
   size_t colon = trimmed.find(':');
@@ -189,7 +213,10 @@ size_t OnWrite(char* data, size_t size, size_t nmemb, void* userp) {
     return n;
   }
   size_t room = req.max_body - std::min(req.max_body, call->resp.body.size());
-  if (n > room && req.body_policy == BodyPolicy::kKeep) {
+  // An answer that is no success is not failed for its size: its status is the news, so
+  // what does not fit is drained like an unread body.
+  bool success = call->status_code < 300;
+  if (n > room && req.body_policy == BodyPolicy::kKeep && success) {
     call->callback_error =
         core::Error("answer body larger than " + std::to_string(req.max_body) + " bytes");
     call->callback_kind = ErrorKind::kTooLarge;
@@ -215,7 +242,7 @@ size_t OnRead(char* buf, size_t size, size_t nitems, void* userp) {
   size_t n = std::min(r.value(), size * nitems);
   call->body_read += static_cast<int64_t>(n);
   int64_t declared = call->resp.request_content_length;
-  if (!call->got_status && (n == 0 || (declared >= 0 && call->body_read >= declared)))
+  if (!call->head_done && (n == 0 || (declared >= 0 && call->body_read >= declared)))
     AwaitAnswer(*call);
   return n;
 }
@@ -326,7 +353,7 @@ int OnPrereq(void* userp, char*, char*, int, int) {
 // way for that long is cut, and its connection closed.
 int OnProgress(void* userp, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
   auto* call = static_cast<Call*>(userp);
-  if (call->connected && !call->req->reader && !call->got_status &&
+  if (call->connected && !call->req->reader && !call->head_done &&
       call->resp.request_content_length > 0 && ulnow >= call->resp.request_content_length)
     AwaitAnswer(*call);
   if (!call->connected || call->conn_fd < 0) return 0;  // connecting, or not timed
@@ -609,9 +636,10 @@ ErrorKind KindOf(CURL* h, CURLcode rc) {
 constexpr std::chrono::milliseconds kPollSlice{100};
 
 // Runs the exchange to its end, or cuts it when `total` (0: none) has passed on `clock`
-// (audited), or when the answer's head has not begun `header_timeout` (0: no limit) after
-// the request was fully written. A cut is the library's removal of the transfer, which
-// closes its connection (and waits for a name lookup in progress).
+// (audited), or when the answer's whole head (status line and headers, through any 1xx
+// heads) has not come `header_timeout` (0: no limit) after the request was fully written.
+// A cut is the library's removal of the transfer, which closes its connection (and waits
+// for a name lookup in progress).
 CURLcode Perform(const Handles& handles, Call& call, std::chrono::milliseconds total,
                  std::chrono::milliseconds header_timeout, core::Clock& clock) {
   CURLM* m = handles.multi;
@@ -850,9 +878,13 @@ Outcome Do(const Request& request) {
     } else {
       reason = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
       out.kind = KindOf(h, rc);
+      bool socks5 = route && route->kind == proxy::Route::Kind::kSocks5;
+      // Behind a SOCKS5 proxy the destination's name goes to the proxy unresolved: the one
+      // name looked up here is the proxy's, which the library reports as a host's.
+      if (socks5 && rc == CURLE_COULDNT_RESOLVE_HOST) out.kind = ErrorKind::kProxy;
       long px = CURLPX_OK;
-      if (route && route->kind == proxy::Route::Kind::kSocks5 &&
-          curl_easy_getinfo(h, CURLINFO_PROXY_ERROR, &px) == CURLE_OK && px != CURLPX_OK) {
+      if (socks5 && curl_easy_getinfo(h, CURLINFO_PROXY_ERROR, &px) == CURLE_OK &&
+          px != CURLPX_OK) {
         std::string step;
         if (call.socks.counted)
           step = Socks5ClosedStep(*route, call.socks.sent, call.socks.received);
@@ -863,8 +895,12 @@ Outcome Do(const Request& request) {
       if (out.kind == ErrorKind::kTimeout) reason = std::string(kTimeoutText) + " (" + reason + ")";
     }
     out.error = core::Error(request.method + " " + request.url + ": " + reason);
+    // A dial is the name's resolution and the connect; either failing is a failed dial
+    // (of the proxy's address when a proxy is used).
     bool connecting = !call.connected && !call.callback_error;
-    if (connecting && (rc == CURLE_COULDNT_CONNECT || rc == CURLE_OPERATION_TIMEDOUT))
+    bool dial_failed = rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_RESOLVE_PROXY ||
+                       rc == CURLE_COULDNT_CONNECT || rc == CURLE_OPERATION_TIMEDOUT;
+    if (connecting && dial_failed)
       detail::DialFailed(call.dial_addr, settings.connect_timeout, call.rw_timeout, reason);
   }
   Release(lease);

@@ -7,9 +7,9 @@
 // caller decides (IsRedirect). Request bodies are either in memory (their length is
 // declared on the wire) or pulled from a reader (declared when the length is known,
 // otherwise sent chunked). Response bodies go to the request's on_body sink, or else are
-// kept in Response::body up to Request::max_body bytes: beyond it a kept body fails the
-// request, a drained body is read to its end and only counted (BodyPolicy), so an answer
-// nobody reads never costs more memory than its kept prefix.
+// kept in Response::body up to Request::max_body bytes: beyond it a kept body of a
+// successful answer fails the request, any other body is read to its end and only counted
+// (BodyPolicy), so an answer nobody reads never costs more memory than its kept prefix.
 //
 // Secrets: header values are never copied into errors; the wire trace replaces the values
 // of Authorization and Proxy-Authorization by "[redacted]".
@@ -82,8 +82,9 @@ struct TransportSettings {
   std::chrono::milliseconds default_timeout = kDefaultTotalTimeout;
   // Connecting, including the TLS handshake and a proxy's handshake.
   std::chrono::milliseconds connect_timeout = kDefaultConnectTimeout;
-  // The longest wait for the head of the answer once the request (with its body) is
-  // written; 0: no limit of its own.
+  // The longest wait for the whole head of the answer (status line and every header,
+  // through any 1xx heads) once the request (with its body) is written; 0: no limit of
+  // its own. A head that trickles in is cut like one that never comes.
   std::chrono::milliseconds response_header_timeout{0};
   // TCP keep-alive probe period of new connections.
   std::chrono::milliseconds keep_alive = kDefaultKeepAlive;
@@ -129,7 +130,9 @@ using BodySink = std::function<core::Error(std::string_view chunk)>;
 // What becomes of an answer body that has no sink.
 enum class BodyPolicy {
   // Kept whole in Response::body; a body over max_body bytes fails the request
-  // (ErrorKind::kTooLarge) as soon as the excess arrives.
+  // (ErrorKind::kTooLarge) as soon as the excess arrives. An answer whose status is 300
+  // or above is never failed for its size: its status is what the caller needs, so it is
+  // treated as kDrain (first max_body bytes kept, the rest counted and dropped).
   kKeep,
   // Read to its end so the connection stays usable; the first max_body bytes are kept
   // (for messages), the rest is counted in Response::body_bytes and dropped.

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <mutex>
 
@@ -32,6 +33,8 @@ class ClientTest : public ::testing::Test {
     std::string body;
     std::string type = "application/json";
     bool chunked = false;
+    // When above 0: a body of this many 'x' bytes, made piece by piece as it is sent.
+    int64_t generated = 0;
   };
 
   void SetUp() override {
@@ -45,7 +48,13 @@ class ClientTest : public ::testing::Test {
       }
       res.status = a.status;
       if (a.status == 301) res.set_header("Location", "/api/v2/elsewhere");
-      if (a.chunked) {
+      if (a.generated > 0) {
+        res.set_content_provider(static_cast<size_t>(a.generated), a.type,
+                                 [](size_t, size_t length, httplib::DataSink& sink) {
+                                   static const std::string piece(64 << 10, 'x');
+                                   return sink.write(piece.data(), std::min(length, piece.size()));
+                                 });
+      } else if (a.chunked) {
         std::string body = a.body;
         res.set_chunked_content_provider(a.type, [body](size_t, httplib::DataSink& sink) {
           if (!body.empty()) sink.write(body.data(), body.size());
@@ -171,6 +180,51 @@ TEST_F(ClientTest, StatusAbove299IsAnErrorAndTheResponseComesWithIt) {
   r = client_->makeRequest("GET", "/down", {}, {}, {});
   EXPECT_EQ(r.error.message(), "HTTP Status Code: 503 Service Unavailable [sending 0 bytes]");
   ExpectNoToken(r);
+}
+
+// An error answer says what went wrong by its status, however long its body: one over
+// the limit of a kept answer is drained and the status error stands, and no target is
+// handed a part of it. A successful answer over the limit still fails for its size.
+TEST_F(ClientTest, AnErrorStatusWinsOverTheBodyLimit) {
+  const int64_t over = static_cast<int64_t>(http::kDefaultMaxBody) + (64 << 10);
+  Answer("/api/v2/broken", {500, "", "application/json", false, over});
+  Answer("/api/v2/huge", {200, "", "application/json", false, over});
+  client_->SetTimeout(std::chrono::minutes(2));
+  struct Case {
+    const char* name;
+    std::string path;
+    bool writer;  // a StreamWriter target; otherwise JSON
+    std::string want;
+  } cases[] = {
+      {"500, JSON target", "/broken", false,
+       "HTTP Status Code: 500 Internal Server Error [sending 0 bytes]"},
+      {"500, stream writer", "/broken", true,
+       "HTTP Status Code: 500 Internal Server Error [sending 0 bytes]"},
+      {"200, JSON target", "/huge", false,
+       "GET " + server_.Url() + "/api/v2/huge: answer body larger than 67108864 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int64_t handed = 0;
+    Out out;
+    if (c.writer) {
+      out = StreamWriter{[&](std::string_view chunk) {
+                           handed += static_cast<int64_t>(chunk.size());
+                           return core::Error();
+                         },
+                         "", ""};
+    } else {
+      out = JsonTarget([&](const nlohmann::json&) {
+        ++handed;
+        return core::Error();
+      });
+    }
+    ApiResult r = client_->makeRequest("GET", c.path, {}, {}, out);
+    EXPECT_EQ(r.error.message(), c.want);
+    ASSERT_TRUE(r.response.has_value());
+    EXPECT_EQ(handed, 0);
+  }
+  EXPECT_THAT(logger_.Lines(), IsEmpty());
 }
 
 TEST_F(ClientTest, RedirectsAreRefused) {

@@ -14,6 +14,7 @@
 #include <regex>
 #include <sstream>
 
+#include "http/net_setup.h"
 #include "http/testing/loopback_server.h"
 #include "http/testing/peer.h"
 #include "http/transport.h"
@@ -167,6 +168,43 @@ TEST_F(TimedConnTest, AFailedDialIsLoggedAtDebug) {
   EXPECT_EQ(
       Count(lines, "Dial(true, tcp, 127.0.0.1:" + std::to_string(port) + ", 30s, 0s) failed: "), 1)
       << ::testing::PrintToString(lines);
+}
+
+// A name that does not resolve fails the dial as a refused connect does, and is logged
+// the same way with the address that was dialled: the destination's when going direct,
+// the proxy's behind a proxy (the destination's name then goes to the proxy unresolved).
+TEST_F(TimedConnTest, ANameThatDoesNotResolveIsLoggedAsAFailedDial) {
+  // A label over 63 bytes does not fit in a name-service query: the lookup fails at once,
+  // without asking any server.
+  const std::string nowhere = std::string(64, 'a') + ".invalid";
+  struct Case {
+    const char* name;
+    std::string proxy_uri;
+    std::string url;
+    std::string dialled;
+    ErrorKind kind;
+  } cases[] = {
+      {"direct", "", "http://" + nowhere + ":8080/", nowhere + ":8080", ErrorKind::kDns},
+      {"http proxy", "http://" + nowhere + ":3128", server_.Url() + "/hello", nowhere + ":3128",
+       ErrorKind::kProxy},
+      {"socks5 proxy", "socks5://" + nowhere + ":1081", server_.Url() + "/hello", nowhere + ":1081",
+       ErrorKind::kProxy},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NetOptions options;
+    options.proxy_uri = c.proxy_uri;
+    auto settings = BuildNetSettings(options);
+    ASSERT_TRUE(settings.ok()) << settings.error().message();
+    SetTransport(settings.value());
+    Outcome out = Get(c.url);
+    EXPECT_EQ(out.kind, c.kind) << out.error.message();
+    EXPECT_FALSE(out.response.has_value());
+    auto lines = NewLines();
+    EXPECT_EQ(Count(lines, "[DEBUG]"), 1) << ::testing::PrintToString(lines);
+    EXPECT_EQ(Count(lines, "Dial(true, tcp, " + c.dialled + ", 30s, 0s) failed: "), 1)
+        << ::testing::PrintToString(lines);
+  }
 }
 
 }  // namespace

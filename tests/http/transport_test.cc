@@ -3,10 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <future>
@@ -15,6 +17,7 @@
 
 #include "core/sanitizer.h"
 #include "http/testing/loopback_server.h"
+#include "http/testing/peer.h"
 #include "support/manual_clock.h"
 
 namespace plx::http {
@@ -230,10 +233,11 @@ int64_t MaxRssBytes() {
 constexpr int64_t kHugeBody = int64_t{256} << 20;
 
 // Serves `total` bytes of 'x' in 64 KiB chunks without ever holding more than one chunk.
-void ServeHuge(httplib::Server& server, const std::string& path, int status) {
-  server.Get(path, [status](const httplib::Request&, httplib::Response& res) {
+void ServeHuge(httplib::Server& server, const std::string& path, int status,
+               int64_t total = kHugeBody) {
+  server.Get(path, [status, total](const httplib::Request&, httplib::Response& res) {
     res.status = status;
-    res.set_content_provider(static_cast<size_t>(kHugeBody), "application/octet-stream",
+    res.set_content_provider(static_cast<size_t>(total), "application/octet-stream",
                              [](size_t offset, size_t length, httplib::DataSink& sink) {
                                static const std::string chunk(64 << 10, 'x');
                                size_t n = std::min(length, chunk.size());
@@ -291,6 +295,31 @@ TEST_F(TransportTest, AKeptBodyOverItsLimitFailsEarly) {
   ASSERT_TRUE(out.error.ok()) << out.error.message();
   EXPECT_EQ(out.response->body, "followed");
   EXPECT_EQ(out.response->body_bytes, 8);
+}
+
+// Whoever keeps an answer's body needs its status first: an error answer too large to
+// keep is drained, so the status reaches the caller instead of the body limit.
+TEST_F(TransportTest, AnErrorAnswerOverTheKeptLimitKeepsItsStatus) {
+  constexpr int64_t kTotal = int64_t{8} << 20;
+  for (int status : {500, 404, 302}) {
+    SCOPED_TRACE(status);
+    std::string path = "/big-" + std::to_string(status);
+    ServeHuge(server_.http(), path, status, kTotal);
+    Request r;
+    r.url = server_.Url() + path;
+    r.timeout = std::chrono::seconds(60);
+    r.max_body = size_t{1} << 20;
+    Outcome out = Do(r);
+    ASSERT_TRUE(out.error.ok()) << out.error.message();
+    ASSERT_TRUE(out.response.has_value());
+    EXPECT_EQ(out.response->status, status);
+    EXPECT_EQ(out.response->body, std::string(r.max_body, 'x'));
+    EXPECT_EQ(out.response->body_bytes, kTotal);
+    // Read to its end: the connection serves the next request.
+    Outcome next = Do(Post("after"));
+    ASSERT_TRUE(next.error.ok()) << next.error.message();
+    EXPECT_EQ(next.response->body, "got:after");
+  }
 }
 
 TEST_F(TransportTest, KeptAliveConnectionsAreReusedAndPreparedOnce) {
@@ -509,6 +538,110 @@ TEST(ResponseHeaderTimeoutTest, CutsOnlyTheWaitForTheAnswersHead) {
   EXPECT_EQ(out.response->body_bytes, 2);
   SetTransport(TransportSettings{});
   server.Stop();
+}
+
+// A raw HTTP peer on 127.0.0.1 for one connection: it reads the request's head, writes
+// `opening` at once, then one byte of made-up header lines every 20 ms, so the answer's
+// head never ends, until it is destroyed (or for 30 s at most). Threads: its own.
+class TricklingPeer {
+ public:
+  explicit TricklingPeer(std::string opening) : opening_(std::move(opening)) {
+    listener_ = plx::testing::Listener(port_);
+    if (listener_ >= 0) thread_ = std::thread([this] { Serve(); });
+  }
+  ~TricklingPeer() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (listener_ >= 0) close(listener_);
+  }
+  TricklingPeer(const TricklingPeer&) = delete;
+  TricklingPeer& operator=(const TricklingPeer&) = delete;
+
+  bool ok() const { return listener_ >= 0; }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  void Serve() {
+    pollfd pfd{listener_, POLLIN, 0};
+    while (!stop_ && poll(&pfd, 1, 20) == 0) {
+    }
+    if (stop_) return;
+    int conn = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn < 0) return;
+    std::string head;
+    char buf[1024];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = recv(conn, buf, sizeof(buf), 0);
+      if (n <= 0) break;
+      head.append(buf, static_cast<size_t>(n));
+    }
+    send(conn, opening_.data(), opening_.size(), MSG_NOSIGNAL);
+    const std::string line = "X-Slow: z\r\n";
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (size_t i = 0; !stop_ && std::chrono::steady_clock::now() < until; ++i) {
+      if (send(conn, &line[i % line.size()], 1, MSG_NOSIGNAL) != 1) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    close(conn);
+  }
+
+  std::string opening_;
+  int port_ = 0;
+  int listener_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The wait for the answer's head covers the whole head: a peer that sends its status line
+// at once and then trickles its headers is cut when the wait runs out, as is one whose
+// informational head is followed by a trickling final one.
+TEST(ResponseHeaderTimeoutTest, ATricklingHeadIsCutLikeAMissingOne) {
+  struct Case {
+    const char* name;
+    std::string opening;
+  } cases[] = {
+      {"status line, then headers trickle", "HTTP/1.1 200 OK\r\n"},
+      {"informational head, then the final head trickles",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::ManualClock clock;
+    std::mutex mu;
+    std::vector<std::string> trace;
+    TransportSettings s;
+    s.clock = &clock;
+    s.response_header_timeout = std::chrono::seconds(30);
+    s.trace = [&](std::string_view line) {
+      std::lock_guard lk(mu);
+      trace.emplace_back(line);
+    };
+    SetTransport(s);
+    auto seen = [&](const std::string& line) {
+      std::lock_guard lk(mu);
+      return std::count(trace.begin(), trace.end(), line);
+    };
+    Request r;
+    std::future<Outcome> running;
+    // Destroyed before `running`: the peer hangs up, so a request it still holds ends.
+    TricklingPeer peer(c.opening);
+    ASSERT_TRUE(peer.ok());
+    r.url = peer.Url();
+    running = std::async(std::launch::async, [&] { return Do(r); });
+    // The client has read the final status line and the headers have begun to trickle.
+    for (int i = 0; i < 10000 && seen("< X-Slow: z") < 2; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(seen("< HTTP/1.1 200 OK"), 1);
+    ASSERT_GE(seen("< X-Slow: z"), 2);
+    clock.Advance(std::chrono::seconds(29));
+    EXPECT_EQ(running.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    clock.Advance(std::chrono::seconds(1));
+    ASSERT_EQ(running.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    Outcome out = running.get();
+    EXPECT_EQ(out.kind, ErrorKind::kTimeout) << out.error.message();
+    EXPECT_THAT(out.error.message(), HasSubstr("i/o timeout (timeout awaiting response headers)"));
+  }
+  SetTransport(TransportSettings{});
 }
 
 }  // namespace
