@@ -141,13 +141,9 @@ void ConnClosed(int fd) {
   log::Debugln(rec.head, "close;", open, "open");
 }
 
-void DialFailed(const std::string& addr, std::chrono::nanoseconds dial_timeout,
+void DialFailed(bool with_context, const std::string& addr, std::chrono::nanoseconds dial_timeout,
                 std::chrono::nanoseconds rw_timeout, const std::string& error) {
-  // The first field tells whether the dial carried a context. Every dial here does: the
-  // transport dials for a request, with the request's context, and the dials behind a
-  // proxy go through the timed dialer, which passes a background one.
-  constexpr bool kWithContext = true;
-  log::Debugf("Dial({}, {}, {}, {}, {}) failed: {}", kWithContext, "tcp", addr,
+  log::Debugf("Dial({}, {}, {}, {}, {}) failed: {}", with_context, "tcp", addr,
               core::FormatDuration(dial_timeout), core::FormatDuration(rw_timeout), error);
 }
 

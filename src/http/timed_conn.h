@@ -3,8 +3,8 @@
 // DEBUG "<head> dial; N open" and "<head> close; N open", INFO "<head> read|write
 // timeout, closing; N open" (once per connection), with the head
 // "{conn:N (YYYYMMDDhhmmss[.ff]) addr:host:port tout:30s}"; and DEBUG
-// "Dial(true, tcp, host:port, 30s, 0s) failed: ..." for a name that does not resolve or a
-// connect that fails.
+// "Dial(true|false, tcp, host:port, 30s, 0s) failed: ..." for a name that does not resolve
+// or a connect that fails.
 //
 // With the time-out off (the default) connections are not counted and nothing is logged
 // on success. Threads: everything is safe from any thread; the counters are atomic and
@@ -41,7 +41,9 @@ void ConnTimedOut(int fd, std::string_view op);
 // `fd` is about to be closed.
 void ConnClosed(int fd);
 // A dial to `addr` (the name's resolution or the connect) failed with `error`.
-void DialFailed(const std::string& addr, std::chrono::nanoseconds dial_timeout,
+// `with_context`: the dial was made for a request, with its context (direct, or to an HTTP
+// proxy); the SOCKS5 dialer reaches its proxy through the plain dial, without one.
+void DialFailed(bool with_context, const std::string& addr, std::chrono::nanoseconds dial_timeout,
                 std::chrono::nanoseconds rw_timeout, const std::string& error);
 
 }  // namespace detail

@@ -861,6 +861,7 @@ Outcome Do(const Request& request) {
   }
   if (rc != CURLE_OK) {
     std::string reason;
+    bool socks5 = route && route->kind == proxy::Route::Kind::kSocks5;
     if (call.cancelled) {
       reason = std::string(kTimeoutText) + " (timed out after the total time-out of " +
                core::FormatDuration(total) + ")";
@@ -878,7 +879,6 @@ Outcome Do(const Request& request) {
     } else {
       reason = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
       out.kind = KindOf(h, rc);
-      bool socks5 = route && route->kind == proxy::Route::Kind::kSocks5;
       // Behind a SOCKS5 proxy the destination's name goes to the proxy unresolved: the one
       // name looked up here is the proxy's, which the library reports as a host's.
       if (socks5 && rc == CURLE_COULDNT_RESOLVE_HOST) out.kind = ErrorKind::kProxy;
@@ -901,7 +901,8 @@ Outcome Do(const Request& request) {
     bool dial_failed = rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_RESOLVE_PROXY ||
                        rc == CURLE_COULDNT_CONNECT || rc == CURLE_OPERATION_TIMEDOUT;
     if (connecting && dial_failed)
-      detail::DialFailed(call.dial_addr, settings.connect_timeout, call.rw_timeout, reason);
+      detail::DialFailed(!socks5, call.dial_addr, settings.connect_timeout, call.rw_timeout,
+                         reason);
   }
   Release(lease);
   return out;

@@ -183,12 +183,14 @@ TEST_F(TimedConnTest, ANameThatDoesNotResolveIsLoggedAsAFailedDial) {
     std::string url;
     std::string dialled;
     ErrorKind kind;
+    // The SOCKS5 dialer reaches its proxy through the plain dial, which has no context.
+    const char* with_context;
   } cases[] = {
-      {"direct", "", "http://" + nowhere + ":8080/", nowhere + ":8080", ErrorKind::kDns},
+      {"direct", "", "http://" + nowhere + ":8080/", nowhere + ":8080", ErrorKind::kDns, "true"},
       {"http proxy", "http://" + nowhere + ":3128", server_.Url() + "/hello", nowhere + ":3128",
-       ErrorKind::kProxy},
+       ErrorKind::kProxy, "true"},
       {"socks5 proxy", "socks5://" + nowhere + ":1081", server_.Url() + "/hello", nowhere + ":1081",
-       ErrorKind::kProxy},
+       ErrorKind::kProxy, "false"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -202,7 +204,9 @@ TEST_F(TimedConnTest, ANameThatDoesNotResolveIsLoggedAsAFailedDial) {
     EXPECT_FALSE(out.response.has_value());
     auto lines = NewLines();
     EXPECT_EQ(Count(lines, "[DEBUG]"), 1) << ::testing::PrintToString(lines);
-    EXPECT_EQ(Count(lines, "Dial(true, tcp, " + c.dialled + ", 30s, 0s) failed: "), 1)
+    EXPECT_EQ(Count(lines, std::string("Dial(") + c.with_context + ", tcp, " + c.dialled +
+                               ", 30s, 0s) failed: "),
+              1)
         << ::testing::PrintToString(lines);
   }
 }
