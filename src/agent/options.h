@@ -92,8 +92,4 @@ void DeclareOptions(config::Config& cfg, AgentOptions& opts);
 // a sensitive option is sent as "secret" when it is not empty.
 std::map<std::string, api::ConfigElem> ConfigReport(const config::CurrentOptions& current);
 
-// The API's stored configuration as option texts (same text rule as configuration files).
-std::map<std::string, std::string> RemoteConfigTexts(
-    const std::map<std::string, nlohmann::json>& remote);
-
 }  // namespace plx::agent
