@@ -76,7 +76,8 @@ const std::vector<std::string>& HiddenOptions();
 // Values shown as "<sensitive>" and masked in the configuration report.
 const std::vector<std::string>& SensitiveOptions();
 
-// "# Built <UTC date and time>, <compiler> <version>, <system>/<processor>, <revision>".
+// "# Built <UTC date and time>, <compiler> <version>, <system>/<processor>, <revision>"; the
+// revision is empty when the build knew none, so that the check-in reports none.
 std::string_view BuildDescription();
 // The usage terms printed by --license.
 std::string_view UsageTerms();
