@@ -131,11 +131,4 @@ std::map<std::string, api::ConfigElem> ConfigReport(const config::CurrentOptions
   return out;
 }
 
-std::map<std::string, std::string> RemoteConfigTexts(
-    const std::map<std::string, nlohmann::json>& remote) {
-  std::map<std::string, std::string> out;
-  for (const auto& [name, value] : remote) out.emplace(name, config::JsonValueText(value));
-  return out;
-}
-
 }  // namespace plx::agent

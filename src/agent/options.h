@@ -76,7 +76,8 @@ const std::vector<std::string>& HiddenOptions();
 // Values shown as "<sensitive>" and masked in the configuration report.
 const std::vector<std::string>& SensitiveOptions();
 
-// "# Built <UTC date and time>, <compiler> <version>, <system>/<processor>, <revision>".
+// "# Built <UTC date and time>, <compiler> <version>, <system>/<processor>, <revision>"; the
+// revision is empty when the build knew none, so that the check-in reports none.
 std::string_view BuildDescription();
 // The usage terms printed by --license.
 std::string_view UsageTerms();
@@ -91,9 +92,5 @@ void DeclareOptions(config::Config& cfg, AgentOptions& opts);
 // The configuration report: every option's value, source and sensitive mark; the value of
 // a sensitive option is sent as "secret" when it is not empty.
 std::map<std::string, api::ConfigElem> ConfigReport(const config::CurrentOptions& current);
-
-// The API's stored configuration as option texts (same text rule as configuration files).
-std::map<std::string, std::string> RemoteConfigTexts(
-    const std::map<std::string, nlohmann::json>& remote);
 
 }  // namespace plx::agent

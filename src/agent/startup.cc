@@ -8,13 +8,14 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
-#include "agent/fatal_exit.h"
+#include "agent/option_checks.h"
 #include "config/ssm_client.h"
 #include "http/cancel_audit.h"
 #include "http/net_setup.h"
 #include "http/timed_conn.h"
 #include "log/log.h"
 #include "log/logger.h"
+#include "proc/exit.h"
 
 namespace plx::agent {
 namespace {
@@ -49,7 +50,7 @@ void ReadAndApplyOptions(Startup& s, std::vector<std::string> args) {
     Print("\n");
     std::exit(0);
   }
-  if (o.apiToken.empty()) FatalExit(kExitNoApiToken, "api-token flag required.");
+  if (o.apiToken.empty()) proc::FatalExit(proc::kExitNoApiToken, "api-token flag required.");
   if (o.hostId == 0) log::Fatalln("host-id flag required.");
 
   // Options consumed from here to the client's creation keep the values they had before
@@ -69,7 +70,7 @@ void ReadAndApplyOptions(Startup& s, std::vector<std::string> args) {
   net.override_os_certs = o.overrideOsCerts;
   net.skip_certs = o.skipCerts;
   if (core::Error err = http::NetSetup(net)) {
-    FatalExit(kExitNetworkSetup, "bad proxy: " + err.message());
+    proc::FatalExit(proc::kExitBadProxy, "bad proxy: " + err.message());
   }
 
   api::SetBaseURL(o.apiUri);
@@ -78,11 +79,14 @@ void ReadAndApplyOptions(Startup& s, std::vector<std::string> args) {
   if (o.fetchConfig) {
     api::ConfigResult fetched = s.client->Agents.GetConfig(o.hostId, kProgramName);
     if (!fetched.result.error.ok())
-      FatalExit(kExitConfigFetch,
-                "failed to get config from the API: " + fetched.result.error.message());
-    cfg.SetMultipleWithSource(kSourceApi, RemoteConfigTexts(fetched.config));
+      proc::FatalExit(proc::kExitConfigFetch,
+                      "failed to get config from the API: " + fetched.result.error.message());
+    cfg.SetMultipleWithSource(kSourceApi, AcceptedRemoteConfig(cfg, fetched.config));
   }
 
+  // Every payload is compressed at this level: a level the compressor refuses would make
+  // every unit fail.
+  if (core::Error err = CheckCompressionLevel(o.compressionLevel)) log::Fatalln(err.message());
   s.client->SetCompressionLevel(static_cast<int>(o.compressionLevel));
   if (o.enableRwTimeouts) http::SetConnRWTimeout(std::chrono::seconds(30));
   http::SetStackDumpOnCancel(o.auditCancelledConns);

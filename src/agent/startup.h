@@ -4,9 +4,12 @@
 //
 // ReadAndApplyOptions ends the process itself: with status 0 after printing the usage,
 // the version or the usage terms; with status 1 on a fatal log line (bad options,
-// "host-id flag required.", a bad log type, a log output that cannot be opened); 3 for
-// "api-token flag required."; 7 for "failed to get config from the API:". Before the
-// log output is switched, everything is logged on standard error.
+// "host-id flag required.", a compression level out of range, a bad log type, a log
+// output that cannot be opened); 3 for "api-token flag required."; 4 for "bad proxy:"; 7
+// for "failed to get config from the API:" (3, 4 and 7 through proc::FatalExit, which
+// ends the process even when the line cannot be written). Values of the API's stored
+// configuration that would be refused are dropped with a warning (option_checks.h).
+// Before the log output is switched, everything is logged on standard error.
 // Threads: start-up task only, before any other task exists.
 #pragma once
 

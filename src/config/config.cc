@@ -3,9 +3,11 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
@@ -47,16 +49,37 @@ struct FileRead {
   int openErrno = 0;
   std::string content;
   bool tooLarge = false;
+  bool notRegular = false;  // a FIFO, socket or device: refused unread
 };
+
+// Whether a file of this type may be read as configuration. A FIFO would block the start
+// for ever, a device may never end; a directory is let through, its read fails and it is
+// skipped like any unreadable file.
+bool ReadableType(mode_t mode) {
+  return S_ISREG(mode) || S_ISDIR(mode);
+}
 
 FileRead ReadWholeFile(const std::string& path, size_t limit) {
   FileRead r;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Looked at before opening, so that a device is not even opened; the open does not wait
+  // for a FIFO's writer, and the open file is looked at again in case the name changed.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && !ReadableType(st.st_mode)) {
+    r.opened = true;
+    r.notRegular = true;
+    return r;
+  }
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     r.openErrno = errno;
     return r;
   }
   r.opened = true;
+  if (::fstat(fd, &st) != 0 || !ReadableType(st.st_mode)) {
+    ::close(fd);
+    r.notRegular = true;
+    return r;
+  }
   char buf[65536];
   while (true) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
@@ -135,6 +158,31 @@ std::string JsonValueText(const nlohmann::json& v) {
   }
 }
 
+core::Result<std::string> JsonWholeNumberText(const nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::number_integer:
+      return fmt::format("{}", v.get<int64_t>());
+    case nlohmann::json::value_t::number_unsigned:
+      return fmt::format("{}", v.get<uint64_t>());
+    case nlohmann::json::value_t::number_float: {
+      // Above 2^53 a float no longer tells consecutive whole numbers apart: the digits
+      // written may not be the number read.
+      constexpr double kExactLimit = 9007199254740992.0;  // 2^53
+      const double d = v.get<double>();
+      std::string shown;  // plain digits up to 1e21, as the number most likely was written
+      if (!core::AppendPayloadDouble(shown, d) || d != std::trunc(d))
+        return core::Error(shown + " is not a whole number");
+      if (std::fabs(d) >= kExactLimit)
+        return core::Error(shown +
+                           " is too large to be read exactly from a JSON number; write it as a "
+                           "JSON string");
+      return fmt::format("{}", static_cast<int64_t>(d));
+    }
+    default:
+      return JsonValueText(v);
+  }
+}
+
 std::map<std::string, std::string> NormalizeEnvironment(std::string_view prefix,
                                                         const std::vector<std::string>& env) {
   std::map<std::string, std::string> out;
@@ -202,6 +250,12 @@ std::string Config::SourceOf(std::string_view name) const {
   return it == sources_.end() ? std::string() : it->second;
 }
 
+core::Result<std::string> Config::JsonText(std::string_view name, const nlohmann::json& v) const {
+  const Flag* f = flags_ ? flags_->Lookup(name) : nullptr;
+  if (f != nullptr && f->value->IsWholeNumber()) return JsonWholeNumberText(v);
+  return JsonValueText(v);
+}
+
 std::vector<std::string> Config::Environment() const {
   if (environment_) return *environment_;
   std::vector<std::string> out;
@@ -244,6 +298,7 @@ core::Error Config::ReadFile(const std::string& path, bool named) {
     if (named) return core::Error(fmt::format("open {}: {}", path, ErrnoText(r.openErrno)));
     return {};
   }
+  if (r.notRegular) return core::Error(fmt::format("{}: not a regular file", path));
   if (!r.read) return {};  // opened but unreadable, such as a directory
   if (r.tooLarge)
     return core::Error(fmt::format("{}: file larger than {} bytes", path, kMaxConfigFileBytes));
@@ -255,7 +310,10 @@ core::Error Config::ReadFile(const std::string& path, bool named) {
                                    doc->type_name()));
   for (const auto& [key, value] : doc->items()) {
     if (flags_->IsSet(key)) continue;
-    if (core::Error err = flags_->Set(key, JsonValueText(value))) {
+    core::Result<std::string> text = JsonText(key, value);
+    if (!text.ok())
+      return core::Error(fmt::format("{}: {}: {}", path, key, text.error().message()));
+    if (core::Error err = flags_->Set(key, text.value())) {
       if (err.message().find("no such flag") != std::string::npos) continue;
       return core::Error(fmt::format("{}: {}: {}", path, key, err.message()));
     }

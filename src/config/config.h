@@ -77,6 +77,15 @@ class BundleValue final : public Value {
 // bracketed list of key:value sorted by key; null "<nil>".
 std::string JsonValueText(const nlohmann::json& v);
 
+// The text for an integer option of a decoded JSON value. A number must be a whole number
+// and is written out in full digits: one written without fraction or exponent keeps every
+// digit; any other is taken as the 64-bit float it reads as, and must be integral and below
+// 2^53, where consecutive whole numbers are still told apart ("2.5 is not a whole number",
+// "100000000000000000 is too large to be read exactly from a JSON number; write it as a
+// JSON string").
+// Other values take JsonValueText.
+core::Result<std::string> JsonWholeNumberText(const nlohmann::json& v);
+
 // Option name -> value for every entry PREFIX_KEY=VALUE: KEY with "_" turned into "-",
 // lower-cased. `prefix` excludes the underscore.
 std::map<std::string, std::string> NormalizeEnvironment(std::string_view prefix,
@@ -120,6 +129,9 @@ class Config {
   }
   // The source recorded for an option; empty when none.
   std::string SourceOf(std::string_view name) const;
+  // The text a JSON value gives the named option: JsonWholeNumberText for an integer
+  // option, JsonValueText otherwise (also for a name that is no option).
+  core::Result<std::string> JsonText(std::string_view name, const nlohmann::json& v) const;
 
   // The usage text and the JSON description (config/usage.cc); Usage and UsageJson print
   // them to the output seam.

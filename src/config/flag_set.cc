@@ -57,6 +57,9 @@ class NumberValue final : public Value {
     return StatusError(r.status);
   }
   std::string String() const override { return Print(*p_); }
+  bool IsWholeNumber() const override {
+    return std::is_same_v<T, int64_t> || std::is_same_v<T, uint64_t>;
+  }
   std::string_view TypeName() const override {
     if constexpr (std::is_same_v<T, int64_t>) return "integer";
     if constexpr (std::is_same_v<T, uint64_t>) return "unsigned integer";

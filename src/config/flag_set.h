@@ -37,6 +37,8 @@ class Value {
   virtual std::string String() const = 0;
   // A boolean option needs no value on the command line.
   virtual bool IsBool() const { return false; }
+  // An integer kind: a JSON number meant for it must be a whole number (Config::JsonText).
+  virtual bool IsWholeNumber() const { return false; }
   // What kind of value it takes, for documentation ("text", "integer", "duration", ...).
   virtual std::string_view TypeName() const { return "value"; }
 };

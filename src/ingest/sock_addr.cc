@@ -5,7 +5,9 @@
 #include <netdb.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 
@@ -44,6 +46,17 @@ core::Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view
     return fail("too many colons in address");
   }
   if (port.empty()) return fail("missing port in address");
+  // The resolver reads a numeric port into 16 bits without a range check (70000 would bind
+  // 4464) and takes signs and blanks: a port that does not begin with a letter must be
+  // decimal digits up to 65535. One that does is a service name, left to the resolver.
+  if (!std::isalpha(static_cast<unsigned char>(port.front()))) {
+    uint32_t n = 0;
+    for (char c : port) {
+      if (c < '0' || c > '9') return fail("invalid port");
+      n = n * 10 + static_cast<uint32_t>(c - '0');
+      if (n > kMaxPort) return fail("invalid port");
+    }
+  }
   return std::pair<std::string, std::string>(host, port);
 }
 

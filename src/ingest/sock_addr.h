@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,7 +25,11 @@ struct SockAddr {
   std::string String() const;
 };
 
-// Splits "host:port" into host and port; the host may be bracketed ("[::1]:8032").
+inline constexpr uint32_t kMaxPort = 65535;
+
+// Splits "host:port" into host and port; the host may be bracketed ("[::1]:8032"). A port
+// is decimal digits up to kMaxPort or a service name beginning with a letter ("address
+// 127.0.0.1:70000: invalid port").
 core::Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view address);
 
 // Resolves a datagram address for the kind "udp" (either IP version), "udp4" or "udp6".

@@ -54,6 +54,11 @@ core::Result<ProfileOption> ParseProfileOption(std::string_view value) {
   if (d.value <= std::chrono::nanoseconds::zero())
     return core::Error(
         fmt::format("prof: bad duration in option '{}': duration must be positive", value));
+  // Each interval ends in a collection, an encoding and a post to the API: shorter ones
+  // spend the agent's core on profiling and flood the API with profiles.
+  if (d.value < kMinInterval)
+    return core::Error(fmt::format("prof: bad duration in option '{}': interval is under {}", value,
+                                   core::FormatDuration(kMinInterval)));
   o.interval = d.value;
   bool known = false;
   for (const ProfileType& t : kTypes) known = known || t.name == o.type;

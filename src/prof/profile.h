@@ -1,10 +1,11 @@
 // The profiling task: `Profile` checks the option value (type/interval), sets up the type's
 // recorder, then for ever sleeps one interval on the clock, collects the profile, encodes it
 // and sends it with the API client's SendProfile. It returns only on an error: a bad option
-// ("prof: option '%s' isn't type/duration", "prof: bad duration in option '%s': %v",
-// "prof: bad profile type in option '%s'"), a type that cannot start, or (tests only) the
-// stop token. Send failures are logged at WARN and the next interval starts right away;
-// nothing is retried. The recorder's set-up is undone before it returns.
+// ("prof: option '%s' isn't type/duration", "prof: bad duration in option '%s': %v", also
+// for an interval under kMinInterval, "prof: bad profile type in option '%s'"), a type that
+// cannot start, or (tests only) the stop token. Send failures are logged at WARN and the
+// next interval starts right away; nothing is retried. The recorder's set-up is undone before it
+// returns.
 //
 // Threads: one call at a time per process (the profiling settings are process-wide); it
 // shares only the API client, which is safe from any thread.
@@ -36,6 +37,9 @@ struct ProfileType {
 
 // Every type the option accepts, with its recorder.
 std::span<const ProfileType> ProfileTypes();
+
+// The shortest interval the option takes.
+inline constexpr std::chrono::seconds kMinInterval{1};
 
 struct ProfileOption {
   std::string type;

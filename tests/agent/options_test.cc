@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "agent/log_capture.h"
+#include "agent/option_checks.h"
+
 namespace plx::agent {
 namespace {
 
@@ -153,13 +156,93 @@ TEST(ConfigReportTest, SensitiveValuesAreMasked) {
   EXPECT_EQ(report.at("aggr-uri"), (api::ConfigElem{"1.2.3.4:1", "environ", false}));
 }
 
-TEST(RemoteConfigTest, ValuesBecomeOptionTexts) {
+// The API's values become option texts by the configuration files' rule: whole numbers
+// keep every digit for integer options, other numbers take their general text form.
+TEST_F(OptionsTest, RemoteValuesBecomeOptionTexts) {
   const std::map<std::string, nlohmann::json> remote = {
-      {"backlog", 30}, {"log-type", "stderr"}, {"skip-certs", true}, {"big", 2000000}};
-  EXPECT_EQ(
-      RemoteConfigTexts(remote),
-      (std::map<std::string, std::string>{
-          {"backlog", "30"}, {"log-type", "stderr"}, {"skip-certs", "true"}, {"big", "2e+06"}}));
+      {"backlog", 30},           {"log-type", "stderr"},
+      {"skip-certs", true},      {"big", 2000000},
+      {"log-max-size", 2000000}, {"compression-level", 9},
+      {"aggr-uri", ""},          {"aggr-bin-uri", "localhost:8034"},
+      {"profiling", "heap/1m"},  {"robust-rate", 1e6}};
+  EXPECT_EQ(AcceptedRemoteConfig(cfg_, remote),
+            (std::map<std::string, std::string>{{"backlog", "30"},
+                                                {"log-type", "stderr"},
+                                                {"skip-certs", "true"},
+                                                {"big", "2e+06"},
+                                                {"log-max-size", "2000000"},
+                                                {"compression-level", "9"},
+                                                {"aggr-uri", ""},
+                                                {"aggr-bin-uri", "localhost:8034"},
+                                                {"profiling", "heap/1m"},
+                                                {"robust-rate", "1e+06"}}));
+}
+
+// A stored value that start-up would refuse is dropped with a warning naming it; the option
+// keeps the value it had.
+TEST_F(OptionsTest, RemoteValuesThatWouldBeRefusedAreDroppedWithAWarning) {
+  struct Case {
+    const char* name;
+    nlohmann::json value;
+    const char* warning;
+  };
+  const Case cases[] = {
+      {"compression-level", 99,
+       "ignoring compression-level \"99\" from the API's configuration: illegal value for "
+       "--compression-level: 99 (from -2 to 9)"},
+      {"compression-level", -3, "illegal value for --compression-level: -3 (from -2 to 9)"},
+      {"compression-level", 4294967302, "illegal value for --compression-level: 4294967302"},
+      {"compression-level", "abc",
+       "ignoring compression-level \"abc\" from the API's configuration: parse error"},
+      {"aggr-uri", "127.0.0.1:70000",
+       "ignoring aggr-uri \"127.0.0.1:70000\" from the API's configuration: address "
+       "127.0.0.1:70000: invalid port"},
+      {"aggr-bin-uri", ":65536", "address :65536: invalid port"},
+      {"profiling", "cpu/1ns",
+       "ignoring profiling \"cpu/1ns\" from the API's configuration: prof: bad duration in "
+       "option 'cpu/1ns': interval is under 1s"},
+      {"profiling", "disk/30s", "prof: bad profile type in option 'disk/30s'"},
+      {"max-query-metrics", 2.5,
+       "ignoring max-query-metrics \"2.5\" from the API's configuration: 2.5 is not a whole "
+       "number"},
+  };
+  for (const Case& c : cases) {
+    testing::LogCapture log(log::LogLevel::kInfo);
+    const std::map<std::string, nlohmann::json> remote = {{c.name, c.value}, {"backlog", 30}};
+    const std::map<std::string, std::string> accepted = AcceptedRemoteConfig(cfg_, remote);
+    EXPECT_EQ(accepted, (std::map<std::string, std::string>{{"backlog", "30"}})) << c.name;
+    const std::vector<std::string> lines = log.Lines("ignoring ");
+    ASSERT_EQ(lines.size(), 1u) << c.name;
+    EXPECT_THAT(lines[0], ::testing::HasSubstr("[WARN]"));
+    EXPECT_THAT(lines[0], ::testing::HasSubstr(c.warning));
+  }
+  // Applied, what is left leaves the refused options at the values they had.
+  cfg_.SetMultipleWithSource(kSourceApi, AcceptedRemoteConfig(cfg_, {{"compression-level", 99},
+                                                                     {"profiling", "cpu/1ns"}}));
+  EXPECT_EQ(opts_.compressionLevel, -1);
+  EXPECT_EQ(opts_.profiling, "");
+}
+
+// An option another source has set keeps its value: a stored value for it is not looked
+// at, so it draws no warning either.
+TEST_F(OptionsTest, RemoteValuesForOptionsSetElsewhereAreLeftAlone) {
+  ASSERT_TRUE(cfg_.Parse({"-compression-level=5"}).ok());
+  testing::LogCapture log(log::LogLevel::kInfo);
+  EXPECT_TRUE(AcceptedRemoteConfig(cfg_, {{"compression-level", 99}}).empty());
+  EXPECT_TRUE(log.Lines("ignoring ").empty());
+  EXPECT_EQ(opts_.compressionLevel, 5);
+}
+
+TEST(CheckOptionTextTest, AcceptsWhatStartUpTakes) {
+  const std::pair<const char*, const char*> accepted[] = {
+      {"compression-level", "-2"}, {"compression-level", "9"},
+      {"compression-level", "-1"}, {"aggr-uri", "127.0.0.1:65535"},
+      {"aggr-uri", "[::1]:0"},     {"aggr-bin-uri", ""},
+      {"profiling", ""},           {"profiling", "cpu/1s"},
+      {"backlog", "anything"},
+  };
+  for (const auto& [name, text] : accepted)
+    EXPECT_EQ(CheckOptionText(name, text).message(), "") << name << " " << text;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Runs the built plx-aggregator program as a process and checks every start-up exit
 // status and message it can reach today, with the local API stand-in as the API.
 #include <arpa/inet.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -57,9 +58,9 @@ class StartupTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  // Runs the program with only the given environment (plus the configuration file), with
-  // a generous limit after which it is killed.
-  Outcome Run(std::vector<std::string> args, std::vector<std::string> env = {}) {
+  // Starts the program with only the given environment (plus the configuration file),
+  // standard output to a file of the test and standard error to `errFd` (-1: a file too).
+  pid_t Spawn(std::vector<std::string> args, std::vector<std::string> env, int errFd = -1) {
     env.push_back("PLX_CONFIG_FILE=" + conf_);
     const fs::path outPath = dir_ / "stdout", errPath = dir_ / "stderr";
     std::vector<std::string> argv = {PLX_AGENT_BINARY};
@@ -72,27 +73,39 @@ class StartupTest : public ::testing::Test {
     const pid_t pid = ::fork();
     if (pid == 0) {
       const int o = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      const int e = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int e =
+          errFd >= 0 ? errFd : ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       ::dup2(o, 1);
       ::dup2(e, 2);
       ::execve(cargv[0], cargv.data(), cenv.data());
       ::_exit(127);
     }
-    Outcome r;
+    return pid;
+  }
+
+  // The exit status (128 + the signal for a killed program); a program still running after
+  // `limit` is killed and counted as a failure.
+  int WaitOrKill(pid_t pid, std::chrono::seconds limit) {
     int wstatus = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     while (::waitpid(pid, &wstatus, WNOHANG) == 0) {
       if (std::chrono::steady_clock::now() > deadline) {
         ::kill(pid, SIGKILL);
         ::waitpid(pid, &wstatus, 0);
-        ADD_FAILURE() << "the program did not end within 60 s";
+        ADD_FAILURE() << "the program did not end within " << limit.count() << " s";
         break;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-    r.out = ReadAll(outPath);
-    r.err = ReadAll(errPath);
+    return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  }
+
+  // Runs the program to its end, with a generous limit after which it is killed.
+  Outcome Run(std::vector<std::string> args, std::vector<std::string> env = {}) {
+    Outcome r;
+    r.status = WaitOrKill(Spawn(std::move(args), std::move(env)), std::chrono::seconds(60));
+    r.out = ReadAll(dir_ / "stdout");
+    r.err = ReadAll(dir_ / "stderr");
     return r;
   }
 
@@ -181,6 +194,15 @@ TEST_F(StartupTest, RequiredOptionsAndBadInput) {
        kCredentials,
        4,
        "bad proxy: unknown scheme ftp"},
+      // Every payload is compressed at this level: one the compressor refuses is fatal.
+      {{"-fetch-config=false", "-compression-level=99"},
+       kCredentials,
+       1,
+       "illegal value for --compression-level: 99 (from -2 to 9)"},
+      {{"-fetch-config=false"},
+       {"PLX_API_TOKEN=t", "PLX_HOST_ID=1", "PLX_COMPRESSION_LEVEL=4294967302"},
+       1,
+       "illegal value for --compression-level: 4294967302 (from -2 to 9)"},
       // Instance metadata is switched off: the test never reaches a link-local address.
       {{"-fetch-config=false", "-parameter-store-prefix=/plx"},
        {"PLX_API_TOKEN=t", "PLX_HOST_ID=1", "AWS_EC2_METADATA_DISABLED=true"},
@@ -198,11 +220,83 @@ TEST_F(StartupTest, RequiredOptionsAndBadInput) {
 }
 
 TEST_F(StartupTest, BrokenConfigurationFileIsFatal) {
-  std::ofstream(conf_) << "{\"backlog\": 2000000}";
+  std::ofstream(conf_) << "{\"backlog\": 2000000.5}";
   const Outcome r = Run({"-version"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_THAT(r.err, HasSubstr(conf_ + ": backlog: parse error"));
+  EXPECT_THAT(r.err, HasSubstr(conf_ + ": backlog: 2000000.5 is not a whole number"));
   EXPECT_EQ(r.out, "");
+}
+
+// A real host id, seven digits or more, written as a JSON number in the configuration file.
+TEST_F(StartupTest, HostIdWrittenAsAJsonNumberIsTaken) {
+  std::ofstream(conf_) << "{\"host-id\": 1234567, \"api-token\": \"tok\"}";
+  const Outcome r =
+      Run(UpToListeners(dir_, {"-fetch-config=false", "-log-type=stderr", kClosedApi}));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("no listening URIs"));
+  EXPECT_TRUE(fs::exists(dir_ / "lock" / "plx-aggregator_1234567")) << r.err;
+}
+
+// A listener port beyond 16 bits is refused when the listener opens, not wrapped (70000
+// would bind 4464).
+TEST_F(StartupTest, ListenerPortOutOfRangeIsFatal) {
+  const Outcome r =
+      Run({"-fetch-config=false", "-log-type=stderr", "-aggr-uri=127.0.0.1:70000", "-aggr-bin-uri=",
+           "-aggr-unix-bin-uri=", "-lock-dir=" + (dir_ / "lock").string(), kClosedApi},
+          kCredentials);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("[FATAL] pid["));
+  EXPECT_THAT(r.err, HasSubstr("address 127.0.0.1:70000: invalid port\n"));
+}
+
+// Values of the API's stored configuration that start-up would refuse are dropped with a
+// warning each, and start-up goes on with the values the options had.
+TEST_F(StartupTest, RefusedStoredValuesAreWarnedAboutAndIgnored) {
+  standin::Options o;
+  o.agent_config = R"({"compression-level": 99, "profiling": "cpu/1ns"})";
+  auto api = StartApi(o);
+  const Outcome r =
+      Run(UpToListeners(dir_, {"-api-uri=" + api->BaseUrl(), "-log-type=stderr"}), kCredentials);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("no listening URIs"));
+  EXPECT_THAT(r.err, HasSubstr("[WARN] pid["));
+  EXPECT_THAT(r.err, HasSubstr("ignoring compression-level \"99\" from the API's configuration: "
+                               "illegal value for --compression-level: 99 (from -2 to 9)\n"));
+  EXPECT_THAT(r.err, HasSubstr("ignoring profiling \"cpu/1ns\" from the API's configuration: "
+                               "prof: bad duration in option 'cpu/1ns': interval is under 1s\n"));
+  EXPECT_THAT(r.err, Not(HasSubstr("] illegal value")));  // no fatal line for it
+  EXPECT_THAT(r.err, Not(HasSubstr("will send")));
+}
+
+// The exits with a status of their own end the process even when the line cannot be
+// written: standard error is a pipe that nobody reads and that is full already.
+TEST_F(StartupTest, StatusExitsEndEvenWhenStandardErrorBlocks) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    int status;
+  };
+  const Case cases[] = {
+      {{}, {"PLX_HOST_ID=42"}, 3},
+      {{"-fetch-config=false", "-proxy-uri=ftp://127.0.0.1:1"}, kCredentials, 4},
+      {{kClosedApi}, kCredentials, 7},
+  };
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_EQ(::fcntl(fds[1], F_SETFL, O_NONBLOCK), 0);
+  const std::string chunk(65536, 'x');
+  while (::write(fds[1], chunk.data(), chunk.size()) > 0) {
+  }
+  ASSERT_EQ(errno, EAGAIN);
+  ASSERT_EQ(::fcntl(fds[1], F_SETFL, 0), 0);  // the program's writes now block
+  std::vector<pid_t> children;
+  for (const Case& c : cases) children.push_back(Spawn(c.args, c.env, fds[1]));
+  ::close(fds[1]);
+  for (size_t i = 0; i < children.size(); ++i) {
+    EXPECT_EQ(WaitOrKill(children[i], std::chrono::seconds(30)), cases[i].status)
+        << testing::PrintToString(cases[i].args);
+  }
+  ::close(fds[0]);
 }
 
 TEST_F(StartupTest, SmallBacklogWarnsAndGoesOn) {

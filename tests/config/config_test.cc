@@ -2,9 +2,14 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -107,6 +112,39 @@ class ConfigTest : public ::testing::Test {
     }
     return -1;
   }
+  // Run in a child process, for cases that might block: the error text, or "hung" when
+  // the child has not answered within 10 s (it is then killed).
+  std::string RunInChild(std::vector<std::string> args) {
+    int fds[2];
+    if (::pipe(fds) != 0) return "pipe failed";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(fds[0]);
+      const std::string err = Run(std::move(args));
+      (void)!::write(fds[1], err.data(), err.size());
+      ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string out;
+    pollfd p{fds[0], POLLIN, 0};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (true) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) == 0) {
+        ::kill(pid, SIGKILL);
+        out = "hung";
+        break;
+      }
+      char buf[512];
+      const ssize_t n = ::read(fds[0], buf, sizeof buf);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fds[0]);
+    ::waitpid(pid, nullptr, 0);
+    return out;
+  }
   std::string Source(const std::string& name) { return c_->CurrentConfig().at(name).Source; }
   void UseStore(std::function<void(ScriptedStore&)> script) {
     c_->SetParameterStoreFactory(
@@ -190,7 +228,15 @@ TEST_F(ConfigTest, BadFileContents) {
       {"[1,2]", "the top-level value must be a JSON object, not array"},
       {"\"text\"", "the top-level value must be a JSON object, not string"},
       {R"({"backlog": true})", "backlog: parse error"},
-      {R"({"backlog": 2000000})", "backlog: parse error"},
+      {R"({"backlog": 2.5})", "backlog: 2.5 is not a whole number"},
+      {R"({"host-id": 1e-7})", "host-id: 1e-7 is not a whole number"},
+      {R"({"host-id": 2000000.5})", "host-id: 2000000.5 is not a whole number"},
+      {R"({"host-id": 1e17})",
+       "host-id: 100000000000000000 is too large to be read exactly from a JSON number; write "
+       "it as a JSON string"},
+      {R"({"host-id": 9007199254740993.0})", "host-id: 9007199254740992 is too large"},
+      {R"({"host-id": 18446744073709551616})", "host-id: 18446744073709552000 is too large"},
+      {R"({"host-id": -1})", "host-id: parse error"},
       {R"({"backlog": "1e400"})", "backlog: parse error"},
       {R"({"backlog": "99999999999999999999"})", "backlog: value out of range"},
       {std::string(300, '[') + std::string(300, ']'), "nesting deeper than"},
@@ -200,6 +246,58 @@ TEST_F(ConfigTest, BadFileContents) {
     const std::string err = Run({});
     EXPECT_THAT(err, StartsWith(first_ + ": ")) << c.content;
     EXPECT_THAT(err, HasSubstr(c.error)) << c.content;
+  }
+}
+
+// A whole number written as a JSON number fills an integer option exactly, whatever its
+// size; a text option still takes the number's general text form.
+TEST_F(ConfigTest, WholeNumbersFillIntegerOptionsExactly) {
+  struct Case {
+    std::string content;
+    int64_t backlog;
+    uint64_t hostId;
+  };
+  const Case cases[] = {
+      {R"({"backlog": 2000000, "host-id": 1234567})", 2000000, 1234567},
+      {R"({"backlog": -9223372036854775808, "host-id": 18446744073709551615})", INT64_MIN,
+       UINT64_MAX},
+      {R"({"backlog": 9223372036854775807, "host-id": 9007199254740993})", INT64_MAX,
+       9007199254740993u},
+      {R"({"backlog": 2e6, "host-id": 9007199254740991.0})", 2000000, 9007199254740991u},
+      {R"({"backlog": -0.0, "host-id": 1.5e3})", 0, 1500},
+      {R"({"backlog": -7, "host-id": "0x10"})", -7, 16},
+  };
+  for (const Case& c : cases) {
+    SetUp();  // a fresh configuration: set marks would keep the file from filling again
+    Write(first_, c.content);
+    ASSERT_EQ(Run({}), "") << c.content;
+    EXPECT_EQ(backlog_, c.backlog) << c.content;
+    EXPECT_EQ(hostId_, c.hostId) << c.content;
+    EXPECT_EQ(Source("host-id"), "cfgfile");
+  }
+  Write(first_, R"({"api-token": 2000000})");
+  ASSERT_EQ(Run({}), "");
+  EXPECT_EQ(token_, "2e+06");
+}
+
+// Only regular files are read: a FIFO would block the start for ever, a device might
+// never end. Whether the file was named or comes from the preset list, it is refused by
+// name, at once. Parse runs in a child process, which a hang cannot take the test with it.
+TEST_F(ConfigTest, FileThatIsNotRegularIsRefusedWithoutWaiting) {
+  const std::string fifo = (dir_ / "fifo.conf").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::vector<std::string> args;
+    std::string path;
+  };
+  const Case cases[] = {
+      {{"-config-file", fifo}, fifo},
+      {{}, fifo},  // in the preset list
+      {{"-config-file", "/dev/null"}, "/dev/null"},
+  };
+  for (const Case& c : cases) {
+    c_->ConfigFile = fifo + "," + second_;
+    EXPECT_EQ(RunInChild(c.args), c.path + ": not a regular file") << c.path;
   }
 }
 

@@ -6,8 +6,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -17,6 +19,7 @@
 #include "config/config.h"
 #include "core/textfmt.h"
 #include "packaging/run_command.h"
+#include "proc/exit.h"
 #include "proc/signals.h"
 
 namespace plx::packaging_test {
@@ -55,6 +58,17 @@ std::string Below(std::string path, const std::vector<std::string>& bases) {
   for (const std::string& b : bases)
     if (path.starts_with(b)) return path.substr(b.size());
   return {};
+}
+
+// Reads one configuration file through the agent's option declarations, as start-up does.
+bool LoadThroughOptions(const std::string& path, config::Config& cfg, agent::AgentOptions& o) {
+  agent::PresetConfig(cfg);
+  agent::DeclareOptions(cfg, o);
+  cfg.SetEnvironment({});
+  cfg.SetCommandLine({"--config-file=" + path});
+  const core::Error err = cfg.Parse();
+  EXPECT_TRUE(err.ok()) << path << ": " << err.message();
+  return err.ok();
 }
 
 class InstallTest : public ::testing::Test {
@@ -150,14 +164,106 @@ TEST_F(InstallTest, UnitMatchesTheAgentsDefaults) {
   EXPECT_EQ(One(unit, "Restart"), "on-failure");
 }
 
-TEST_F(InstallTest, RcScriptParses) {
+// A time span of a unit file in whole seconds ("30s" or "30"); the tests use no other form.
+int WholeSeconds(const std::string& key, std::string span) {
+  if (span.ends_with("s")) span.pop_back();
+  if (span.empty() || span.find_first_not_of("0123456789") != std::string::npos) {
+    ADD_FAILURE() << key << "=" << span << ": not a span of whole seconds";
+    return -1;
+  }
+  return std::stoi(span);
+}
+
+// Whether systemd stops restarting a unit whose service fails at once, again and again:
+// it does when StartLimitBurst starts fall within StartLimitIntervalSec (defaults 5 and
+// 10 s; an interval of 0 turns the limit off), the starts being RestartSec apart.
+bool GivesUpOnFastFailures(const std::multimap<std::string, std::string>& unit) {
+  auto value = [&](const std::string& key, const std::string& def) {
+    const std::string v = One(unit, key);
+    return WholeSeconds(key, v.empty() ? def : v);
+  };
+  const int interval = value("StartLimitIntervalSec", "10");
+  const int burst = value("StartLimitBurst", "5");
+  const int delay = value("RestartSec", "0");
+  if (interval == 0) return false;
+  return (burst - 1) * delay < interval;
+}
+
+// A per-host collector comes back by itself after any failure that restarting can mend
+// (an API outage at boot ends the agent with status 7), after a pause, and never gives up
+// for good; a missing token (3) or a bad proxy (4) is not restarted.
+TEST_F(InstallTest, UnitRestartsAfterAPauseAndNeverGivesUp) {
+  const auto unit = UnitSettings(ReadWholeFile(P("lib/systemd/system/plx-aggregator.service")));
+  EXPECT_EQ(One(unit, "Restart"), "on-failure");
+  EXPECT_FALSE(GivesUpOnFastFailures(unit));
+  EXPECT_GE(WholeSeconds("RestartSec", One(unit, "RestartSec")), 10)
+      << "a fleet restarting faster hammers an API that is down";
+  const std::vector<std::string> prevented = Words(One(unit, "RestartPreventExitStatus"));
+  EXPECT_THAT(prevented, ::testing::UnorderedElementsAre(std::to_string(proc::kExitNoApiToken),
+                                                         std::to_string(proc::kExitBadProxy)));
+}
+
+// The rc.d script run with a stand-in for rc.subr that prints the command it would start.
+class RcScriptTest : public InstallTest {
+ protected:
+  // The words of the command line "start" runs, and the script's pid file.
+  void Expand(std::vector<std::string>& words, std::string& pidfile) {
+    const std::string dir = MakeTempDir("plx-rc");
+    const std::string subr = dir + "/rc.subr";
+    std::ofstream(subr) << "load_rc_config() { :; }\n"
+                           "run_rc_command() { echo \"$pidfile\"; echo $command $command_args; }\n";
+    std::string text = ReadWholeFile(P("share/plx-aggregator/freebsd/plx_aggregator"));
+    const std::string include = ". /etc/rc.subr";
+    const size_t at = text.find(include);
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, include.size(), ". " + subr);
+    const std::string script = dir + "/plx_aggregator";
+    std::ofstream(script) << text;
+    const CommandResult r = RunCommand({"sh", script, "start"});
+    fs::remove_all(dir);
+    ASSERT_EQ(r.status, 0) << r.output;
+    std::istringstream lines(r.output);
+    std::string command;
+    std::getline(lines, pidfile);
+    std::getline(lines, command);
+    words = Words(command);
+  }
+};
+
+TEST_F(RcScriptTest, ParsesAndStartsTheAgentUnderASupervisor) {
   const std::string script = P("share/plx-aggregator/freebsd/plx_aggregator");
   const CommandResult r = RunCommand({"sh", "-n", script});
   EXPECT_EQ(r.status, 0) << r.output;
-  const std::string text = ReadWholeFile(script);
-  EXPECT_THAT(text, HasSubstr("procname=\"" + P("sbin/plx-aggregator") + "\""));
-  EXPECT_THAT(text, HasSubstr(". /etc/rc.subr"));
-  EXPECT_THAT(text, HasSubstr("run_rc_command \"$1\""));
+  std::vector<std::string> words;
+  std::string pidfile;
+  Expand(words, pidfile);
+  ASSERT_FALSE(words.empty());
+  EXPECT_EQ(words.front(), "/usr/sbin/daemon");
+  EXPECT_THAT(words, ::testing::Contains(P("sbin/plx-aggregator")));
+  EXPECT_THAT(words, ::testing::Contains("--save-file=/var/db/plexamor/aggregator.dat"));
+}
+
+// daemon(8) restarts the agent after a pause whenever it ends, and its pid file is the
+// supervisor's: stop signals daemon, which ends the agent without restarting it (with the
+// agent's pid, stop would only make daemon restart it).
+TEST_F(RcScriptTest, SupervisorRestartsTheAgentAfterAPause) {
+  std::vector<std::string> words;
+  std::string pidfile;
+  Expand(words, pidfile);
+  // daemon's own options come before the program it runs.
+  const auto program = std::find(words.begin(), words.end(), P("sbin/plx-aggregator"));
+  ASSERT_NE(program, words.end());
+  const std::vector<std::string> options(words.begin() + 1, program);
+  auto valueOf = [&](const std::string& flag) {
+    const auto it = std::find(options.begin(), options.end(), flag);
+    return it == options.end() || it + 1 == options.end() ? std::string() : *(it + 1);
+  };
+  EXPECT_THAT(options, ::testing::Contains("-r"));
+  EXPECT_GE(WholeSeconds("-R", valueOf("-R")), 10)
+      << "a fleet restarting faster hammers an API that is down";
+  EXPECT_FALSE(pidfile.empty());
+  EXPECT_EQ(valueOf("-P"), pidfile);
+  EXPECT_THAT(options, ::testing::Not(::testing::Contains("-p")));
 }
 
 // Both shipped configurations load through the agent's own option path: every key is an
@@ -167,12 +273,7 @@ TEST_F(InstallTest, SampleConfigurationsLoadThroughTheAgentsOptions) {
                                 "share/doc/plx-aggregator/plx-aggregator.conf.example"}) {
     config::Config cfg;
     agent::AgentOptions o;
-    agent::PresetConfig(cfg);
-    agent::DeclareOptions(cfg, o);
-    cfg.SetEnvironment({});
-    cfg.SetCommandLine({"--config-file=" + P(rel)});
-    const core::Error err = cfg.Parse();
-    ASSERT_TRUE(err.ok()) << rel << ": " << err.message();
+    ASSERT_TRUE(LoadThroughOptions(P(rel), cfg, o)) << rel;
     const std::string text = ReadWholeFile(P(rel));
     const config::CurrentOptions current = cfg.CurrentConfig();
     size_t fromFile = 0;
@@ -186,6 +287,30 @@ TEST_F(InstallTest, SampleConfigurationsLoadThroughTheAgentsOptions) {
       ++keys;
     EXPECT_EQ(fromFile, keys) << rel << ": a key the agent does not take";
   }
+}
+
+// The host id is written as a JSON number in both files; a real one, which has seven
+// digits or more, is taken as written.
+TEST_F(InstallTest, SampleConfigurationsTakeARealHostIdAsWritten) {
+  const std::string dir = MakeTempDir("plx-conf");
+  for (const std::string rel : {"etc/plexamor/plx-aggregator.conf",
+                                "share/doc/plx-aggregator/plx-aggregator.conf.example"}) {
+    for (const uint64_t id : {uint64_t{1234567}, uint64_t{9007199254740993}}) {
+      std::string text = ReadWholeFile(P(rel));
+      const std::string key = "\"host-id\": ";
+      const size_t at = text.find(key);
+      ASSERT_NE(at, std::string::npos) << rel;
+      const size_t end = text.find_first_of(",\n}", at + key.size());
+      text.replace(at + key.size(), end - at - key.size(), std::to_string(id));
+      const std::string path = dir + "/edited.conf";
+      std::ofstream(path, std::ios::trunc) << text;
+      config::Config cfg;
+      agent::AgentOptions o;
+      EXPECT_TRUE(LoadThroughOptions(path, cfg, o)) << rel << " with " << id;
+      EXPECT_EQ(o.hostId, id) << rel;
+    }
+  }
+  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -35,6 +35,8 @@ TEST(ProfileOptionTest, BadValuesGiveTheirTexts) {
       {"cpu/", "prof: bad duration in option 'cpu/': invalid duration \"\""},
       {"block/0s", "prof: bad duration in option 'block/0s': duration must be positive"},
       {"block/-1s", "prof: bad duration in option 'block/-1s': duration must be positive"},
+      {"cpu/1ns", "prof: bad duration in option 'cpu/1ns': interval is under 1s"},
+      {"heap/999ms", "prof: bad duration in option 'heap/999ms': interval is under 1s"},
       {"disk/30s", "prof: bad profile type in option 'disk/30s'"},
       {"CPU/30s", "prof: bad profile type in option 'CPU/30s'"},
   };
@@ -55,6 +57,9 @@ TEST(ProfileOptionTest, EveryTypeIsAccepted) {
     EXPECT_EQ(r->type, type);
     EXPECT_EQ(r->interval, std::chrono::seconds(90));
   }
+  core::Result<ProfileOption> shortest = ParseProfileOption("cpu/1s");
+  ASSERT_TRUE(shortest.ok()) << shortest.error().message();
+  EXPECT_EQ(shortest->interval, kMinInterval);
 }
 
 TEST(SamplingTest, BlockingWaitsByDurationAndContentionsOneInTen) {
