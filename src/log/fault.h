@@ -23,4 +23,10 @@ class PanicException : public std::runtime_error {
 // destructors from racing with tasks that are still running.
 [[noreturn]] void ExitFatal();
 
+// Called before a fatal line is written: if the write blocks (standard error on a pipe
+// nobody reads), the process still ends with kFatalExitStatus kFatalWatchdogSeconds later.
+// A signal (the process's alarm), not a thread, so that it works when no thread can start.
+inline constexpr unsigned kFatalWatchdogSeconds = 5;
+void ArmFatalWatchdog();
+
 }  // namespace plx::log

@@ -59,11 +59,13 @@ void LineWriter::Output(std::string_view msg, const std::source_location* where)
 }
 
 void LineWriter::FatalMessage(std::string_view msg) {
+  ArmFatalWatchdog();
   Output(msg, nullptr);
   ExitFatal();
 }
 
 void LineWriter::FatalMessageAt(std::string_view msg, const std::source_location& where) {
+  ArmFatalWatchdog();
   Output(msg, &where);
   ExitFatal();
 }

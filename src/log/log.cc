@@ -138,6 +138,7 @@ void Emit(LogLevel tag, std::string_view msg, const std::source_location* where)
 }
 
 void EmitFatal(std::string_view msg, const std::source_location* where) {
+  ArmFatalWatchdog();
   if (Enabled(LogLevel::kFatal)) Emit(LogLevel::kFatal, msg, where);
   ExitFatal();
 }

@@ -280,6 +280,8 @@ TEST_F(StartupTest, StatusExitsEndEvenWhenStandardErrorBlocks) {
       {{}, {"PLX_HOST_ID=42"}, 3},
       {{"-fetch-config=false", "-proxy-uri=ftp://127.0.0.1:1"}, kCredentials, 4},
       {{kClosedApi}, kCredentials, 7},
+      // A fatal log line (status 1): "host-id flag required.".
+      {{}, {"PLX_API_TOKEN=t"}, 1},
   };
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
