@@ -422,6 +422,27 @@ TEST_F(AccumulationLoopTest, UnusableStateFilesAreReportedDeletedAndIgnored) {
   }
 }
 
+// A kill during the save leaves the new file beside the state file, never renamed. The
+// next start removes it, and only it.
+TEST_F(AccumulationLoopTest, WhatAnInterruptedSaveLeftIsRemovedAtStart) {
+  testing::LogCapture logs;
+  const std::string abandoned = saveFile + ".tmp.0123456789abcdef";
+  const std::string lookalike = saveFile + ".tmp.0123456789ABCDEF";
+  std::ofstream(abandoned) << "half a state";
+  std::ofstream(lookalike) << "someone else's";
+  auto loop = StartLoop();
+  loop->Tick(kM0 + 5);  // the loop runs: its start is over
+  EXPECT_FALSE(std::filesystem::exists(abandoned));
+  EXPECT_TRUE(std::filesystem::exists(lookalike));
+  std::vector<std::string> lines = logs.Lines("accumulate: removed unfinished state file");
+  ASSERT_THAT(lines, SizeIs(1));
+  EXPECT_THAT(lines[0], ::testing::HasSubstr("[WARN]"));
+  EXPECT_THAT(lines[0], ::testing::EndsWith(" " + abandoned));
+  loop->Stop();
+  EXPECT_TRUE(std::filesystem::exists(saveFile));
+  EXPECT_TRUE(std::filesystem::exists(lookalike));
+}
+
 TEST_F(AccumulationLoopTest, AStateFileThatCannotBeCreatedIsReported) {
   testing::LogCapture logs;
   saveFile = dir.File("no-such-dir/aggregator.dat");
