@@ -83,6 +83,7 @@ TEST(RemoveAbandonedTempFiles, RemovesExactlyTheWritersNamesBesideTheTarget) {
 
   EXPECT_TRUE(sweep.error.ok()) << sweep.error.message();
   std::vector<std::string> removedPaths;
+  removedPaths.reserve(removed.size());
   for (const std::string& n : removed) removedPaths.push_back(dir.File(n));
   EXPECT_THAT(sweep.removed, UnorderedElementsAreArray(removedPaths));
   EXPECT_THAT(dir.Names(), UnorderedElementsAreArray(kept));
