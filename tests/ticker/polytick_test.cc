@@ -129,7 +129,7 @@ TEST_F(ManualTicker, NegativeOffsetTicksOnePeriodAfterNewWithoutAligning) {
   EXPECT_EQ(Take(*ch), start + 600ms);
 }
 
-TEST_F(ManualTicker, SettingTheWallClockMovesNeitherTheScheduleNorTheNextTick) {
+TEST_F(ManualTicker, AWallClockSetByHoursKeepsTheCadenceAndTheTicksCarryTheNewTime) {
   Start(1s, 1s, kMinute + 500ms);
   auto sub = ticker_->Subscribe("s");
   auto ch = sub->C();
