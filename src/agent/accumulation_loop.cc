@@ -94,6 +94,7 @@ void AccumulationLoop::Run() {
   core::Clock& clock = ctx_.clock;
   auto makeAggregator = [&clock] { return std::make_unique<accum::Aggregator>(clock); };
   rs.aggr = makeAggregator();
+  RemoveAbandonedSaves();
   RestoreState(rs);
   if (!rs.aggr) rs.aggr = makeAggregator();
   rs.aggr->SetLogger(&InfoLog());
@@ -163,6 +164,16 @@ void AccumulationLoop::Run() {
     } else {
       OnTick(rs, core::Ts::FromTime(tick));
     }
+  }
+}
+
+void AccumulationLoop::RemoveAbandonedSaves() {
+  const core::TempFileSweep sweep = core::RemoveAbandonedTempFiles(settings_.saveFile);
+  for (const std::string& path : sweep.removed) {
+    log::Warnln("accumulate: removed unfinished state file", path);
+  }
+  if (!sweep.error.ok()) {
+    log::Warnln("accumulate: error removing unfinished state files:", sweep.error.message());
   }
 }
 

@@ -1,8 +1,9 @@
-// AccumulationLoop: the body of the task that owns the accumulator. It restores the
-// accumulator from the state file (and deletes that file, so a state is used at most
-// once), adds every batch arriving on `incoming`, and on a private one-second ticker adds
-// the agent's self-metrics, reports its health, and once a minute, a few seconds after
-// the minute has ended, snapshots the finished minutes onto `outbound`. When `incoming` is
+// AccumulationLoop: the body of the task that owns the accumulator. It removes what an
+// interrupted save left beside the state file, restores the accumulator from the state
+// file (and deletes that file, so a state is used at most once), adds every batch
+// arriving on `incoming`, and on a private one-second ticker adds the agent's
+// self-metrics, reports its health, and once a minute, a few seconds after the minute has
+// ended, snapshots the finished minutes onto `outbound`. When `incoming` is
 // closed it saves the accumulator to the state file (a new file renamed over the old one
 // once complete) and returns.
 //
@@ -127,6 +128,9 @@ class AccumulationLoop {
  private:
   struct RunState;
 
+  // Removes what a save cut short by a kill left beside the state file (its new file,
+  // never renamed into place), with a warning naming each file removed.
+  void RemoveAbandonedSaves();
   void RestoreState(RunState& rs);
   void SaveState(RunState& rs);
   void AddBatch(RunState& rs, core::ObservationBatch& batch);

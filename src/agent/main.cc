@@ -7,7 +7,9 @@
 
 #include "agent/run_agent.h"
 #include "agent/startup.h"
+#include "core/clock.h"
 #include "core/free_memory.h"
+#include "log/logger.h"
 #include "proc/exit.h"
 #include "proc/signals.h"
 #include "prof/thread_recorders.h"
@@ -19,6 +21,9 @@ int main(int argc, char** argv) {
   plx::prof::RecordThreadStarts();
   // Runs for months allocating in minute-long bursts: resident memory must not creep.
   plx::core::KeepLargeBlocksOutOfArenas();
+  // A step of the host's clock is worth a line wherever the log goes by then.
+  static plx::log::Logger clockWarnings;
+  plx::core::SetSystemClockLogger(&clockWarnings);
   return plx::proc::CatchPanic([&] {
     std::srand(static_cast<unsigned>(std::chrono::system_clock::now().time_since_epoch() /
                                      std::chrono::nanoseconds(1)));

@@ -1,5 +1,9 @@
 #include "core/clock.h"
 
+#include <algorithm>
+
+#include "core/step_guard_clock.h"
+
 namespace plx::core {
 namespace {
 
@@ -23,6 +27,11 @@ class RealClock final : public Clock {
 
 }  // namespace
 
+std::chrono::nanoseconds Clock::MonotonicUntil(std::chrono::system_clock::time_point t) {
+  return std::max(std::chrono::nanoseconds::zero(),
+                  std::chrono::duration_cast<std::chrono::nanoseconds>(t - Now()));
+}
+
 void Clock::SleepFor(std::chrono::nanoseconds d) {
   Mutex mu;
   CondVar cv;
@@ -35,12 +44,24 @@ Clock& HostClock() {
   return clock;
 }
 
-Clock& SystemClock() {
-  static Clock& clock = []() -> Clock& {
+namespace {
+
+StepGuardClock& ProcessClock() {
+  static StepGuardClock clock([]() -> Clock& {
     Clock* replacement = PlxProcessClockOverride != nullptr ? PlxProcessClockOverride() : nullptr;
     return replacement != nullptr ? *replacement : HostClock();
-  }();
+  }());
   return clock;
+}
+
+}  // namespace
+
+Clock& SystemClock() {
+  return ProcessClock();
+}
+
+void SetSystemClockLogger(Logger* logger) {
+  ProcessClock().SetLogger(logger);
 }
 
 }  // namespace plx::core

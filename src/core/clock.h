@@ -15,6 +15,8 @@
 
 namespace plx::core {
 
+class Logger;
+
 class Clock {
  public:
   virtual ~Clock() = default;
@@ -28,16 +30,28 @@ class Clock {
   virtual bool WaitFor(Mutex& mu, CondVar& cv, std::chrono::nanoseconds d,
                        const std::function<bool()>& stop) PLX_REQUIRES(mu) = 0;
 
+  // How long on the monotonic clock until Now() reads `t` or later, if the wall clock is
+  // not set meanwhile; zero when it already does. By default wall time keeps pace with
+  // monotonic time.
+  virtual std::chrono::nanoseconds MonotonicUntil(std::chrono::system_clock::time_point t);
+
   // The wall time in whole seconds.
   Ts NowTs() { return Ts::FromTime(Now()); }
   // Waits `d` on this clock.
   void SleepFor(std::chrono::nanoseconds d);
 };
 
-// The process clock: the real clocks and real waiting. A test build of the program may
-// define the weak hook below to run the whole process on another clock; it is asked once,
-// on first use, and a null answer (or no hook, as in the product) keeps the real clock.
+// The process clock: the real clocks and real waiting, its wall time guarded against
+// steps of the host's clock (a StepGuardClock, core/step_guard_clock.h: it never goes back
+// for a step of up to ten minutes). A test build of the program may define the weak hook
+// below to run the whole process on other clocks, which are then the ones guarded; it is
+// asked once, on first use, and a null answer (or no hook, as in the product) keeps the
+// real clocks.
 Clock& SystemClock();
+
+// Where the process clock reports a step of the wall clock, one line at WARN per step;
+// null (the start): nowhere. Safe from any thread; `logger` must live until the process ends.
+void SetSystemClockLogger(Logger* logger);
 
 // The host's real clocks, never replaced: what a replacement process clock builds on.
 Clock& HostClock();

@@ -206,24 +206,35 @@ class TickerCore {
   uint64_t dropped_ PLX_GUARDED_BY(mux_) = 0;
 };
 
-void RunTicker(TickerCore& core, core::Clock& clock, nanoseconds period, nanoseconds offset) {
-  const bool aligned = offset >= nanoseconds::zero();
-  // The schedule is anchored on the instant aimed at, not on when the wait ended, so the
-  // wake-up delay of the alignment does not shift every later tick.
-  auto anchor = clock.Monotonic();
-  if (aligned) {
-    anchor += AlignmentDelay(clock.Now(), period, offset);
-    if (core.StoppedBefore(clock, anchor)) {
-      core.CloseOpenQueues();
-      return;
+// Waits until the clock's wall time reaches `slot`; returns the time then, or nothing
+// when the ticker is stopped first. Each wait is as long on the monotonic clock as the
+// clock says it takes to reach the slot (longer while the process clock catches up after
+// a step back), and the slot is checked again after it. A wall clock set back by more than
+// a period under a wait would hold the tick back by the whole step: the tick then comes
+// when the wait ends, and the schedule starts again from the new time.
+std::optional<Tick> AwaitSlot(TickerCore& core, core::Clock& clock, Tick slot, nanoseconds period) {
+  for (bool waited = false;; waited = true) {
+    const Tick now = clock.Now();
+    if (now >= slot || (waited && slot - now > period)) return now;
+    if (core.StoppedBefore(clock, clock.Monotonic() + clock.MonotonicUntil(slot))) {
+      return std::nullopt;
     }
   }
-  auto next = anchor + period;
-  bool running = !aligned || core.Deliver(clock.Now());
-  while (running) {
-    if (core.StoppedBefore(clock, next)) break;
-    running = core.Deliver(clock.Now());
-    next = NextSlot(next, clock.Monotonic(), period);
+}
+
+void RunTicker(TickerCore& core, core::Clock& clock, nanoseconds period, nanoseconds offset) {
+  const bool aligned = offset >= nanoseconds::zero();
+  const Tick start = clock.Now();
+  // Ticks fall on the clock's wall time at this position within the period: the offset's,
+  // or, not aligned, the start's.
+  const nanoseconds phase = aligned ? offset % period : PhaseOf(start, period);
+  // The first tick: at once after the alignment, or one period after the start.
+  Tick slot = start + std::chrono::duration_cast<Tick::duration>(
+                          aligned ? AlignmentDelay(start, period, offset) : period);
+  for (;;) {
+    const std::optional<Tick> now = AwaitSlot(core, clock, slot, period);
+    if (!now || !core.Deliver(*now)) break;
+    slot = SlotAfter(*now, period, phase);
   }
   core.CloseOpenQueues();
 }

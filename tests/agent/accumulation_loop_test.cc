@@ -3,14 +3,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <ostream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +21,8 @@
 #include "accum/aggregator.h"
 #include "agent/log_capture.h"
 #include "core/byte_stream.h"
+#include "core/step_guard_clock.h"
+#include "log/logger.h"
 #include "support/manual_clock.h"
 
 namespace plx::core {
@@ -67,10 +72,12 @@ core::Points PointsOf(const core::ObservationMatrix& m, uint64_t host, std::stri
 // value, and the next send only once the loop has finished with it.
 class LoopHarness {
  public:
-  // With realTicker the loop opens the product's private ticker on `clock`; otherwise
-  // the test delivers every tick itself (Tick).
+  // With realTicker the loop opens the product's private ticker on its clock; otherwise
+  // the test delivers every tick itself (Tick). The loop's clock is `loopClock`, or
+  // `clock` when that is null.
   LoopHarness(std::string saveFile, test_support::ManualClock& clock,
-              backlog::aggregatorBacklog& backlog, SelfMetricTotals& totals, bool realTicker)
+              backlog::aggregatorBacklog& backlog, SelfMetricTotals& totals, bool realTicker,
+              core::Clock* loopClock = nullptr)
       : clock_(clock) {
     health_ = registry_.Start("accumulate");
     health_->Subscribe([this](const std::string& s) {
@@ -83,7 +90,7 @@ class LoopHarness {
     AccumulationContext ctx{incoming,
                             outbound,
                             *health_,
-                            clock,
+                            loopClock != nullptr ? *loopClock : clock,
                             backlog,
                             seriesCounts,
                             totals,
@@ -225,8 +232,9 @@ class LoopHarness {
 
 class AccumulationLoopTest : public ::testing::Test {
  protected:
-  std::unique_ptr<LoopHarness> StartLoop(bool realTicker = false) {
-    return std::make_unique<LoopHarness>(saveFile, clock, backlog, totals, realTicker);
+  std::unique_ptr<LoopHarness> StartLoop(bool realTicker = false,
+                                         core::Clock* loopClock = nullptr) {
+    return std::make_unique<LoopHarness>(saveFile, clock, backlog, totals, realTicker, loopClock);
   }
 
   testing::TempDir dir;
@@ -422,6 +430,27 @@ TEST_F(AccumulationLoopTest, UnusableStateFilesAreReportedDeletedAndIgnored) {
   }
 }
 
+// A kill during the save leaves the new file beside the state file, never renamed. The
+// next start removes it, and only it.
+TEST_F(AccumulationLoopTest, WhatAnInterruptedSaveLeftIsRemovedAtStart) {
+  testing::LogCapture logs;
+  const std::string abandoned = saveFile + ".tmp.0123456789abcdef";
+  const std::string lookalike = saveFile + ".tmp.0123456789ABCDEF";
+  std::ofstream(abandoned) << "half a state";
+  std::ofstream(lookalike) << "someone else's";
+  auto loop = StartLoop();
+  loop->Tick(kM0 + 5);  // the loop runs: its start is over
+  EXPECT_FALSE(std::filesystem::exists(abandoned));
+  EXPECT_TRUE(std::filesystem::exists(lookalike));
+  std::vector<std::string> lines = logs.Lines("accumulate: removed unfinished state file");
+  ASSERT_THAT(lines, SizeIs(1));
+  EXPECT_THAT(lines[0], ::testing::HasSubstr("[WARN]"));
+  EXPECT_THAT(lines[0], ::testing::EndsWith(" " + abandoned));
+  loop->Stop();
+  EXPECT_TRUE(std::filesystem::exists(saveFile));
+  EXPECT_TRUE(std::filesystem::exists(lookalike));
+}
+
 TEST_F(AccumulationLoopTest, AStateFileThatCannotBeCreatedIsReported) {
   testing::LogCapture logs;
   saveFile = dir.File("no-such-dir/aggregator.dat");
@@ -464,6 +493,96 @@ TEST_F(AccumulationLoopTest, ThePrivateTickerOnTheLoopsClockCutsTheMinute) {
   EXPECT_THAT(PointsOf(*m, kOther, "req.count"), ElementsAre(Pt(3, kM0 + 10)));
   EXPECT_GE(clock.Now(), At(kM0 + 65));
   loop->Stop();
+}
+
+// The host's clock set back three minutes (a time daemon correcting it, a resumed virtual
+// machine) while the monotonic clock runs on, with the loop on the process clock's guard
+// and its own private ticker. The agent's time goes on, so no sample stamped on arrival
+// is dropped as stale, the minute under way is cut on time, and no minute is cut twice.
+TEST_F(AccumulationLoopTest, AWallClockSetBackLosesNoSampleAndCutsNoMinuteTwice) {
+  testing::LogCapture logs;
+  log::Logger warnings;
+  clock.Set(At(kM0 + 10));
+  core::StepGuardClock agentClock(clock, &warnings);
+  auto loop = StartLoop(/*realTicker=*/true, &agentClock);
+
+  // One sample per quarter second, stamped with the agent's time as a listener stamps it.
+  std::map<uint32_t, double> sentPerMinute;
+  std::vector<core::ObservationMatrix> matrices;
+  auto quarterSecond = [&] {
+    clock.Advance(250ms);
+    const core::Ts now = agentClock.NowTs();
+    loop->Send({Obs(kOther, "req.count", 1, 'c', now.sec)});
+    sentPerMinute[now.Floor(60).sec] += 1;
+    std::this_thread::sleep_for(1ms);
+    core::ObservationMatrix m;
+    while (loop->outbound.TryRecv(m) == core::ChanStatus::kOk) matrices.push_back(std::move(m));
+  };
+  auto holdsMinute = [](const core::ObservationMatrix& m, uint32_t minute) {
+    for (const core::DataPoint& p : PointsOf(m, kOwn, kBeaconMetric)) {
+      if (p.Timestamp.Floor(60).sec == minute) return true;
+    }
+    return false;
+  };
+  // Waits (in real time, the clocks standing still) until a matrix of `minute` is out.
+  auto awaitMinute = [&](uint32_t minute) {
+    while (std::none_of(matrices.begin(), matrices.end(),
+                        [&](const core::ObservationMatrix& m) { return holdsMinute(m, minute); })) {
+      std::optional<core::ObservationMatrix> m = loop->NextMatrix();
+      if (!m) return false;
+      matrices.push_back(std::move(*m));
+    }
+    return true;
+  };
+
+  // The first minute is cut, then the host's clock is set back in the second.
+  while (agentClock.Now() < At(kM0 + 65) + 200ms) quarterSecond();
+  ASSERT_TRUE(awaitMinute(kM0));
+  while (agentClock.Now() < At(kM0 + 100)) quarterSecond();
+  clock.StepWall(-180s);
+  const auto steppedAt = clock.Monotonic();
+  // The minute under way ends 20 s of the agent's time later and is cut at the tick 5.2 s
+  // after that: with the agent's seconds 10% longer while the wall clock catches up, 28 s
+  // later. A clock that followed the step would take 205 s, and drop the samples stamped
+  // meanwhile as stale, their minutes having been cut.
+  while (agentClock.Now() < At(kM0 + 125) + 200ms) quarterSecond();
+  const auto cutAfter = clock.Monotonic() - steppedAt;
+  ASSERT_TRUE(awaitMinute(kM0 + 60));
+  EXPECT_LT(cutAfter, 30s);
+  // One more minute, then the loop ends.
+  while (agentClock.Now() < At(kM0 + 185) + 200ms) quarterSecond();
+  ASSERT_TRUE(awaitMinute(kM0 + 120));
+  loop->Stop();
+  for (core::ObservationMatrix m; loop->outbound.TryRecv(m) == core::ChanStatus::kOk;) {
+    matrices.push_back(std::move(m));
+  }
+
+  EXPECT_THAT(logs.Lines("is stale"), IsEmpty());
+  EXPECT_THAT(logs.Lines("[WARN]"),
+              ElementsAre(::testing::HasSubstr("clock: wall clock stepped back 3m0s;")));
+  // Every second of the sample's series and of the own beacon is delivered once, and each
+  // minute whole in one matrix, holding every sample stamped in it.
+  std::map<uint32_t, double> deliveredPerMinute;
+  std::map<uint32_t, size_t> matrixOfMinute;
+  std::set<uint32_t> samples, beacons;
+  for (size_t i = 0; i < matrices.size(); ++i) {
+    for (const core::DataPoint& p : PointsOf(matrices[i], kOther, "req.count")) {
+      EXPECT_TRUE(samples.insert(p.Timestamp.sec).second) << "second twice: " << p.Timestamp.sec;
+      deliveredPerMinute[p.Timestamp.Floor(60).sec] += p.Value;
+      auto [it, added] = matrixOfMinute.emplace(p.Timestamp.Floor(60).sec, i);
+      EXPECT_EQ(it->second, i) << "minute in two matrices: " << p.Timestamp.Floor(60).sec;
+    }
+    for (const core::DataPoint& p : PointsOf(matrices[i], kOwn, kBeaconMetric)) {
+      EXPECT_TRUE(beacons.insert(p.Timestamp.sec).second) << "beacon twice: " << p.Timestamp.sec;
+    }
+  }
+  for (uint32_t minute : {kM0, kM0 + 60, kM0 + 120}) {
+    EXPECT_GT(sentPerMinute[minute], 60) << "minute " << minute;
+  }
+  // Every minute but the one still open at the end.
+  sentPerMinute.erase(kM0 + 180);
+  EXPECT_EQ(deliveredPerMinute, sentPerMinute);
+  EXPECT_EQ(matrixOfMinute.size(), 3u);
 }
 
 // At shutdown `incoming` is closed just before the dispatcher is told to wind down. A

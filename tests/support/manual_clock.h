@@ -1,10 +1,12 @@
 // A test clock: time moves only when the test says so (Set, Advance). Wall and monotonic
-// time move together. Waiters wake when the clock reaches their deadline: Advance
-// notifies them, and a short real-time backstop covers a notification that raced the
-// start of a wait. Safe from any thread.
+// time move together, unless the test steps the wall clock alone (StepWall). Waiters wake
+// when the clock reaches their deadline: Advance notifies them, and a short real-time
+// backstop covers a notification that raced the start of a wait. A test can move time to
+// the earliest deadline of the waits under way (NextDeadline). Safe from any thread.
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -48,13 +50,20 @@ class ManualClock final : public core::Clock {
   bool WaitFor(core::Mutex& mu, core::CondVar& cv, std::chrono::nanoseconds d,
                const std::function<bool()>& stop) override PLX_REQUIRES(mu) {
     auto deadline = Monotonic() + d;
-    Enter(&cv);
+    Enter(&cv, deadline);
     bool stopped = false;
     while (!(stopped = stop()) && Monotonic() < deadline) {
       cv.WaitFor(mu, std::chrono::milliseconds(2));
     }
-    Leave(&cv);
+    Leave(&cv, deadline);
     return stopped;
+  }
+
+  // The earliest monotonic deadline of the waits under way; none while nothing waits.
+  std::optional<std::chrono::steady_clock::time_point> NextDeadline() {
+    core::MutexLock lk(mu_);
+    if (deadlines_.empty()) return std::nullopt;
+    return *deadlines_.begin();
   }
 
   // The number of waits begun so far.
@@ -72,20 +81,23 @@ class ManualClock final : public core::Clock {
   }
 
  private:
-  void Enter(core::CondVar* cv) {
+  void Enter(core::CondVar* cv, std::chrono::steady_clock::time_point deadline) {
     core::MutexLock lk(mu_);
     waiting_.insert(cv);
+    deadlines_.insert(deadline);
     waits_++;
   }
-  void Leave(core::CondVar* cv) {
+  void Leave(core::CondVar* cv, std::chrono::steady_clock::time_point deadline) {
     core::MutexLock lk(mu_);
     waiting_.erase(cv);
+    deadlines_.erase(deadlines_.find(deadline));
   }
 
   core::Mutex mu_;
   std::chrono::system_clock::time_point wall_ PLX_GUARDED_BY(mu_);
   std::chrono::nanoseconds elapsed_ PLX_GUARDED_BY(mu_){0};
   std::set<core::CondVar*> waiting_ PLX_GUARDED_BY(mu_);
+  std::multiset<std::chrono::steady_clock::time_point> deadlines_ PLX_GUARDED_BY(mu_);
   size_t waits_ PLX_GUARDED_BY(mu_) = 0;
 };
 

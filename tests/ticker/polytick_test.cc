@@ -7,10 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "core/error.h"
+#include "core/step_guard_clock.h"
 #include "support/manual_clock.h"
 
 namespace plx::ticker {
@@ -127,7 +129,7 @@ TEST_F(ManualTicker, NegativeOffsetTicksOnePeriodAfterNewWithoutAligning) {
   EXPECT_EQ(Take(*ch), start + 600ms);
 }
 
-TEST_F(ManualTicker, SettingTheWallClockMovesNeitherTheScheduleNorTheNextTick) {
+TEST_F(ManualTicker, AWallClockSetByHoursKeepsTheCadenceAndTheTicksCarryTheNewTime) {
   Start(1s, 1s, kMinute + 500ms);
   auto sub = ticker_->Subscribe("s");
   auto ch = sub->C();
@@ -139,6 +141,70 @@ TEST_F(ManualTicker, SettingTheWallClockMovesNeitherTheScheduleNorTheNextTick) {
   clock_.StepWall(2h);
   Step(1s);
   EXPECT_EQ(Take(*ch), kMinute + 3s + 1h);
+}
+
+// The tick after a small step back would carry a second already ticked; it waits for the
+// clock's next second instead.
+TEST_F(ManualTicker, ASmallStepBackDoesNotTickASecondTwice) {
+  Start(1s, 0s, kMinute + 500ms);
+  auto sub = ticker_->Subscribe("s");
+  auto ch = sub->C();
+  Step(500ms);
+  EXPECT_EQ(Take(*ch), kMinute + 1s);
+  clock_.StepWall(-500ms);
+  Step(1s);  // the wait ends at 1.5 s of the stepped clock: not yet
+  EXPECT_TRUE(Empty(*ch));
+  Step(500ms);
+  EXPECT_EQ(Take(*ch), kMinute + 2s);
+}
+
+// After a step forward by part of a period the ticks come back onto the phase.
+TEST_F(ManualTicker, AStepForwardIsFollowedBackOntoThePhase) {
+  Start(1s, 0s, kMinute + 500ms);
+  auto sub = ticker_->Subscribe("s");
+  auto ch = sub->C();
+  Step(500ms);
+  EXPECT_EQ(Take(*ch), kMinute + 1s);
+  clock_.StepWall(300ms);
+  Step(1s);  // the wait was already under way: the tick comes when it ends
+  EXPECT_EQ(Take(*ch), kMinute + 2300ms);
+  Step(700ms);
+  EXPECT_EQ(Take(*ch), kMinute + 3s);
+}
+
+// On the process clock after the host's clock was set back: while it catches up, its
+// seconds are longer than real ones, and the ticks still fall on each of them once.
+TEST_F(ManualTicker, OnAClockCatchingUpTicksFallOnEachOfItsSecondsOnce) {
+  core::StepGuardClock guarded(clock_);
+  clock_.Set(kMinute + 500ms);
+  ticker_ = New(1s, 0s, guarded);
+  ASSERT_TRUE(clock_.AwaitWaits(1));
+  auto sub = ticker_->Subscribe("s");
+  auto ch = sub->C();
+  Step(500ms);
+  EXPECT_EQ(Take(*ch), kMinute + 1s);
+  clock_.StepWall(-10s);
+
+  // Each time moved to the end of the ticker's wait; the catching up (a lead of 10 s, at
+  // 10%) ends after 100 s.
+  std::vector<Tick> ticks;
+  std::vector<Steady::time_point> at;
+  while (ticks.size() < 110) {
+    const std::optional<Steady::time_point> deadline = clock_.NextDeadline();
+    ASSERT_TRUE(deadline.has_value());
+    Step(*deadline - clock_.Monotonic());
+    Tick t;
+    ASSERT_EQ(ch->TryRecv(t), core::ChanStatus::kOk) << "a wait ended without a tick";
+    ticks.push_back(t);
+    at.push_back(clock_.Monotonic());
+  }
+  for (size_t i = 0; i < ticks.size(); ++i) {
+    const Tick second = kMinute + 2s + std::chrono::seconds(i);
+    EXPECT_GE(ticks[i], second) << i;
+    EXPECT_LT(ticks[i], second + 1us) << i;
+  }
+  EXPECT_NEAR(Ms(at[1] - at[0]), 1111.111, 0.001);  // a second of the clock catching up
+  EXPECT_EQ(at[109] - at[108], 1s);                 // caught up
 }
 
 TEST_F(ManualTicker, ATaskThatRanLateSkipsTheSlotsItMissed) {

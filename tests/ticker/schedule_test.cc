@@ -42,22 +42,34 @@ TEST(AlignmentDelay, WaitsUntilThePhase) {
 
 struct SlotCase {
   const char* what;
-  nanoseconds now;  // since the previous slot
-  nanoseconds want;
+  nanoseconds delivered;  // since noon
+  nanoseconds phase;
+  nanoseconds want;  // since noon
 };
 
-TEST(NextSlot, KeepsTheScheduleAndSkipsPassedSlots) {
-  constexpr nanoseconds kPeriod = 100ms;
+TEST(SlotAfter, TheSlotOfTheNextPeriodSkippingPassedOnes) {
+  constexpr nanoseconds kPeriod = 1s;
   const SlotCase cases[] = {
-      {"on time", 50ms, 100ms},
-      {"exactly at the next slot", 100ms, 100ms},
-      {"late by a little", 120ms, 200ms},
-      {"late onto a later slot", 300ms, 300ms},
-      {"late past several slots", 301ms, 400ms},
+      {"on the slot", 200ms, 200ms, 1200ms},
+      {"a little late", 250ms, 200ms, 1200ms},
+      {"late past the end of its period: it stands for the next", 1100ms, 200ms, 2200ms},
+      {"late past several slots", 3500ms, 0ms, 4s},
+      {"on a whole second", 3s, 0ms, 4s},
+      {"before the phase of its period (a clock set back)", 100ms, 200ms, 1200ms},
+      {"a nanosecond before the period ends", 1s - 1ns, 0ms, 1s},
   };
-  const std::chrono::steady_clock::time_point prev{123456789ns};
   for (const auto& c : cases)
-    EXPECT_EQ(NextSlot(prev, prev + c.now, kPeriod) - prev, c.want) << c.what;
+    EXPECT_EQ(SlotAfter(At(c.delivered), kPeriod, c.phase), At(c.want)) << c.what;
+  EXPECT_EQ(SlotAfter(std::chrono::system_clock::time_point(-300ms), 1s, 200ms),
+            std::chrono::system_clock::time_point(200ms))
+      << "before the epoch";
+}
+
+TEST(PhaseOf, ThePositionWithinThePeriod) {
+  EXPECT_EQ(PhaseOf(At(2s + 300ms), 1s), 300ms);
+  EXPECT_EQ(PhaseOf(At(2s), 1s), 0ns);
+  EXPECT_EQ(PhaseOf(At(250ms), 100ms), 50ms);
+  EXPECT_EQ(PhaseOf(std::chrono::system_clock::time_point(-300ms), 1s), 700ms);
 }
 
 }  // namespace
