@@ -376,7 +376,7 @@ core::Error Aggregator::SaveFile(const std::string& path) const {
 core::Error Aggregator::Load(core::ByteReader& in) {
   // Built aside and swapped in only when complete and valid.
   PersistedState next;
-  if (core::Error err = LoadState(in, clock_->NowTs(), kMaxStateAge, next); !err.ok()) return err;
+  if (core::Error err = LoadState(in, *clock_, kMaxStateAge, next); !err.ok()) return err;
   state_ = std::move(next);
   return {};
 }

@@ -635,22 +635,27 @@ core::Error ReadState(core::ByteReader& in, PersistedState& out, uint8_t& presen
   return rr.SkipToEnd();
 }
 
-core::Error LoadState(core::ByteReader& in, core::Ts now, uint32_t maxAge, PersistedState& out) {
-  uint8_t present = 0;
-  if (core::Error err = ReadState(in, out, present); !err.ok()) return err;
+namespace {
 
-  auto duration = [](int64_t s) { return core::FormatDuration(std::chrono::seconds(s)); };
-  const int64_t current = now.sec;
+// When the saving run stopped: its LastFlush or, for one that never flushed, its newest Add.
+int64_t SavedAt(const PersistedState& state) {
   // LastFlush 0 means the saving agent stopped before its first flush (it ran for less
   // than a minute, say across a quick restart or an upgrade). Judged by LastFlush alone
   // that state would be decades old and its counts lost, so its age is that of its newest
   // Add instead; with no Add on record it stays too old, as before.
-  int64_t savedAt = out.lastFlush.sec;
+  int64_t savedAt = state.lastFlush.sec;
   if (savedAt == 0) {
-    for (const auto& [key, st] : out.keys) {
+    for (const auto& [key, st] : state.keys) {
       if (st.In(kInLastSeen)) savedAt = std::max<int64_t>(savedAt, st.lastSeen.sec);
     }
   }
+  return savedAt;
+}
+
+core::Error JudgeState(core::Ts now, uint32_t maxAge, uint8_t present, PersistedState& out) {
+  const int64_t savedAt = SavedAt(out);
+  auto duration = [](int64_t s) { return core::FormatDuration(std::chrono::seconds(s)); };
+  const int64_t current = now.sec;
   if (savedAt > current) {
     return core::Error("LastFlush in the future " + duration(savedAt - current));
   }
@@ -667,6 +672,25 @@ core::Error LoadState(core::ByteReader& in, core::Ts now, uint32_t maxAge, Persi
     }
   }
   return {};
+}
+
+}  // namespace
+
+core::Error LoadState(core::ByteReader& in, core::Ts now, uint32_t maxAge, PersistedState& out) {
+  uint8_t present = 0;
+  if (core::Error err = ReadState(in, out, present); !err.ok()) return err;
+  return JudgeState(now, maxAge, present, out);
+}
+
+core::Error LoadState(core::ByteReader& in, core::Clock& clock, uint32_t maxAge,
+                      PersistedState& out) {
+  uint8_t present = 0;
+  if (core::Error err = ReadState(in, out, present); !err.ok()) return err;
+  const int64_t savedAt = SavedAt(out);
+  if (savedAt > clock.NowTs().sec) {
+    (void)clock.RunAheadTo(std::chrono::system_clock::time_point(std::chrono::seconds(savedAt)));
+  }
+  return JudgeState(clock.NowTs(), maxAge, present, out);
 }
 
 }  // namespace plx::accum

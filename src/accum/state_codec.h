@@ -34,6 +34,7 @@
 
 #include "accum/key_table.h"
 #include "core/byte_stream.h"
+#include "core/clock.h"
 #include "core/error.h"
 #include "core/ts.h"
 
@@ -64,5 +65,13 @@ core::Error ReadState(core::ByteReader& in, PersistedState& out, uint8_t& presen
 // writes) are taken as last seen at LastFlush, so that they are purged on the usual
 // schedule instead of living forever.
 core::Error LoadState(core::ByteReader& in, core::Ts now, uint32_t maxAge, PersistedState& out);
+
+// The same, at the second `clock` reads once the record is in. A LastFlush that the clock
+// has not reached is first offered to the clock (core::Clock::RunAheadTo): the saving run's
+// clock was ahead of the host's, catching up after the host's clock was set back, and the
+// minutes up to LastFlush were cut already; the state is resumed, and those minutes are not
+// cut twice, if the clock can follow on from there.
+core::Error LoadState(core::ByteReader& in, core::Clock& clock, uint32_t maxAge,
+                      PersistedState& out);
 
 }  // namespace plx::accum

@@ -34,6 +34,15 @@ class Clock {
   // not set meanwhile; zero when it already does. By default wall time keeps pace with
   // monotonic time.
   virtual std::chrono::nanoseconds MonotonicUntil(std::chrono::system_clock::time_point t);
+  // How far Now() runs ahead of the host's wall clock (a clock catching up after the host's
+  // clock was set back); zero by default. The agent moves time stamps that a sender took
+  // from the host's clock by this much, so that they land where its own stamps do.
+  virtual std::chrono::nanoseconds Lead() { return std::chrono::nanoseconds::zero(); }
+  // Makes Now() read `t` or later from here on, by running ahead of the host's wall clock
+  // as after a step back, if the clock can run that far ahead; true when Now() reads `t` or
+  // later. For time stamps already handed out by an earlier run of the process, which must
+  // not be handed out twice. By default a clock cannot.
+  virtual bool RunAheadTo(std::chrono::system_clock::time_point t) { return Now() >= t; }
 
   // The wall time in whole seconds.
   Ts NowTs() { return Ts::FromTime(Now()); }

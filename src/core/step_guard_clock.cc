@@ -68,60 +68,86 @@ nanoseconds StepGuardClock::MonotonicUntil(std::chrono::system_clock::time_point
   return nanoseconds(ahead + lead);
 }
 
+bool StepGuardClock::RunAheadTo(Wall::time_point t) {
+  Step step;
+  Step ahead;
+  bool reads = false;
+  {
+    MutexLock lk(mu_);
+    const Reading r = ReadLocked(step);
+    const nanoseconds gap = duration_cast<nanoseconds>(t - r.now);
+    if (gap <= nanoseconds::zero()) {
+      reads = true;
+    } else if (lead_ + gap <= kMaxLead) {
+      lead_ += gap;
+      last_ = t;
+      ahead = {StepKind::kRunAhead, gap, lead_};
+      reads = true;
+    }
+  }
+  Report(step);
+  Report(ahead);
+  return reads;
+}
+
 StepGuardClock::Reading StepGuardClock::Read() {
   Step step;
   Reading out;
   {
     MutexLock lk(mu_);
-    const BaseReading b = ReadBase(base_);
-    if (!primed_) {
-      primed_ = true;
-      baseWall_ = b.wall;
-      baseMono_ = b.mono;
-      last_ = b.wall;
-      return {b.wall, nanoseconds::zero()};
-    }
-    const nanoseconds dm = std::max(nanoseconds::zero(), b.mono - baseMono_);
-    const nanoseconds dw = duration_cast<nanoseconds>(b.wall - baseWall_);
-    baseWall_ = b.wall;
-    baseMono_ = b.mono;
-
-    // Catching up: the lead shrinks by a fixed share of the monotonic time passed (the
-    // remainder of the division is carried, so frequent reads lose nothing of it).
-    if (lead_ > nanoseconds::zero()) {
-      const int64_t share = dm.count() + catchUpCarry_;
-      catchUpCarry_ = share % kCatchUpDivisor;
-      lead_ -= std::min(lead_, nanoseconds(share / kCatchUpDivisor));
-    }
-    if (lead_ == nanoseconds::zero()) catchUpCarry_ = 0;
-
-    // How far the wall clock moved beyond the monotonic clock: a step, or jitter.
-    const nanoseconds moved = dw - dm;
-    bool followedBack = false;
-    if (moved < nanoseconds::zero()) {
-      const nanoseconds back = -moved;
-      if (back > kMaxLead) {
-        followedBack = true;
-        step = {StepKind::kBackFollowed, back, lead_};
-      } else {
-        lead_ += back;
-        step = {StepKind::kBack, back, lead_};
-      }
-    } else if (moved > nanoseconds::zero()) {
-      const nanoseconds used = std::min(lead_, moved);
-      lead_ -= used;
-      step = {StepKind::kForward, moved, used};
-    }
-    if (step.size < kReportedStep) step.kind = StepKind::kNone;
-
-    Wall::time_point now = b.wall + duration_cast<Wall::duration>(lead_);
-    // Only rounding could make it read earlier than before; only a step followed back may.
-    if (!followedBack && now < last_) now = last_;
-    last_ = now;
-    out = {now, lead_};
+    out = ReadLocked(step);
   }
   Report(step);
   return out;
+}
+
+StepGuardClock::Reading StepGuardClock::ReadLocked(Step& step) {
+  const BaseReading b = ReadBase(base_);
+  if (!primed_) {
+    primed_ = true;
+    baseWall_ = b.wall;
+    baseMono_ = b.mono;
+    last_ = b.wall;
+    return {b.wall, nanoseconds::zero()};
+  }
+  const nanoseconds dm = std::max(nanoseconds::zero(), b.mono - baseMono_);
+  const nanoseconds dw = duration_cast<nanoseconds>(b.wall - baseWall_);
+  baseWall_ = b.wall;
+  baseMono_ = b.mono;
+
+  // Catching up: the lead shrinks by a fixed share of the monotonic time passed (the
+  // remainder of the division is carried, so frequent reads lose nothing of it).
+  if (lead_ > nanoseconds::zero()) {
+    const int64_t share = dm.count() + catchUpCarry_;
+    catchUpCarry_ = share % kCatchUpDivisor;
+    lead_ -= std::min(lead_, nanoseconds(share / kCatchUpDivisor));
+  }
+  if (lead_ == nanoseconds::zero()) catchUpCarry_ = 0;
+
+  // How far the wall clock moved beyond the monotonic clock: a step, or jitter.
+  const nanoseconds moved = dw - dm;
+  bool followedBack = false;
+  if (moved < nanoseconds::zero()) {
+    const nanoseconds back = -moved;
+    if (back > kMaxLead) {
+      followedBack = true;
+      step = {StepKind::kBackFollowed, back, lead_};
+    } else {
+      lead_ += back;
+      step = {StepKind::kBack, back, lead_};
+    }
+  } else if (moved > nanoseconds::zero()) {
+    const nanoseconds used = std::min(lead_, moved);
+    lead_ -= used;
+    step = {StepKind::kForward, moved, used};
+  }
+  if (step.size < kReportedStep) step.kind = StepKind::kNone;
+
+  Wall::time_point now = b.wall + duration_cast<Wall::duration>(lead_);
+  // Only rounding could make it read earlier than before; only a step followed back may.
+  if (!followedBack && now < last_) now = last_;
+  last_ = now;
+  return {now, lead_};
 }
 
 void StepGuardClock::Report(const Step& step) {
@@ -134,6 +160,12 @@ void StepGuardClock::Report(const Step& step) {
       logger->Warnf(
           "clock: wall clock stepped back {}; time goes on, {}% slow until the wall clock "
           "catches up in {}",
+          size, 100 / kCatchUpDivisor, FormatDuration(step.lead * kCatchUpDivisor));
+      break;
+    case StepKind::kRunAhead:
+      logger->Warnf(
+          "clock: time goes on {} ahead of the wall clock, after time stamps already used; "
+          "{}% slow until the wall clock catches up in {}",
           size, 100 / kCatchUpDivisor, FormatDuration(step.lead * kCatchUpDivisor));
       break;
     case StepKind::kBackFollowed:

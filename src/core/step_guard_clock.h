@@ -56,10 +56,13 @@ class StepGuardClock final : public Clock {
   std::chrono::nanoseconds MonotonicUntil(std::chrono::system_clock::time_point t) override;
 
   // How far the time read is ahead of the base's wall time (zero unless catching up).
-  std::chrono::nanoseconds Lead();
+  std::chrono::nanoseconds Lead() override;
+  // Takes a lead that makes the time read `t`, when the lead then stays within kMaxLead;
+  // reported once at WARN like a step back.
+  bool RunAheadTo(std::chrono::system_clock::time_point t) override;
 
  private:
-  enum class StepKind { kNone, kBack, kBackFollowed, kForward };
+  enum class StepKind { kNone, kBack, kBackFollowed, kForward, kRunAhead };
   struct Step {
     StepKind kind = StepKind::kNone;
     std::chrono::nanoseconds size{0};
@@ -73,6 +76,8 @@ class StepGuardClock final : public Clock {
 
   // Reads the base, takes in what it moved since the last read, and reports a step.
   Reading Read() PLX_EXCLUDES(mu_);
+  // Read's work under the lock; the step to report goes to `step`.
+  Reading ReadLocked(Step& step) PLX_REQUIRES(mu_);
   void Report(const Step& step);
 
   Clock& base_;

@@ -20,7 +20,9 @@
 #include "compress/gzip.h"
 #include "compress/gzip_stream.h"
 #include "core/byte_stream.h"
+#include "core/step_guard_clock.h"
 #include "core/telemetry_msgpack.h"
+#include "support/manual_clock.h"
 
 namespace plx::accum {
 namespace {
@@ -627,6 +629,37 @@ TEST_F(StateFileTest, LoadAcceptsStatesUpTo720SecondsOld) {
     core::Error err = LoadBytes(agg, Record(EmptyState(kNow - age)));
     EXPECT_TRUE(err.ok()) << age << ": " << err.message();
     EXPECT_EQ(agg.LastFlush(), core::Ts(kNow - age));
+  }
+}
+
+// The saving run's clock was ahead of the host's (catching up after the host's clock was
+// set back), so its LastFlush lies ahead of the new run's host clock. The process clock
+// follows on from there, within its lead limit, so the state resumes and no minute up to
+// LastFlush is cut twice; a clock that cannot run ahead refuses the state as before.
+TEST_F(StateFileTest, AStateFromAClockRunningAheadResumesWhereItLeftOff) {
+  struct Case {
+    uint32_t ahead;
+    bool guarded;
+    std::string error;
+  } cases[] = {
+      {120, true, ""},
+      {600, true, ""},
+      {601, true, "LastFlush in the future 10m1s"},
+      {120, false, "LastFlush in the future 2m0s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.ahead << (c.guarded ? " guarded" : " plain"));
+    const std::chrono::system_clock::time_point now{std::chrono::seconds(kNow)};
+    test_support::ManualClock host(now);
+    core::StepGuardClock guarded(host);
+    core::Clock& clock = c.guarded ? static_cast<core::Clock&>(guarded) : host;
+    Aggregator agg(clock);
+    core::Error err = LoadBytes(agg, Record(EmptyState(kNow + c.ahead)));
+    EXPECT_EQ(err.message(), c.error);
+    if (c.error.empty()) {
+      EXPECT_EQ(agg.LastFlush(), core::Ts(kNow + c.ahead));
+      EXPECT_GE(clock.NowTs().sec, kNow + c.ahead);
+    }
   }
 }
 

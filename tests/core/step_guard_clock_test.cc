@@ -216,6 +216,48 @@ TEST(StepGuardClock, AReportThatReadsTheClockGetsTheTimeAfterTheStep) {
   EXPECT_EQ(logger.lines.size(), 1u) << "no logger, no report";
 }
 
+// A restart while the clock ran ahead: the new process's clock is asked to follow on from
+// the time stamps the last one used, within the lead the clock may take.
+TEST(StepGuardClock, RunsAheadToATimeAlreadyUsedWithinItsLeadLimit) {
+  struct Case {
+    const char* what;
+    nanoseconds leadBefore;  // a step back taken before the request
+    nanoseconds target;      // since the wall time at the request
+    bool reads;
+    nanoseconds lead;  // after the request
+    size_t warnings;   // lines reported, the step back included
+  } cases[] = {
+      {"a time already passed needs no lead", 0s, -30s, true, 0s, 0},
+      {"a time ahead is taken as a lead", 0s, 180s, true, 180s, 1},
+      {"exactly the limit", 0s, 600s, true, 600s, 1},
+      {"beyond the limit: refused, nothing changes", 0s, 601s, false, 0s, 0},
+      {"the limit holds for the whole lead", 480s, 601s, false, 480s, 1},
+      {"a lead taken before covers what it reaches", 480s, 300s, true, 480s, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test_support::ManualClock base(kStart);
+    test_support::CaptureLogger logger;
+    StepGuardClock clock(base, &logger);
+    clock.Now();
+    base.StepWall(-c.leadBefore);
+    clock.Now();
+    const Wall::time_point target = base.Now() + c.target;
+    EXPECT_EQ(clock.RunAheadTo(target), c.reads);
+    EXPECT_EQ(Seconds(clock.Lead()), Seconds(c.lead));
+    if (c.reads) EXPECT_GE(clock.Now(), target);
+    EXPECT_EQ(logger.Lines().size(), c.warnings) << testing::PrintToString(logger.Lines());
+  }
+  test_support::ManualClock base(kStart);
+  test_support::CaptureLogger logger;
+  StepGuardClock clock(base, &logger);
+  ASSERT_TRUE(clock.RunAheadTo(kStart + 120s));
+  EXPECT_THAT(logger.Lines(),
+              ElementsAreArray({"clock: time goes on 2m0s ahead of the wall clock, after time "
+                                "stamps already used; 10% slow until the wall clock catches up "
+                                "in 20m0s"}));
+}
+
 // Many threads read while the wall clock is stepped back and forth under them: each sees
 // its time only move forward, and each step is reported once.
 TEST(StepGuardClock, ConcurrentReadersNeverSeeTimeGoBack) {
