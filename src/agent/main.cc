@@ -19,6 +19,8 @@ int main(int argc, char** argv) {
   plx::prof::RecordThreadStarts();
   // Runs for months allocating in minute-long bursts: resident memory must not creep.
   plx::core::KeepLargeBlocksOutOfArenas();
+  // Bounded address space: a host may cap it, and each arena reserves a lot of it.
+  plx::core::LimitArenas();
   return plx::proc::CatchPanic([&] {
     std::srand(static_cast<unsigned>(std::chrono::system_clock::now().time_since_epoch() /
                                      std::chrono::nanoseconds(1)));
