@@ -29,7 +29,10 @@ namespace plx::core {
 // stack: the same work needs several times the room.
 inline constexpr size_t kStackScale = kSanitizerAllocator ? 4 : 1;
 // For threads that do real work: HTTP requests (TLS), compression, decoding, snapshots,
-// logging stack traces. The deepest of them was measured below 150 KiB.
+// logging stack traces. Measured in a release build under steady input (three listeners,
+// minutes cut, packed and posted, a status request), the deepest thread stack touched
+// 20 KiB (the sender, the check-in loop); TLS handshakes and stack traces take more, so
+// the margin is wide.
 inline constexpr size_t kTaskStackBytes = size_t{1024} * 1024 * kStackScale;
 // For threads that only wait, read a socket and hand on what they decode, or close
 // something: a served connection, a watchdog, a closer.

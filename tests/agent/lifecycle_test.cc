@@ -457,7 +457,9 @@ TEST_F(LifecycleTest, DatagramsSentWhileTheApiHangsAtStartUpArrive) {
     EXPECT_EQ(*status, 0) << agent->Stderr();
     auto state = compress::Gunzip(test_support::ReadWholeFile(dir_ / "state.dat"));
     ASSERT_TRUE(state.ok()) << state.error().message();
-    EXPECT_THAT(state.value(), HasSubstr("lifecycle.early"));
+    EXPECT_NE(state.value().find("lifecycle.early"), std::string::npos)
+        << "none of " << sent << " datagrams arrived\n"
+        << agent->Stderr();
     api_->Stop();
     fs::remove(dir_ / "state.dat");
   }
