@@ -26,24 +26,28 @@ SnapshotWorker::SnapshotWorker(Aggregator& aggr, size_t maxKeptBatches,
       maxKept_(maxKeptBatches),
       maxKeptBytes_(maxKeptBytes),
       beforeSnapshot_(std::move(beforeSnapshot)),
-      keptBytesLimit_(maxKeptBytes),
-      thread_(core::NewThread([this] { Work(); })) {}
+      keptBytesLimit_(maxKeptBytes) {
+  core::Result<core::Thread> thread = core::StartThread([this] { Work(); });
+  if (thread.ok()) thread_ = std::move(thread).value();
+}
 
 SnapshotWorker::~SnapshotWorker() {
   jobs_.Close();
-  thread_.join();
+  if (thread_.joinable()) thread_.join();
 }
 
 void SnapshotWorker::Work() {
   ::pthread_setname_np(::pthread_self(), "snapshot");
   core::LowerThreadPriority(kNiceSteps);
-  while (std::optional<core::Ts> at = jobs_.Recv()) {
-    if (beforeSnapshot_) beforeSnapshot_(*at);
-    Result r;
-    r.matrices = aggr_.Snapshot(*at);
-    r.seenDelayed = aggr_.SeenDelayed();
-    results_.Send(std::move(r));
-  }
+  while (std::optional<core::Ts> at = jobs_.Recv()) results_.Send(Cut(*at));
+}
+
+SnapshotWorker::Result SnapshotWorker::Cut(core::Ts at) {
+  if (beforeSnapshot_) beforeSnapshot_(at);
+  Result r;
+  r.matrices = aggr_.Snapshot(at);
+  r.seenDelayed = aggr_.SeenDelayed();
+  return r;
 }
 
 void SnapshotWorker::Add(std::span<const core::Observation> batch, uint64_t defaultHost,
@@ -77,7 +81,11 @@ void SnapshotWorker::Start(core::Ts at) {
   keysAtStart_ = aggr_.KeyCount();
   keptBytesLimit_ = std::max(maxKeptBytes_, keysAtStart_ * kMaxKeptBytesPerKey);
   busy_ = true;
-  jobs_.Send(at);
+  if (thread_.joinable()) {
+    jobs_.Send(at);
+  } else {
+    results_.Send(Cut(at));  // the previous result was taken: there is room
+  }
 }
 
 void SnapshotWorker::Returned() {

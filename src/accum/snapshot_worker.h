@@ -27,6 +27,9 @@
 // it, by Select or by AwaitResult, must be followed by Returned.
 // Ownership: the accumulator is borrowed and must outlive the worker; the destructor
 // waits for a snapshot in flight and joins the thread. The result belongs to the owner.
+// Without a thread of its own (the system had none left when the worker was made) every
+// snapshot is cut in place by Start, on the owner's thread, and its result waits on
+// Results() as usual: the same matrices, only the input waits meanwhile (InPlace).
 // Errors: none; Snapshot reports nothing but its matrices and log lines.
 #pragma once
 
@@ -35,7 +38,6 @@
 #include <functional>
 #include <limits>
 #include <span>
-#include <thread>
 #include <vector>
 
 #include "accum/aggregator.h"
@@ -44,6 +46,7 @@
 #include "core/observation.h"
 #include "core/telemetry.h"
 #include "core/thread_priority.h"
+#include "core/thread_start.h"
 #include "core/ts.h"
 
 namespace plx::accum {
@@ -121,9 +124,12 @@ class SnapshotWorker {
 
   // Keys in the accumulator; while a snapshot is in flight, as many as at Start.
   size_t KeyCount() const { return busy_ ? keysAtStart_ : aggr_.KeyCount(); }
+  // Snapshots are cut on the owner's thread: the worker got no thread.
+  bool InPlace() const { return !thread_.joinable(); }
 
  private:
   void Work();
+  Result Cut(core::Ts at);
   bool AtLimit() const { return kept_.size() >= maxKept_ || kept_.Bytes() >= keptBytesLimit_; }
 
   Aggregator& aggr_;
@@ -138,7 +144,7 @@ class SnapshotWorker {
   core::ObservationBatch rebuilt_;
   core::Chan<core::Ts> jobs_{1};
   ResultChan results_{1};
-  std::thread thread_;
+  core::Thread thread_;
 };
 
 }  // namespace plx::accum

@@ -110,6 +110,9 @@ void AccumulationLoop::Run() {
         releaser->Release();
         if (hook) hook(at);
       });
+  if (rs.worker->InPlace()) {
+    log::Warnln("accumulate: no thread for the snapshots; cutting them on this task");
+  }
 
   SnapshotTicks ticks = ctx_.openTicker ? ctx_.openTicker(clock) : OpenSnapshotTicker(clock);
   TicksGuard release(std::move(ticks.release));

@@ -1,7 +1,8 @@
 #include "agent/dispatcher.h"
 
+#include <atomic>
+#include <memory>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -25,10 +26,25 @@ class DebugLog final : public core::Logger {
 }  // namespace
 
 Archiver ArchiveInBackground(archive::DumpSettings settings) {
-  return [settings = std::move(settings)](payload::Payload series, std::string_view caller) {
-    core::NewThread([settings, series = std::move(series), caller = std::string(caller)] {
-      archive::TimedDumpToS3(settings, series, caller);
-    }).detach();
+  auto refusalLogged = std::make_shared<std::atomic<bool>>(false);
+  return [settings = std::move(settings), refusalLogged](payload::Payload series,
+                                                         std::string_view caller) {
+    auto shared = std::make_shared<payload::Payload>(std::move(series));
+    core::Result<core::Thread> task =
+        core::StartThread([settings, shared, caller = std::string(caller)] {
+          archive::TimedDumpToS3(settings, *shared, caller);
+        });
+    if (task.ok()) {
+      task.value().detach();
+      return;
+    }
+    // No thread to be had: the series are archived here rather than lost; the dump is
+    // bounded in time.
+    if (!refusalLogged->exchange(true)) {
+      log::Warnln("archive: dumping on the caller's task:", task.error().message(),
+                  "(logged once)");
+    }
+    archive::TimedDumpToS3(settings, *shared, caller);
   };
 }
 

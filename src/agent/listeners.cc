@@ -1,6 +1,12 @@
 #include "agent/listeners.h"
 
-#include "log/log.h"
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+#include "core/errno_text.h"
 
 namespace plx::agent {
 
@@ -38,11 +44,23 @@ core::Result<Listeners> OpenListeners(const ListenerUris& uris) {
       l.unixBinary = std::move(server.value());
       l.unixBinary->SetReadBufferSize(kReadBufferBytes);
     } else if (!(server.error() == ingest::ErrSocketTypeUnsupported)) {
-      log::Warnln(server.error().message());
+      l.unixLeftOut = server.error();
     }
   }
   if (!l.Any()) return core::Error(kNoListeners);
   return l;
+}
+
+core::Error MakeSocketFolder(const std::string& path) {
+  const std::filesystem::path folder(path);
+  std::error_code ec;
+  if (folder.has_parent_path()) std::filesystem::create_directories(folder.parent_path(), ec);
+  if (ec) return core::ErrnoError("mkdir " + folder.parent_path().string(), ec.value());
+  // mkdir(2) applies the umask, which can only narrow the mode further.
+  if (::mkdir(folder.c_str(), kSocketFolderMode) != 0 && errno != EEXIST) {
+    return core::ErrnoError("mkdir " + path, errno);
+  }
+  return {};
 }
 
 }  // namespace plx::agent

@@ -21,6 +21,8 @@ int main(int argc, char** argv) {
   plx::prof::RecordThreadStarts();
   // Runs for months allocating in minute-long bursts: resident memory must not creep.
   plx::core::KeepLargeBlocksOutOfArenas();
+  // Bounded address space: a host may cap it, and each arena reserves a lot of it.
+  plx::core::LimitArenas();
   // A step of the host's clock is worth a line wherever the log goes by then.
   static plx::log::Logger clockWarnings;
   plx::core::SetSystemClockLogger(&clockWarnings);

@@ -329,7 +329,15 @@ bool Pipeline::Shutdown(int /*sig*/, proc::StageSlot& stage) {
   ctx_.clock.SleepFor(kShutdownPause);
 
   for (const auto& server : {listeners_.text, listeners_.binary, listeners_.unixBinary}) {
-    if (server) core::NewThread([server] { (void)server->Close(); }).detach();
+    if (!server) continue;
+    core::Result<core::Thread> closer =
+        core::StartThread([server] { (void)server->Close(); }, {core::kSmallStackBytes});
+    if (closer.ok()) {
+      closer.value().detach();
+    } else {
+      // No thread to be had: closing here only takes the listeners down one after another.
+      (void)server->Close();
+    }
   }
   const std::pair<const char*, Done*> listenerExits[] = {
       {"asExited", asExited_.get()},

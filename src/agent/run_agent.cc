@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <exception>
 #include <thread>
 #include <utility>
 
@@ -49,10 +50,16 @@ void ReportConfig(Startup& s) {
 void StartProfiling(Startup& s) {
   const AgentOptions& o = s.options;
   if (o.profiling.empty()) return;
-  core::NewThread([client = s.client, host = o.hostId, option = o.profiling] {
-    core::Error err = prof::Profile(*client, host, kProgramName, option);
-    log::Println(err.message());
-  }).detach();
+  core::Result<core::Thread> task =
+      core::StartThread([client = s.client, host = o.hostId, option = o.profiling] {
+        core::Error err = prof::Profile(*client, host, kProgramName, option);
+        log::Println(err.message());
+      });
+  if (task.ok()) {
+    task.value().detach();
+  } else {
+    log::Println(task.error().message());
+  }
 }
 
 }  // namespace
@@ -68,6 +75,25 @@ void RunAgent(Startup& s) {
   log::Printf("{} version {} starting on [{} {} {}], sending to {}\n", kProgramName,
               kProgramVersion, o.aggrUri, o.aggrBinUri, o.aggrUnixBinUri, o.apiUri);
 
+  // The sockets are bound before the first request below, which may wait for as long as the
+  // API takes to answer: datagrams sent meanwhile wait in the socket buffers instead of
+  // being refused. What went wrong is reported at the listeners' own step, after the
+  // check-in, as ever. Binding them any earlier would come before the process lock, where a
+  // second instance would fail on a busy port rather than on the lock. The socket folder
+  // comes first, so that a Unix socket in it opens on the first start as on later ones; a
+  // folder that cannot be made shows in the warnings of the sockets meant for it.
+  (void)MakeSocketFolder(status::SocketFolder(o.runDir));
+  ListenerUris uris{o.aggrUri, o.aggrBinUri,
+                    proc::ReplacePathPart(o.aggrUnixBinUri, kRunDirPart, o.runDir)};
+  const core::Result<Listeners> opened = OpenListeners(uris);
+  // A failure on the way out of the entry routine closes the listeners first.
+  struct CloseOnUnwind {
+    const core::Result<Listeners>& opened;
+    ~CloseOnUnwind() {
+      if (std::uncaught_exceptions() > 0 && opened.ok()) opened.value().CloseAll();
+    }
+  } closeOnUnwind{opened};
+
   std::shared_ptr<ticker::Ticker> oneSec =
       ticker::New(std::chrono::seconds(1), std::chrono::seconds(1), clock);
 
@@ -79,11 +105,9 @@ void RunAgent(Startup& s) {
   checkins.Send(o.hostId);
   checkin::SendStartupEvent(*s.client, o.hostId, kProgramName, kProgramVersion);
 
-  ListenerUris uris{o.aggrUri, o.aggrBinUri,
-                    proc::ReplacePathPart(o.aggrUnixBinUri, kRunDirPart, o.runDir)};
-  core::Result<Listeners> opened = OpenListeners(uris);
   if (!opened.ok()) log::Fatalln(opened.error().message());
   const Listeners listeners = opened.value();
+  if (listeners.unixLeftOut) log::Warnln(listeners.unixLeftOut.message());
 
   // Process-wide from here to the exit: tasks on detached threads refer to them.
   auto* backlog = new backlog::aggregatorBacklog(s.backlogLength, s.backlogCapacity);
@@ -100,13 +124,7 @@ void RunAgent(Startup& s) {
                                   o.apiToken, o.hostId);
   auto* pipeline = new Pipeline(std::move(settings), *context, listeners, std::move(oneSec));
 
-  try {
-    pipeline->Start();
-  } catch (...) {
-    // A failure on the way out of the entry routine closes the listeners first.
-    listeners.CloseAll();
-    throw;
-  }
+  pipeline->Start();
 
   proc::ShutdownSettings shutdown;
   shutdown.agentName = kProgramName;
@@ -118,12 +136,7 @@ void RunAgent(Startup& s) {
     return pipeline->Shutdown(sig, stage);
   };
   shutdown.clock = &clock;
-  try {
-    proc::HandleStandardSignals(shutdown);
-  } catch (...) {
-    listeners.CloseAll();
-    throw;
-  }
+  proc::HandleStandardSignals(shutdown);
 }
 
 }  // namespace plx::agent

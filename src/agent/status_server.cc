@@ -105,8 +105,14 @@ core::Result<std::unique_ptr<StatusServer>> StatusServer::Listen(StatusServerOpt
     ::unlink(path.c_str());
     return SocketError(path, "pipe", err);
   }
-  return std::unique_ptr<StatusServer>(new StatusServer(
+  std::unique_ptr<StatusServer> server(new StatusServer(
       std::move(options), std::move(report), std::move(sample), logger, fd, wake[0], wake[1]));
+  core::Result<core::Thread> accept =
+      server->options_.startThread([s = server.get()] { s->AcceptLoop(); }, {});
+  // Without its task the server closes its socket again as it goes.
+  if (!accept.ok()) return accept.error().Wrap("status socket " + server->Path());
+  server->acceptTask_ = std::move(accept).value();
+  return server;
 }
 
 StatusServer::StatusServer(StatusServerOptions options, Report report, Sample sample,
@@ -117,9 +123,7 @@ StatusServer::StatusServer(StatusServerOptions options, Report report, Sample sa
       log_(logger != nullptr ? *logger : NopLog()),
       fd_(fd),
       wakeRead_(wakeRead),
-      wakeWrite_(wakeWrite) {
-  acceptTask_ = core::NewThread([this] { AcceptLoop(); });
-}
+      wakeWrite_(wakeWrite) {}
 
 StatusServer::~StatusServer() {
   Stop();
@@ -134,7 +138,7 @@ void StatusServer::Stop() {
   }
   const char byte = 1;
   (void)!::write(wakeWrite_, &byte, 1);
-  acceptTask_.join();
+  if (acceptTask_.joinable()) acceptTask_.join();
   {
     core::MutexLock lk(mu_);
     // Cut short whatever is still being read or written; each task closes its own.
@@ -199,7 +203,21 @@ void StatusServer::AcceptLoop() {
       TurnAway(conn, status::kBusy);
       continue;
     }
-    core::NewThread([this, conn] { Serve(conn); }).detach();
+    core::Result<core::Thread> task = options_.startThread([this, conn] { Serve(conn); }, {});
+    if (task.ok()) {
+      task.value().detach();
+      continue;
+    }
+    {
+      core::MutexLock lk(mu_);
+      open_.erase(conn);
+      if (open_.empty()) connectionsLeft_.NotifyAll();
+    }
+    if (!noTaskLogged_) {
+      noTaskLogged_ = true;
+      log_.Printf("status: cannot answer a request: {} (logged once)", task.error().message());
+    }
+    TurnAway(conn, status::kNoTask);
   }
 }
 

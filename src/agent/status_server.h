@@ -3,8 +3,10 @@
 // `report` builds, then closes. A peer whose credentials name neither the agent's user
 // nor root is refused with status::kRefused (logged once per server). Reads and writes
 // are bounded in size and time (`ioTimeout` for the whole exchange), and at most
-// `maxConnections` are served at once; more are told status::kBusy. `sample` runs about
-// once a second on the accept task, so that rates can be measured between requests.
+// `maxConnections` are served at once; more are told status::kBusy. A request that gets no
+// task of its own (the system has no thread left) is told status::kNoTask, logged once per
+// server, and the server goes on. `sample` runs about once a second on the accept task, so
+// that rates can be measured between requests.
 //
 // Ownership: the server owns its socket file (a stale socket at the path is replaced; any
 // other file there is an error) and removes it on Stop. `report` and `sample` must stay
@@ -13,7 +15,7 @@
 // run by the destructor) wakes them, cuts open connections short and returns once none is
 // left. `report` runs on the connection tasks, possibly several at once.
 // Errors: Listen returns the socket layer's failure as "status socket <path>: <step>:
-// <system message>".
+// <system message>", and a refused accept task as "status socket <path>: start thread: ...".
 #pragma once
 
 #include <chrono>
@@ -22,11 +24,11 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "core/error.h"
 #include "core/logger.h"
 #include "core/mutex.h"
+#include "core/thread_start.h"
 
 namespace plx::agent {
 
@@ -36,6 +38,8 @@ struct StatusServerOptions {
   int maxConnections = 4;
   // Requests longer than this are not answered.
   size_t maxRequestBytes = 64;
+  // Starts the accept task and the connection tasks.
+  core::ThreadStarter startThread = core::StartThread;
 };
 
 class StatusServer {
@@ -72,7 +76,7 @@ class StatusServer {
   const int fd_;
   const int wakeRead_;
   const int wakeWrite_;
-  std::thread acceptTask_;
+  core::Thread acceptTask_;
 
   core::Mutex mu_;
   core::CondVar connectionsLeft_;
@@ -80,6 +84,7 @@ class StatusServer {
   bool stopped_ PLX_GUARDED_BY(mu_) = false;
   std::set<int> open_ PLX_GUARDED_BY(mu_);
   bool refusalLogged_ PLX_GUARDED_BY(mu_) = false;
+  bool noTaskLogged_ = false;  // accept task only
 };
 
 }  // namespace plx::agent

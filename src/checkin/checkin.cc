@@ -70,14 +70,22 @@ class Registry::TaskState final : public State {
   void Unfinished(const std::string& message) override { setState(kUnfinished, message); }
   void Warn(const std::string& message) override { setState(kWarn, message); }
 
-  // Called once, before the state is shared.
-  void StartWatchdog(std::chrono::nanoseconds timeout) {
+  // Called once, before the state is shared. A watchdog that cannot be started (the
+  // system has no thread left) is left out: the task runs unwatched.
+  core::Error StartWatchdog(std::chrono::nanoseconds timeout) {
     {
       core::MutexLock lk(mu_);
       lastTs_ = reg_.clock_.Monotonic();
     }
     hasWatchdog_ = true;
-    watchdog_ = core::NewThread([this, timeout] { manage(timeout); });
+    core::Result<core::Thread> watchdog =
+        core::StartThread([this, timeout] { manage(timeout); }, {core::kSmallStackBytes});
+    if (!watchdog.ok()) {
+      hasWatchdog_ = false;
+      return watchdog.error();
+    }
+    watchdog_ = std::move(watchdog).value();
+    return {};
   }
 
   // Ends the watchdog (at once unless it already ended) and joins it. Called once, by
@@ -151,7 +159,7 @@ class Registry::TaskState final : public State {
   std::function<void(const std::string&)> cb_ PLX_GUARDED_BY(mu_);
   bool exited_ PLX_GUARDED_BY(mu_) = false;
   bool shutdown_ PLX_GUARDED_BY(mu_) = false;
-  std::thread watchdog_;
+  core::Thread watchdog_;
 };
 
 Registry::Registry(core::Clock& clock) : clock_(clock) {}
@@ -224,9 +232,12 @@ std::shared_ptr<State> Registry::StartWithTimeout(const std::string& name,
   auto st = std::make_shared<TaskState>(*this, name);
   Update(name, kStarted, "");
   if (timeout.count() > 0) {
-    st->StartWatchdog(timeout);
-    core::MutexLock lk(mu_);
-    watched_.push_back(st);
+    if (core::Error err = st->StartWatchdog(timeout)) {
+      log::Warnln("checkin: no time-out watch for", name + ":", err.message());
+    } else {
+      core::MutexLock lk(mu_);
+      watched_.push_back(st);
+    }
   }
   return st;
 }

@@ -3,7 +3,6 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <system_error>
 #include <utility>
 
 #include "compress/zlib_settings.h"
@@ -183,10 +182,11 @@ void ParallelGzipWriter::HandOver(bool last) {
 }
 
 void ParallelGzipWriter::Start() {
-  try {
-    while (threads_.size() < workerCount_) threads_.push_back(core::NewThread([this] { Work(); }));
-  } catch (const std::system_error&) {
-    // Fewer threads than asked for still share the work; none leaves it to the caller.
+  // Fewer threads than asked for still share the work; none leaves it to the caller.
+  while (threads_.size() < workerCount_) {
+    core::Result<core::Thread> worker = core::StartThread([this] { Work(); });
+    if (!worker.ok()) break;
+    threads_.push_back(std::move(worker).value());
   }
   mode_ = threads_.empty() ? Mode::kCallerThread : Mode::kThreads;
 }
@@ -247,7 +247,7 @@ void ParallelGzipWriter::StopWorkers() {
     stopping_ = true;
   }
   workCv_.NotifyAll();
-  for (std::thread& t : threads_) t.join();
+  for (core::Thread& t : threads_) t.join();
   threads_.clear();
 }
 

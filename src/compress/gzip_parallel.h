@@ -29,7 +29,6 @@
 #include <cstring>
 #include <deque>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include "compress/gzip.h"
@@ -37,6 +36,7 @@
 #include "core/error.h"
 #include "core/mutex.h"
 #include "core/thread_annotations.h"
+#include "core/thread_start.h"
 
 namespace plx::compress {
 
@@ -125,7 +125,7 @@ class ParallelGzipWriter {
   std::deque<Job*> queue_ PLX_GUARDED_BY(mu_);
   std::vector<char> done_ PLX_GUARDED_BY(mu_);  // per slot: compressed, not yet emitted
   bool stopping_ PLX_GUARDED_BY(mu_) = false;
-  std::vector<std::thread> threads_;
+  std::vector<core::Thread> threads_;
 };
 
 }  // namespace plx::compress

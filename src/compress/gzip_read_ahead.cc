@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <system_error>
 #include <utility>
 
 #include "core/thread_start.h"
@@ -35,10 +34,11 @@ void ReadAheadGzipReader::Start() {
     core::MutexLock lock(mu_);
     made_ = 1;
   }
-  try {
-    thread_ = core::NewThread([this] { Inflate(); });
+  core::Result<core::Thread> thread = core::StartThread([this] { Inflate(); });
+  if (thread.ok()) {
+    thread_ = std::move(thread).value();
     mode_ = Mode::kThread;
-  } catch (const std::system_error&) {
+  } else {
     mode_ = Mode::kCallerThread;  // no thread to be had: inflate in place instead
   }
 }

@@ -18,7 +18,6 @@
 #include <cstddef>
 #include <deque>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include "compress/gzip_stream.h"
@@ -26,6 +25,7 @@
 #include "core/error.h"
 #include "core/mutex.h"
 #include "core/thread_annotations.h"
+#include "core/thread_start.h"
 
 namespace plx::compress {
 
@@ -75,7 +75,7 @@ class ReadAheadGzipReader final : public core::ByteReader {
   std::vector<std::unique_ptr<char[]>> free_ PLX_GUARDED_BY(mu_);
   size_t made_ PLX_GUARDED_BY(mu_) = 0;  // chunk buffers that exist
   bool stopping_ PLX_GUARDED_BY(mu_) = false;
-  std::thread thread_;
+  core::Thread thread_;
 };
 
 }  // namespace plx::compress

@@ -20,22 +20,30 @@ void ReleaseFreeMemory() {
 #endif
 }
 
-FreeMemoryReleaser::FreeMemoryReleaser()
-    : thread_(NewThread([this] {
+FreeMemoryReleaser::FreeMemoryReleaser() {
+  Result<Thread> thread = StartThread(
+      [this] {
         // Named for per-thread figures (top -H, /proc); the system keeps 15 bytes.
         ::pthread_setname_np(::pthread_self(), "free-memory");
         while (jobs_.Recv()) {
           ReleaseFreeMemory();
           done_.Send(Unit{});
         }
-      })) {}
+      },
+      {kSmallStackBytes});
+  if (thread.ok()) thread_ = std::move(thread).value();
+}
 
 FreeMemoryReleaser::~FreeMemoryReleaser() {
   jobs_.Close();
-  thread_.join();
+  if (thread_.joinable()) thread_.join();
 }
 
 void FreeMemoryReleaser::Release() {
+  if (!thread_.joinable()) {
+    ReleaseFreeMemory();
+    return;
+  }
   jobs_.Send(Unit{});
   done_.Recv();
 }
@@ -44,6 +52,14 @@ void KeepLargeBlocksOutOfArenas() {
 #if defined(__GLIBC__)
   // The allocator's own starting limit; setting it at all stops it from moving.
   ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+#endif
+}
+
+void LimitArenas(int arenas) {
+#if defined(__GLIBC__)
+  ::mallopt(M_ARENA_MAX, arenas);
+#else
+  (void)arenas;
 #endif
 }
 

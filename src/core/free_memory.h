@@ -11,9 +11,8 @@
 // paths that must not wait (the listeners). A no-op where the allocator has no such call.
 #pragma once
 
-#include <thread>
-
 #include "core/chan.h"
+#include "core/thread_start.h"
 
 namespace plx::core {
 
@@ -25,7 +24,8 @@ void ReleaseFreeMemory();
 // preempted holding one, and every thread that allocates there (the accumulation loop
 // among them) waits as long as it does, a quarter of a second on a million keys.
 // Threads: Release may be called from any thread, one call at a time; it returns when
-// the release is done. The destructor joins the thread.
+// the release is done. The destructor joins the thread. Without a thread of its own (the
+// system had none left) Release works on the calling thread.
 class FreeMemoryReleaser {
  public:
   FreeMemoryReleaser();
@@ -38,7 +38,7 @@ class FreeMemoryReleaser {
  private:
   Chan<Unit> jobs_{0};
   Chan<Unit> done_{0};
-  std::thread thread_;
+  Thread thread_;
 };
 
 // Keeps large blocks (payloads, matrices, long vectors) out of the arenas for good: each
@@ -47,5 +47,14 @@ class FreeMemoryReleaser {
 // land in the arenas, where they scatter free space the next burst cannot always reuse.
 // Call it once at start, before the threads that allocate are running.
 void KeepLargeBlocksOutOfArenas();
+
+// The allocator gives each thread that starts allocating an arena of its own until it has
+// eight per processor, and each arena but the first reserves 64 MiB of address space: a
+// few dozen threads that allocate now and then cost a gigabyte of it, and a host limit on
+// address space ends the agent. Two arenas keep the two threads that allocate at once
+// apart (the per-thread caches take most small blocks without any lock), and reserve 64 MiB
+// in all. Call it once at start, before any thread runs.
+inline constexpr int kMaxArenas = 2;
+void LimitArenas(int arenas = kMaxArenas);
 
 }  // namespace plx::core

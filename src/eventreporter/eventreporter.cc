@@ -100,15 +100,28 @@ struct EventReport {
   std::optional<ticker::Tick> lastSent;  // never at first
 };
 
-// The durable sender of one ReportEvents run, when durable types exist.
+// The durable sender of one ReportEvents run, when durable types exist. Without a thread
+// of its own (the system has none left) it posts each event once, on the caller's.
 class DurableSender {
  public:
   DurableSender(api::EventClient& client, std::chrono::nanoseconds retry)
-      : queue_(1), thread_(core::NewThread([this, &client, retry] {
-          scheduleEventDurable(client, queue_, retry, done_);
-        })) {}
+      : client_(client), queue_(1) {
+    core::Result<core::Thread> thread = core::StartThread(
+        [this, &client, retry] { scheduleEventDurable(client, queue_, retry, done_); });
+    if (thread.ok()) {
+      thread_ = std::move(thread).value();
+    } else {
+      log::Warnln("events: posted without retries:", thread.error().message());
+    }
+  }
   ~DurableSender() { Stop(); }
-  void Send(api::Event ev) { queue_.Send(std::move(ev)); }
+  void Send(api::Event ev) {
+    if (thread_.joinable()) {
+      queue_.Send(std::move(ev));
+    } else {
+      (void)sendEventToAPI(client_, ev);
+    }
+  }
   void Stop() {
     if (!thread_.joinable()) return;
     queue_.Close();
@@ -117,9 +130,10 @@ class DurableSender {
   }
 
  private:
+  api::EventClient& client_;
   EventChan queue_;
   DoneChan done_{0};
-  std::thread thread_;
+  core::Thread thread_;
 };
 
 }  // namespace

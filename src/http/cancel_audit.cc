@@ -47,7 +47,9 @@ void DumpStacks() {
 CancelAudit::CancelAudit(std::string uri, core::Clock& clock, std::chrono::nanoseconds watchdog)
     : uri_(std::move(uri)), clock_(clock), started_(clock.Monotonic()) {
   log::Warnf("Cancelling request with uri {}", core::Quote(uri_));
-  watchdog_ = core::NewThread([this, watchdog] { Watch(watchdog); });
+  // With no thread to be had the cancellation goes on unwatched.
+  core::Result<core::Thread> thread = core::StartThread([this, watchdog] { Watch(watchdog); });
+  if (thread.ok()) watchdog_ = std::move(thread).value();
 }
 
 CancelAudit::~CancelAudit() {
@@ -78,7 +80,7 @@ void CancelAudit::Finish() {
     finished_ = true;
     cv_.NotifyAll();
   }
-  watchdog_.join();
+  if (watchdog_.joinable()) watchdog_.join();
   log::Warnf("Request with uri {} successfully cancelled after {}", core::Quote(uri_),
              core::FormatDuration(clock_.Monotonic() - started_));
 }

@@ -14,10 +14,10 @@
 #include <chrono>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "core/clock.h"
 #include "core/mutex.h"
+#include "core/thread_start.h"
 
 namespace plx::http {
 
@@ -53,7 +53,7 @@ class CancelAudit {
   core::CondVar cv_;
   bool finished_ PLX_GUARDED_BY(mu_) = false;
   bool fired_ PLX_GUARDED_BY(mu_) = false;
-  std::thread watchdog_;
+  core::Thread watchdog_;
 };
 
 // The path and query of a URL as the audit names it ("/" when the path is empty).

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -11,11 +12,11 @@
 #include <chrono>
 #include <cstring>
 #include <optional>
-#include <system_error>
 #include <utility>
 #include <vector>
 
 #include "core/errno_text.h"
+#include "core/textfmt.h"
 #include "core/thread_start.h"
 #include "ingest/bin_proto.h"
 #include "ingest/stream_framing.h"
@@ -67,6 +68,40 @@ core::Error RemoveStaleSocket(const std::string& path, const sockaddr_un& addr) 
   return {};
 }
 
+// Reads a served connection. Its receive time-out is the idle time-out, so a read that
+// waits that long ends the connection as idle.
+class ConnectionReader final : public core::ByteReader {
+ public:
+  ConnectionReader(int fd, std::chrono::milliseconds idleTimeout)
+      : fd_(fd), idleTimeout_(idleTimeout) {}
+
+  core::Result<size_t> Read(char* buf, size_t n) override {
+    for (;;) {
+      const ssize_t got = ::recv(fd_, buf, n, 0);
+      if (got >= 0) return static_cast<size_t>(got);
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        return core::Error("idle for " + core::FormatDuration(idleTimeout_));
+      }
+      return core::ErrnoError("read", errno);
+    }
+  }
+
+ private:
+  const int fd_;
+  const std::chrono::milliseconds idleTimeout_;
+};
+
+// Sets the receive time-out of `fd`; false with errno set when the system refuses.
+bool SetIdleTimeout(int fd, std::chrono::milliseconds timeout) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout);
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(seconds.count());
+  tv.tv_usec = static_cast<suseconds_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(timeout - seconds).count());
+  return ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0;
+}
+
 }  // namespace
 
 core::Result<int> ListenUnixStream(const std::string& path, mode_t mode, int backlog) {
@@ -100,14 +135,6 @@ core::Result<std::unique_ptr<unixserver>> UnixListen(const std::string& path,
   core::Result<int> fd = ListenUnixStream(path, kSocketFileMode, SOMAXCONN);
   if (!fd.ok()) return fd.error();
   return std::unique_ptr<unixserver>(new unixserver(fd.value(), path, std::move(options)));
-}
-
-core::Result<std::thread> StartThread(std::function<void()> body) {
-  try {
-    return core::NewThread(std::move(body));
-  } catch (const std::system_error& e) {
-    return core::Error(std::string("start thread: ") + e.what());
-  }
 }
 
 unixserver::unixserver(int listener, std::string filename, UnixServerOptions options)
@@ -199,6 +226,13 @@ void unixserver::ReceiveGobMessages(Incoming& incoming, core::Logger* logger) {
       if (WaitReadable(-1, waker_, kAcceptRetryDelay) == WaitResult::kWoken) break;
       continue;
     }
+    if (options_.idleTimeout.count() > 0 && !SetIdleTimeout(fd, options_.idleTimeout)) {
+      // Unwatched, a silent connection could hold its place for good.
+      log.Println("error setting idle time-out for connection:",
+                  SysError("setsockopt", errno).message());
+      ::close(fd);
+      continue;
+    }
     if (int size = readBuffer_.load(); size > 0) {
       if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) != 0) {
         log.Println("error setting receive buffer for connection:",
@@ -229,10 +263,11 @@ void unixserver::ReceiveGobMessages(Incoming& incoming, core::Logger* logger) {
       Connection& conn = conns_.emplace_back();
       conn.fd = fd;
       wg_.Add(1);
-      core::Result<std::thread> started(core::Error("not started"));
+      core::Result<core::Thread> started(core::Error("not started"));
       try {
         started = options_.startThread(
-            [this, &conn, &incoming, &log] { handleBinUnixConn(conn, incoming, log); });
+            [this, &conn, &incoming, &log] { handleBinUnixConn(conn, incoming, log); },
+            {core::kSmallStackBytes});
       } catch (...) {
         // Not counted, so that Close does not wait for a task that never ran.
         conns_.pop_back();
@@ -264,7 +299,7 @@ void unixserver::handleBinUnixConn(Connection& self, Incoming& incoming, core::L
     core::MutexLock lk(mu_);
     fd = self.fd;
   }
-  core::FdReader reader(fd);
+  ConnectionReader reader(fd, options_.idleTimeout);
   std::vector<uint8_t> buffer(kMaxBinaryMessage);
   core::Error ended;
   while (true) {

@@ -14,7 +14,11 @@
 // and closed at once, so its sender sees the end of the stream), and the first refusal
 // is logged. A connection whose task cannot be started (the system is out of threads)
 // is refused the same way, logged at most once a minute, and the server goes on. A
-// connection's place is free again once its "handleBinUnixConn error:" line is logged.
+// connection that sends nothing for `idleTimeout` is closed ("handleBinUnixConn error:
+// idle for 5m0s"), so connections left open and silent hold their places, and a thread
+// each, no longer than that: a flood of them shuts other senders out for that long at
+// most. A connection's place is free again once its "handleBinUnixConn error:" line is
+// logged.
 // Close closes the listener, shuts every open connection down (its pending read fails),
 // waits for the accept loop and the connection tasks, and removes the socket file; it
 // always succeeds and a second call does nothing. See server.h for the rest of the
@@ -24,14 +28,15 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <list>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "core/mutex.h"
+#include "core/thread_start.h"
 #include "ingest/platform.h"
 #include "ingest/server.h"
 #include "ingest/wait_group.h"
@@ -42,15 +47,14 @@ inline constexpr mode_t kSocketFileMode = 0660;
 // Local agents hold a handful of connections each; this bounds the threads that
 // connecting clients can make the agent start.
 inline constexpr size_t kMaxUnixConnections = 256;
-
-// Starts a thread running `body`, or returns why the system could not.
-using ThreadStarter = std::function<core::Result<std::thread>(std::function<void()> body)>;
-// The real one: a std::thread, with a failed start returned as an error.
-core::Result<std::thread> StartThread(std::function<void()> body);
+// A local agent sends every few seconds at the least; one silent this long has gone away
+// without closing, or never meant to send.
+inline constexpr std::chrono::milliseconds kUnixIdleTimeout = std::chrono::minutes(5);
 
 struct UnixServerOptions {
-  size_t maxConnections = kMaxUnixConnections;  // 0 refuses every connection
-  ThreadStarter startThread = StartThread;
+  size_t maxConnections = kMaxUnixConnections;               // 0 refuses every connection
+  std::chrono::milliseconds idleTimeout = kUnixIdleTimeout;  // 0: never
+  core::ThreadStarter startThread = core::StartThread;
 };
 
 class unixserver final : public Server {
@@ -77,7 +81,7 @@ class unixserver final : public Server {
     int fd = -1;  // -1 once the task has let go of it
     bool shutByServer = false;
     bool finished = false;
-    std::thread task;
+    core::Thread task;
   };
 
   // Serves one accepted connection in a task of its own; false (and the connection

@@ -19,11 +19,16 @@ void ExitProcess(int status) {
   ::_exit(status);
 }
 
-void StartExitWatchdog(int status, std::chrono::nanoseconds after) {
-  core::NewThread([status, after] {
-    std::this_thread::sleep_for(after);
-    ::_exit(status);
-  }).detach();
+bool StartExitWatchdog(int status, std::chrono::nanoseconds after) {
+  core::Result<core::Thread> watchdog = core::StartThread(
+      [status, after] {
+        std::this_thread::sleep_for(after);
+        ::_exit(status);
+      },
+      {core::kSmallStackBytes});
+  if (!watchdog.ok()) return false;
+  watchdog.value().detach();
+  return true;
 }
 
 void LogFatal(std::string_view text, const std::source_location& where) {

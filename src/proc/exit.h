@@ -36,8 +36,9 @@ inline constexpr auto kExitWatchdog = std::chrono::seconds(5);
 // Ends the process at once with `status`, after flushing the standard streams.
 [[noreturn]] void ExitProcess(int status);
 
-// Starts a task that ends the process with `status` after `after`.
-void StartExitWatchdog(int status, std::chrono::nanoseconds after = kExitWatchdog);
+// Starts a task that ends the process with `status` after `after`; false when no thread
+// could be started, and the exit then goes on unguarded.
+bool StartExitWatchdog(int status, std::chrono::nanoseconds after = kExitWatchdog);
 
 // Writes "[FATAL] pid[N] text" to the logger's output; the source position shown (at level
 // SOURCE) is `where`. Writes nothing when logging is disabled.

@@ -112,50 +112,75 @@ std::string ShutdownEventMessage(const std::string& agentName, const std::string
 
 ShutdownReport RunShutdown(int sig, const ShutdownSettings& settings) {
   core::Clock& clock = settings.clock != nullptr ? *settings.clock : core::SystemClock();
+  const core::ThreadStarter start =
+      settings.startThread ? settings.startThread : core::ThreadStarter(core::StartThread);
+  const auto began = clock.Monotonic();
   auto st = std::make_shared<ShutdownState>();
 
-  core::NewThread([st, send = settings.sendShutdownEvent,
-                   message = ShutdownEventMessage(settings.agentName, settings.version, sig)] {
-    if (send) {
-      try {
-        send(message);
-      } catch (...) {
-        log::Printf("shutdown event: {}", FailureText(std::current_exception()));
-      }
+  std::function<void()> postEvent =
+      [st, send = settings.sendShutdownEvent,
+       message = ShutdownEventMessage(settings.agentName, settings.version, sig)] {
+        if (send) {
+          try {
+            send(message);
+          } catch (...) {
+            log::Printf("shutdown event: {}", FailureText(std::current_exception()));
+          }
+        }
+        core::MutexLock lk(st->mu);
+        st->eventDone = true;
+        st->cv.NotifyAll();
+      };
+  std::function<void()> runRoutine = [st, sig, routine = settings.routine] {
+    bool clean = false;
+    bool panicked = false;
+    try {
+      clean = routine(sig, st->stage);
+    } catch (...) {
+      panicked = true;
+      log::Printf("EXIT CLEANUP PANIC: {}\n{}", FailureText(std::current_exception()),
+                  CurrentStack());
     }
     core::MutexLock lk(st->mu);
-    st->eventDone = true;
+    st->clean = clean;
+    st->panicked = panicked;
+    st->routineDone = true;
     st->cv.NotifyAll();
-  }).detach();
+  };
+  // Runs `body` on a task of its own; the system's refusal otherwise.
+  const auto startDetached = [&start](const std::function<void()>& body) {
+    core::Result<core::Thread> task = start(body, core::ThreadOptions{});
+    if (!task.ok()) return task.error();
+    task.value().detach();
+    return core::Error();
+  };
 
-  if (settings.routine) {
-    core::NewThread([st, sig, routine = settings.routine] {
-      bool clean = false;
-      bool panicked = false;
-      try {
-        clean = routine(sig, st->stage);
-      } catch (...) {
-        panicked = true;
-        log::Printf("EXIT CLEANUP PANIC: {}\n{}", FailureText(std::current_exception()),
-                    CurrentStack());
-      }
-      core::MutexLock lk(st->mu);
-      st->clean = clean;
-      st->panicked = panicked;
-      st->routineDone = true;
-      st->cv.NotifyAll();
-    }).detach();
-  } else {
+  bool eventStarted = startDetached(postEvent).ok();
+  if (!settings.routine) {
     core::MutexLock lk(st->mu);
     st->routineDone = true;
+  } else if (core::Error err = startDetached(runRoutine)) {
+    // With no thread to be had the routine still runs, here: it saves the state. The budget
+    // cannot cut it short then.
+    log::Printf("shutdown: running the shutdown routine on the signal task: {}", err.message());
+    runRoutine();
+  }
+  if (!eventStarted) {
+    // A routine that ran here has ended the pipeline's tasks, so there may be room now.
+    core::Error err = startDetached(postEvent);
+    eventStarted = err.ok();
+    if (!eventStarted) log::Printf("shutdown: shutdown event not posted: {}", err.message());
   }
 
   ShutdownReport report;
   core::MutexLock lk(st->mu);
-  clock.WaitFor(st->mu, st->cv, settings.budget, [&st] {
-    st->mu.AssertHeld();
-    return st->eventDone && st->routineDone;
-  });
+  const auto spent = clock.Monotonic() - began;
+  clock.WaitFor(st->mu, st->cv, std::max<std::chrono::nanoseconds>(settings.budget - spent, {}),
+                [&st, eventStarted] {
+                  st->mu.AssertHeld();
+                  return (st->eventDone || !eventStarted) && st->routineDone;
+                });
+  // An event that was never posted stays at its first value, as one still under way does.
   report.event = st->eventDone ? kEventSent : kEventTimeout;
   if (!settings.routine) {
     report.extra = "";

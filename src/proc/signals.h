@@ -28,6 +28,7 @@
 
 #include "core/clock.h"
 #include "core/mutex.h"
+#include "core/thread_start.h"
 
 namespace plx::proc {
 
@@ -71,6 +72,8 @@ struct ShutdownSettings {
   ShutdownRoutine routine;                // empty: nothing to drain
   std::chrono::nanoseconds budget = kShutdownBudget;
   core::Clock* clock = nullptr;  // null: core::SystemClock()
+  // Starts the event and routine tasks; empty: core::StartThread.
+  core::ThreadStarter startThread;
 };
 
 struct ShutdownReport {
@@ -83,7 +86,10 @@ std::string ShutdownEventMessage(const std::string& agentName, const std::string
 
 // Runs the event post and the routine concurrently and returns when both have ended or
 // the budget has run out. A routine that throws is logged as
-// "EXIT CLEANUP PANIC: <failure>\n<stack>".
+// "EXIT CLEANUP PANIC: <failure>\n<stack>". When no task can be started for the routine
+// (the system has no thread left), it runs on the calling task instead, to its end: the
+// state it saves matters more than the budget. An event post that gets no task even then
+// is not made; its field stays "[event:timeout]".
 ShutdownReport RunShutdown(int sig, const ShutdownSettings& settings);
 
 // RunShutdown, then the summary line and exit status 0; or, when a fatal exit message is

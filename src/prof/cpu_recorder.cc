@@ -11,6 +11,7 @@
 
 #include "core/errno_text.h"
 #include "core/mutex.h"
+#include "core/thread_start.h"
 #include "prof/sample_ring.h"
 #include "prof/stack_capture.h"
 
@@ -106,7 +107,12 @@ class CpuRecorder final : public Recorder {
       return core::Error("cannot arm the cpu profiling timer: " + core::ErrnoText(err));
     }
     running_ = true;
-    reader_ = std::thread([this] { ReadLoop(); });
+    core::Result<core::Thread> reader = core::StartThread([this] { ReadLoop(); });
+    if (!reader.ok()) {
+      Stop();
+      return reader.error();
+    }
+    reader_ = std::move(reader).value();
     return core::Error();
   }
 
@@ -150,7 +156,7 @@ class CpuRecorder final : public Recorder {
       stopping_ = true;
     }
     wake_.NotifyAll();
-    reader_.join();
+    if (reader_.joinable()) reader_.join();
     running_ = false;
     gClaimed.store(false);
   }
@@ -183,7 +189,7 @@ class CpuRecorder final : public Recorder {
   std::chrono::system_clock::time_point intervalStart_;
   struct sigaction oldAction_ {};
   itimerval oldTimer_{};
-  std::thread reader_;
+  core::Thread reader_;
 
   core::Mutex mu_;
   core::CondVar wake_;

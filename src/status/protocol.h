@@ -22,6 +22,8 @@ inline constexpr char kErrorKey[] = "error";
 // The answer to a peer that is neither the agent's user nor root.
 inline constexpr char kRefused[] = "refused: not the agent's user";
 inline constexpr char kBusy[] = "busy: too many status connections";
+// The answer when the agent has no thread left to answer with.
+inline constexpr char kNoTask[] = "busy: no task to answer with";
 inline constexpr char kUnknownRequest[] = "unknown request";
 
 // "<runDir>/plx-aggregator/status-<hostId>.sock".

@@ -294,13 +294,14 @@ class TickerImpl final : public Ticker {
   TickerImpl(nanoseconds period, nanoseconds offset, core::Clock& clock)
       : core_(std::make_shared<TickerCore>()),
         task_(core::NewThread(
-            [core = core_, &clock, period, offset] { RunTicker(*core, clock, period, offset); })) {}
+            [core = core_, &clock, period, offset] { RunTicker(*core, clock, period, offset); },
+            {core::kSmallStackBytes})) {}
 
   ~TickerImpl() override {
     core_->Stop();
     task_.join();
     core::MutexLock lk(watchersMu_);
-    for (std::thread& w : watchers_) w.join();
+    for (core::Thread& w : watchers_) w.join();
   }
 
   uint64_t Dropped() const override { return core_->Dropped(); }
@@ -326,20 +327,23 @@ class TickerImpl final : public Ticker {
     }
     core::MutexLock lk(watchersMu_);
     if (core_->Stopped()) return *this;
-    watchers_.push_back(core::NewThread([core = core_, done = token.Done()] {
-      core::Unit cancelled, stopped;
-      bool ok1, ok2;
-      core::Select(core::OnRecv(done, cancelled, ok1), core::OnRecv(core->StopCh(), stopped, ok2));
-      core->Stop();  // nothing more when the ticker was stopped already
-    }));
+    watchers_.push_back(core::NewThread(
+        [core = core_, done = token.Done()] {
+          core::Unit cancelled, stopped;
+          bool ok1, ok2;
+          core::Select(core::OnRecv(done, cancelled, ok1),
+                       core::OnRecv(core->StopCh(), stopped, ok2));
+          core->Stop();  // nothing more when the ticker was stopped already
+        },
+        {core::kSmallStackBytes}));
     return *this;
   }
 
  private:
   const std::shared_ptr<TickerCore> core_;
-  std::thread task_;
+  core::Thread task_;
   core::Mutex watchersMu_;
-  std::vector<std::thread> watchers_ PLX_GUARDED_BY(watchersMu_);
+  std::vector<core::Thread> watchers_ PLX_GUARDED_BY(watchersMu_);
 };
 
 }  // namespace

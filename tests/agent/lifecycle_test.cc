@@ -12,6 +12,8 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +28,7 @@
 #include <vector>
 
 #include "compress/gzip.h"
+#include "core/sanitizer.h"
 #include "core/thread_priority.h"
 #include "proc/child_process.h"
 #include "standin.h"
@@ -53,6 +56,25 @@ void SendUdp(int port, const std::string& datagram) {
   a.sin_port = htons(static_cast<uint16_t>(port));
   ::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
   ::close(fd);
+}
+
+// The answer of the agent's status socket at `path` to a status request, read to its end;
+// empty when the socket cannot be reached.
+std::string AskStatus(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
+    timeval tv{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    (void)::send(fd, "status\n", 7, MSG_NOSIGNAL);
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, n);
+  }
+  ::close(fd);
+  return answer;
 }
 
 // Whether the process has a handler installed for `sig` (the caught mask in /proc): the
@@ -370,20 +392,151 @@ TEST_F(LifecycleTest, ListenerFailuresEndStartUpWithStatusOne) {
   ::close(busy);
 }
 
+// In a fresh run directory as on every later start: the agent makes the socket folder
+// (owner and group only) before it opens the listeners.
 TEST_F(LifecycleTest, UnixSocketPathTakesTheRunDirectory) {
   StartApi();
-  fs::create_directories(dir_ / "run" / "plx-aggregator");
-  auto agent =
-      Spawn(PLX_AGENT_BINARY, Args(0, 42, {"-aggr-unix-bin-uri={RUNDIR}/plx-aggregator/ipc.gob"}));
+  const fs::path folder = dir_ / "run" / "plx-aggregator";
+  for (const char* start : {"first start", "second start"}) {
+    SCOPED_TRACE(start);
+    auto agent = Spawn(PLX_AGENT_BINARY,
+                       Args(0, 42, {"-aggr-unix-bin-uri={RUNDIR}/plx-aggregator/ipc.gob"}));
+    ASSERT_TRUE(AwaitRunning(*agent)) << agent->Stderr();
+    EXPECT_TRUE(fs::is_socket(folder / "ipc.gob")) << agent->Stderr();
+    struct stat st {};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0750u);
+    agent->Signal(SIGINT);
+    const auto status = agent->Wait(kExitLimit);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 0);
+    // The start line shows the option as configured.
+    EXPECT_THAT(agent->Stderr(), HasSubstr("starting on [  {RUNDIR}/plx-aggregator/ipc.gob]"));
+    EXPECT_THAT(agent->Stderr(), HasSubstr("exiting on interrupt [event:sent] [extra:clean]"));
+    EXPECT_FALSE(fs::exists(folder / "ipc.gob"));  // removed at the exit
+  }
+}
+
+// While the API takes its time over the first requests after the lock (the configuration
+// report, the check-in), datagrams sent to the agent wait in its socket buffers: they are
+// read once the listeners run, and the state saved at the stop holds them.
+TEST_F(LifecycleTest, DatagramsSentWhileTheApiHangsAtStartUpArrive) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> extra;
+    const char* delayedPath;
+    const char* delayedKind;  // the stand-in's name for the delayed request
+  };
+  const Case cases[] = {
+      {"configuration report",
+       {"-fetch-config=true"},
+       "/hosts/*/agents/*/config/current",
+       "config-report"},
+      {"check-in", {}, "/hosts/*/agents/*/checkin", "checkin"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    standin::Options o;
+    o.delay.push_back({c.delayedPath, 0, 3s});
+    StartApi(o);
+    const int port = FreeUdpPort();
+    auto agent = Spawn(PLX_AGENT_BINARY, Args(port, 42, c.extra));
+    ASSERT_TRUE(AwaitStderr(*agent, "starting on")) << agent->Stderr();
+    // Until the delayed request has been answered the read tasks cannot be running.
+    int sent = 0;
+    while (api_->Count(c.delayedKind) == 0 && !agent->Wait(0ms).has_value()) {
+      SendUdp(port, "lifecycle.early 1 c\n");
+      ++sent;
+      std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_GT(sent, 5);  // the delay was under way for most of them
+    ASSERT_TRUE(AwaitRunning(*agent)) << agent->Stderr();
+    agent->Signal(SIGTERM);
+    const auto status = agent->Wait(kExitLimit);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 0) << agent->Stderr();
+    auto state = compress::Gunzip(test_support::ReadWholeFile(dir_ / "state.dat"));
+    ASSERT_TRUE(state.ok()) << state.error().message();
+    EXPECT_NE(state.value().find("lifecycle.early"), std::string::npos)
+        << "none of " << sent << " datagrams arrived\n"
+        << agent->Stderr();
+    api_->Stop();
+    fs::remove(dir_ / "state.dat");
+  }
+}
+
+// A host that lets the agent start no more threads (here: its user's process limit, set
+// once the agent runs): a status request it has no task for is refused, the agent goes on
+// taking input, and the stop still drains the pipeline and saves the state.
+TEST_F(LifecycleTest, NoThreadLeftStopStillSavesState) {
+  // The process limit does not bind the superuser: the agent runs as another user.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run the agent as another user";
+  // Run as that user; only the same user may lower the limit of a running process.
+  const auto asNobody = [](std::vector<std::string> command) {
+    std::vector<std::string> args = {"--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+    args.insert(args.end(), command.begin(), command.end());
+    return args;
+  };
+  StartApi();
+  fs::permissions(dir_, fs::perms::all);  // the agent makes its files in here
+  const int port = FreeUdpPort();
+  std::vector<std::string> command = {PLX_AGENT_BINARY};
+  for (const std::string& a : Args(port)) command.push_back(a);
+  auto agent = Spawn("/usr/bin/setpriv", asNobody(command));
   ASSERT_TRUE(AwaitRunning(*agent)) << agent->Stderr();
-  EXPECT_TRUE(fs::is_socket(dir_ / "run" / "plx-aggregator" / "ipc.gob"));
-  agent->Signal(SIGINT);
+  const std::string statusPath = (dir_ / "run" / "plx-aggregator" / "status-42.sock").string();
+  ASSERT_THAT(AskStatus(statusPath), HasSubstr("\"version\"")) << agent->Stderr();
+
+  // Every start fails from here on: the user already has more than one task.
+  auto limit =
+      Spawn("/usr/bin/setpriv",
+            asNobody({"/usr/bin/prlimit", "--pid=" + std::to_string(agent->pid()), "--nproc=1:1"}));
+  ASSERT_EQ(limit->Wait(kExitLimit), 0) << limit->Stderr();
+  SendUdp(port, "lifecycle.before 3 c\n");
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_THAT(AskStatus(statusPath), HasSubstr("busy: no task to answer with"));
+  }
+  SendUdp(port, "lifecycle.after 3 c\n");
+  ASSERT_TRUE(AwaitStderr(*agent, "status: cannot answer a request: start thread: "))
+      << agent->Stderr();
+  EXPECT_FALSE(agent->Wait(500ms).has_value()) << agent->Stderr();
+
+  agent->Signal(SIGTERM);
   const auto status = agent->Wait(kExitLimit);
   ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(*status, 0);
-  // The start line shows the option as configured.
-  EXPECT_THAT(agent->Stderr(), HasSubstr("starting on [  {RUNDIR}/plx-aggregator/ipc.gob]"));
-  EXPECT_THAT(agent->Stderr(), HasSubstr("exiting on interrupt [event:sent] [extra:clean]"));
+  EXPECT_EQ(*status, 0) << agent->Stderr();
+  EXPECT_THAT(agent->Stderr(), HasSubstr("running the shutdown routine on the signal task"));
+  EXPECT_THAT(agent->Stderr(), HasSubstr("[extra:clean]"));
+  auto state = compress::Gunzip(test_support::ReadWholeFile(dir_ / "state.dat"));
+  ASSERT_TRUE(state.ok()) << state.error().message() << agent->Stderr();
+  EXPECT_THAT(state.value(), HasSubstr("lifecycle.before"));
+  EXPECT_THAT(state.value(), HasSubstr("lifecycle.after"));
+}
+
+// Under a host's cap on address space (256 MiB) the agent starts, takes input, answers and
+// stops as ever. Sanitizer builds reserve terabytes of address space up front: there the
+// cap cannot apply, and the test skips itself.
+TEST_F(LifecycleTest, RunsUnderAnAddressSpaceLimit) {
+  if (core::kSanitizerAllocator) GTEST_SKIP() << "a sanitizer runtime needs more address space";
+  StartApi();
+  const int port = FreeUdpPort();
+  std::vector<std::string> args = {"--as=268435456", "--", PLX_AGENT_BINARY};
+  for (const std::string& a : Args(port)) args.push_back(a);
+  auto agent = Spawn("/usr/bin/prlimit", args);
+  ASSERT_TRUE(AwaitRunning(*agent)) << agent->Stderr();
+  SendUdp(port, "lifecycle.capped 1 c\n");
+  const std::string statusPath = (dir_ / "run" / "plx-aggregator" / "status-42.sock").string();
+  EXPECT_THAT(AskStatus(statusPath), HasSubstr("\"version\""));
+  // Idle for a while: the tasks' periodic work (ticks, check-ins, snapshots) runs meanwhile.
+  EXPECT_FALSE(agent->Wait(3s).has_value()) << agent->Stderr();
+  agent->Signal(SIGTERM);
+  const auto status = agent->Wait(kExitLimit);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0) << agent->Stderr();
+  EXPECT_THAT(agent->Stderr(), HasSubstr("[event:sent] [extra:clean]"));
+  auto state = compress::Gunzip(test_support::ReadWholeFile(dir_ / "state.dat"));
+  ASSERT_TRUE(state.ok()) << state.error().message();
+  EXPECT_THAT(state.value(), HasSubstr("lifecycle.capped"));
 }
 
 // Building, packing and posting units, and cutting the minute, yield the core to the

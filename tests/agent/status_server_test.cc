@@ -172,6 +172,46 @@ TEST_F(StatusServerTest, ConnectionsBeyondTheLimitAreToldBusy) {
   }
 }
 
+// A host that lets the agent start no more threads: a request is turned away with an
+// answer, once logged, and the server goes on; the next request that gets its task is
+// answered. A server whose accept task cannot start is not made at all.
+TEST_F(StatusServerTest, RequestWithoutATaskIsTurnedAwayAndTheServerGoesOn) {
+  std::atomic<bool> refuse{false};
+  StatusServerOptions options;
+  options.startThread = [&refuse](std::function<void()> body,
+                                  core::ThreadOptions o) -> core::Result<core::Thread> {
+    if (refuse.load()) return core::Error("start thread: Resource temporarily unavailable");
+    return core::StartThread(std::move(body), o);
+  };
+  auto server = Start(options);
+  ASSERT_NE(server, nullptr);
+
+  refuse = true;
+  for (int i = 0; i < 2; ++i) {
+    status::Answer a = status::Query(server->Path(), 10s);
+    EXPECT_EQ(a.outcome, status::Outcome::kUnreachable);
+    EXPECT_THAT(a.error, HasSubstr(status::kNoTask));
+  }
+  EXPECT_EQ(reports_.load(), 0);
+  EXPECT_THAT(log_.Lines(),
+              ::testing::ElementsAre("status: cannot answer a request: start thread: Resource "
+                                     "temporarily unavailable (logged once)"));
+
+  refuse = false;
+  status::Answer a = status::Query(server->Path(), 10s);
+  EXPECT_EQ(a.outcome, status::Outcome::kOk) << a.error;
+  EXPECT_EQ(reports_.load(), 1);
+
+  refuse = true;
+  options.path = status::SocketPath(dir_.File("run"), 43);
+  auto none = StatusServer::Listen(
+      options, [] { return std::string(kDoc); }, nullptr, &log_);
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().message(),
+            "status socket " + options.path + ": start thread: Resource temporarily unavailable");
+  EXPECT_FALSE(std::filesystem::exists(options.path));  // its socket file went with it
+}
+
 TEST_F(StatusServerTest, SamplesWhileRunning) {
   auto server = Start();
   ASSERT_NE(server, nullptr);

@@ -36,6 +36,8 @@ namespace {
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::IsSupersetOf;
 using namespace std::chrono_literals;
 
 constexpr auto kWait = 5s;
@@ -497,6 +499,56 @@ TEST_F(UnixTest, ConnectionsBeyondTheLimitAreRefusedAndLoggedOnce) {
   EXPECT_EQ(std::count(lines.begin(), lines.end(), limitLine), 1);
 }
 
+// Connections left open and silent hold their places only until the idle time-out: a
+// flood of them shuts a new sender out no longer than that.
+TEST_F(UnixTest, SilentConnectionsAreClosedAfterTheIdleTimeoutAndFreeTheirPlaces) {
+  UnixServerOptions options;
+  options.maxConnections = 2;
+  options.idleTimeout = 300ms;
+  auto server = Listen(options);
+  test_support::CaptureLogger log;
+  Loop loop(*server, Loop::kBinary, &log);
+  const int silent1 = RawConnect();
+  const int silent2 = RawConnect();
+  // Both places are taken: a sender is refused meanwhile.
+  const int refused = RawConnect();
+  EXPECT_TRUE(StreamEnded(refused));
+  ::close(refused);
+
+  EXPECT_TRUE(StreamEnded(silent1));
+  EXPECT_TRUE(StreamEnded(silent2));
+  ::close(silent1);
+  ::close(silent2);
+  EXPECT_THAT(log.WaitForLines(3), IsSupersetOf({"handleBinUnixConn error: idle for 300ms",
+                                                 "handleBinUnixConn error: idle for 300ms"}));
+  std::vector<core::Observation> obs = {Obs(1, "after.flood", 1, 'g', 1)};
+  auto sender = DialOrDie("unix:" + path_);
+  ASSERT_FALSE(sender->Send(OneMessage(obs)));
+  EXPECT_EQ(loop.Next(), obs);
+}
+
+// The time-out counts from the last bytes received, not from the connection's start.
+TEST_F(UnixTest, ConnectionThatKeepsSendingOutlivesTheIdleTimeout) {
+  UnixServerOptions options;
+  options.idleTimeout = 400ms;
+  auto server = Listen(options);
+  test_support::CaptureLogger log;
+  Loop loop(*server, Loop::kBinary, &log);
+  std::vector<core::Observation> obs = {Obs(1, "steady", 1, 'g', 1)};
+  auto sender = DialOrDie("unix:" + path_);
+  const auto began = std::chrono::steady_clock::now();
+  int sent = 0;
+  while (std::chrono::steady_clock::now() - began < 1200ms) {
+    ASSERT_FALSE(sender->Send(OneMessage(obs))) << "closed after " << sent << " messages";
+    ++sent;
+    EXPECT_EQ(loop.Next(), obs);
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_THAT(log.Lines(), IsEmpty());
+  // Silent from here on: it goes.
+  EXPECT_THAT(log.WaitForLines(1), ElementsAre("handleBinUnixConn error: idle for 400ms"));
+}
+
 TEST_F(UnixTest, DefaultLimitBoundsTheConnectionTasks) {
   auto server = Listen();
   Loop loop(*server, Loop::kBinary);
@@ -521,10 +573,11 @@ TEST_F(UnixTest, ConnectionWhoseTaskCannotStartIsRefused) {
   // The first start fails as when the system is out of threads; later ones work.
   std::atomic<int> starts{0};
   UnixServerOptions options;
-  options.startThread = [&](std::function<void()> body) -> core::Result<std::thread> {
+  options.startThread = [&](std::function<void()> body,
+                            core::ThreadOptions o) -> core::Result<core::Thread> {
     if (starts.fetch_add(1) == 0)
       return core::Error("start thread: Resource temporarily unavailable");
-    return StartThread(std::move(body));
+    return core::StartThread(std::move(body), o);
   };
   auto server = Listen(options);
   test_support::CaptureLogger log;
@@ -546,7 +599,8 @@ TEST_F(UnixTest, ConnectionWhoseTaskCannotStartIsRefused) {
 
 TEST_F(UnixTest, StarterThatThrowsLeavesTheServerClosable) {
   UnixServerOptions options;
-  options.startThread = [](std::function<void()>) -> core::Result<std::thread> {
+  options.startThread = [](std::function<void()>,
+                           core::ThreadOptions) -> core::Result<core::Thread> {
     throw std::bad_alloc();
   };
   auto server = Listen(options);

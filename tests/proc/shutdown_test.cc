@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <memory>
 #include <stdexcept>
@@ -132,6 +133,46 @@ TEST_F(Shutdown, AHangingEventPostIsReportedWhenTheBudgetEnds) {
   ShutdownReport r = RunUntilBudgetEnds(nullptr);
   EXPECT_EQ(r.event, "[event:timeout]");
   EXPECT_EQ(r.extra, "[extra:clean]");
+}
+
+// A host that lets the process start no more threads: the routine still runs, on the
+// calling task, and the event is posted when a task can be had after it.
+TEST_F(Shutdown, RoutineRunsOnTheCallerWhenNoTaskCanStart) {
+  struct Case {
+    const char* name;
+    int refusals;  // the first starts refused
+    const char* event;
+    bool routineOnCaller;
+    int messages;
+  };
+  const Case cases[] = {
+      {"event task refused once", 1, "[event:sent]", false, 1},
+      {"both refused, event task later granted", 2, "[event:sent]", true, 1},
+      {"every start refused", 1000, "[event:timeout]", true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = Messages().size();
+    auto starts = std::make_shared<std::atomic<int>>(0);
+    settings_.startThread = [starts, c](std::function<void()> body,
+                                        core::ThreadOptions o) -> core::Result<core::Thread> {
+      if (starts->fetch_add(1) < c.refusals) {
+        return core::Error("start thread: Resource temporarily unavailable");
+      }
+      return core::StartThread(std::move(body), o);
+    };
+    std::thread::id ranOn;
+    settings_.routine = [&ranOn](int, StageSlot&) {
+      ranOn = std::this_thread::get_id();
+      return true;
+    };
+    // The clock never moves: the call must not wait for anything that was never started.
+    ShutdownReport r = RunShutdown(SIGTERM, settings_);
+    EXPECT_EQ(r.event, c.event);
+    EXPECT_EQ(r.extra, "[extra:clean]");
+    EXPECT_EQ(ranOn == std::this_thread::get_id(), c.routineOnCaller);
+    EXPECT_EQ(Messages().size() - before, static_cast<size_t>(c.messages));
+  }
 }
 
 TEST(SignalName, StopSignals) {

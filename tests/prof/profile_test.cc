@@ -227,7 +227,7 @@ __attribute__((noinline)) void LockContendedForProfile(core::Mutex& mu) {
   asm volatile("");
 }
 
-__attribute__((noinline)) void StartThreadForProfile(std::vector<std::thread>& threads) {
+__attribute__((noinline)) void StartThreadForProfile(std::vector<core::Thread>& threads) {
   threads.push_back(core::NewThread([] {}));
   asm volatile("");
 }
@@ -291,9 +291,9 @@ TEST(RecorderTest, MutexProfileEstimatesContentionsAtTheLockingFunction) {
 
 TEST(RecorderTest, ThreadCreateProfileNamesTheStartingFunction) {
   RecordThreadStarts();
-  std::vector<std::thread> threads;
+  std::vector<core::Thread> threads;
   for (int i = 0; i < 3; ++i) StartThreadForProfile(threads);
-  for (std::thread& t : threads) t.join();
+  for (core::Thread& t : threads) t.join();
   std::unique_ptr<Recorder> rec = NewThreadCreateRecorder();
   ASSERT_TRUE(rec->Start().ok());
   core::Result<RawProfile> p = rec->Collect();
