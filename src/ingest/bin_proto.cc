@@ -103,6 +103,14 @@ core::Error decodeObservationsBin(std::span<const uint8_t> payload, core::Observ
   return {};
 }
 
+void MoveTimestamps(core::ObservationBatch& out, size_t from, uint32_t seconds) {
+  if (seconds == 0) return;
+  for (size_t i = from; i < out.size(); ++i) {
+    uint32_t& sec = out[i].Timestamp.sec;
+    sec = seconds > UINT32_MAX - sec ? UINT32_MAX : sec + seconds;
+  }
+}
+
 std::string NonFiniteDroppedText(size_t dropped) {
   return fmt::format("dropped {} samples with non-finite values", dropped);
 }

@@ -32,6 +32,10 @@ inline constexpr size_t kMaxBinaryNameLength = 255;
 core::Error decodeObservationsBin(std::span<const uint8_t> payload, core::ObservationBatch& out,
                                   size_t* nonFiniteDropped = nullptr);
 
+// Moves the time stamps of out[from..] `seconds` later (a stamp that would pass the last
+// second a Ts holds stays there).
+void MoveTimestamps(core::ObservationBatch& out, size_t from, uint32_t seconds);
+
 // The log text for samples left out because their value was not finite.
 std::string NonFiniteDroppedText(size_t dropped);
 

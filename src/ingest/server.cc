@@ -1,6 +1,9 @@
 #include "ingest/server.h"
 
+#include <chrono>
 #include <string>
+
+#include "core/clock.h"
 
 #include "ingest/udp_server.h"
 #include "ingest/unix_server.h"
@@ -24,6 +27,11 @@ core::Result<std::unique_ptr<Server>> NewServer(std::string_view kind, std::stri
 #endif
   }
   throw core::ProgrammingError("unsupported network type: " + std::string(kind));
+}
+
+uint32_t SenderStampShift() {
+  const auto lead = std::chrono::round<std::chrono::seconds>(core::SystemClock().Lead()).count();
+  return lead > 0 ? static_cast<uint32_t>(lead) : 0;
 }
 
 core::Logger& detail::OrNop(core::Logger* logger) {

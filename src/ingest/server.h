@@ -72,6 +72,13 @@ class Server {
 // is a programming error ("unsupported network type: " and the kind).
 core::Result<std::unique_ptr<Server>> NewServer(std::string_view kind, std::string_view address);
 
+// Senders stamp binary messages from the host's clock. While the agent's clock runs ahead
+// of it (catching up after the host's clock was set back: core::Clock::Lead), those stamps
+// would fall in minutes already cut and be dropped as stale; the listeners move them by
+// this many seconds (the process clock's lead, rounded), so that they land where the
+// agent's own stamps do. Zero but for that.
+uint32_t SenderStampShift();
+
 namespace detail {
 // The logger to use for a possibly null one.
 core::Logger& OrNop(core::Logger* logger);

@@ -19,20 +19,23 @@ namespace {
 // The most observations a batch is sized for before decoding (32 datagrams of 64 lines).
 constexpr size_t kMaxExpectedObservations = 2048;
 
-bool HandleText(std::span<const uint8_t> datagram, core::Ts ts, BatchBuilder& batch,
+bool HandleText(std::span<const uint8_t> datagram, const ReceiveTime& at, BatchBuilder& batch,
                 core::Logger& log) {
   const std::string_view text(reinterpret_cast<const char*>(datagram.data()), datagram.size());
-  DecodeTextDatagram(text, ts, batch, [&](const core::Error& err) {
+  DecodeTextDatagram(text, at.now, batch, [&](const core::Error& err) {
     log.Println("unable to decode line:", err.message());
   });
   return true;  // a datagram of failed lines still yields its (empty) batch
 }
 
-bool HandleBinary(std::span<const uint8_t> datagram, core::Ts, BatchBuilder& batch,
+bool HandleBinary(std::span<const uint8_t> datagram, const ReceiveTime& at, BatchBuilder& batch,
                   core::Logger& log) {
   size_t nonFinite = 0;
   core::Error err = batch.AppendWith([&](core::ObservationBatch& out) {
-    return decodeObservationsBin(datagram, out, &nonFinite);
+    const size_t from = out.size();
+    core::Error decoded = decodeObservationsBin(datagram, out, &nonFinite);
+    MoveTimestamps(out, from, at.senderShift);
+    return decoded;
   });
   if (err) {
     log.Println("ReceiveGobMessages:", err.message());
@@ -182,7 +185,7 @@ void udpserver::ReadLoop(const Protocol& protocol, Incoming& incoming, core::Log
       if (WaitReadable(fd_, waker_) == WaitResult::kWoken) return;
       continue;
     }
-    const core::Ts now = core::Ts::Now();
+    const ReceiveTime at{core::Ts::Now(), SenderStampShift()};
     // Sized for as many observations per datagram as the last read had (senders are
     // mostly steady), capped so that one odd read does not make every batch large.
     batch.Start(std::min(received.value() * perDatagram, kMaxExpectedObservations));
@@ -190,7 +193,7 @@ void udpserver::ReadLoop(const Protocol& protocol, Incoming& incoming, core::Log
     for (size_t i = 0; i < received.value(); ++i) {
       std::span<const uint8_t> datagram = slots.Datagram(i);
       if (datagram.empty()) continue;
-      send = protocol.handle(datagram, now, batch, log) || send;
+      send = protocol.handle(datagram, at, batch, log) || send;
     }
     Count(received.value(), batch.size());
     perDatagram = std::max<size_t>(1, (batch.size() + received.value() - 1) / received.value());

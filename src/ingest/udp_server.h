@@ -33,6 +33,13 @@ inline constexpr size_t kDatagramsPerRead = 32;
 // reader is woken (see ReadLoop).
 inline constexpr size_t kMaxUnannouncedBatches = 16;
 
+// When a read's datagrams came: the agent's second, and how far senders' own stamps are
+// moved (SenderStampShift).
+struct ReceiveTime {
+  core::Ts now;
+  uint32_t senderShift = 0;
+};
+
 class udpserver final : public Server {
  public:
   ~udpserver() override;
@@ -53,12 +60,12 @@ class udpserver final : public Server {
   explicit udpserver(int fd);
 
   // One protocol's part of the read loop: `handle` decodes one non-empty datagram
-  // received at second `ts` into the batch and returns whether the datagram yields a
-  // batch to send.
+  // received at `at` into the batch and returns whether the datagram yields a batch to
+  // send.
   struct Protocol {
     size_t slotSize;
     const char* errorPrefix;
-    bool (*handle)(std::span<const uint8_t> datagram, core::Ts ts, BatchBuilder& batch,
+    bool (*handle)(std::span<const uint8_t> datagram, const ReceiveTime& at, BatchBuilder& batch,
                    core::Logger& log);
   };
   void ReadLoop(const Protocol& protocol, Incoming& incoming, core::Logger& log);

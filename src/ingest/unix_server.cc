@@ -312,6 +312,7 @@ void unixserver::handleBinUnixConn(Connection& self, Incoming& incoming, core::L
     core::ObservationBatch batch;
     size_t nonFinite = 0;
     core::Error err = decodeObservationsBin(std::span(buffer).first(n.value()), batch, &nonFinite);
+    MoveTimestamps(batch, 0, SenderStampShift());
     Count(1, err ? 0 : batch.size());
     if (err) {
       log.Println("handleBinUnixConn:", err.message());
