@@ -245,7 +245,9 @@ TEST(StepGuardClock, RunsAheadToATimeAlreadyUsedWithinItsLeadLimit) {
     const Wall::time_point target = base.Now() + c.target;
     EXPECT_EQ(clock.RunAheadTo(target), c.reads);
     EXPECT_EQ(Seconds(clock.Lead()), Seconds(c.lead));
-    if (c.reads) EXPECT_GE(clock.Now(), target);
+    if (c.reads) {
+      EXPECT_GE(clock.Now(), target);
+    }
     EXPECT_EQ(logger.Lines().size(), c.warnings) << testing::PrintToString(logger.Lines());
   }
   test_support::ManualClock base(kStart);
