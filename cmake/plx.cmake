@@ -50,11 +50,14 @@ function(plx_add_subdirs dir)
   endforeach()
 endfunction()
 
-# plx_library(NAME SOURCES a.cc ... DEPS other_targets...) -> static library plx_NAME,
-# headers included as "NAME/file.h" from src/.
+# plx_library(NAME SOURCES a.cc ... [HEADERS x.h ...] DEPS other_targets...) -> static
+# library plx_NAME, headers included as "folder/file.h" from src/. A header belongs to the
+# library that lists its .cc; a header without one, in a folder of several libraries, is
+# listed under HEADERS of its library. scripts/check-layering.py (run by the build) holds
+# every library to including only its own headers and those of the libraries in its DEPS.
 function(plx_library name)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
-  add_library(plx_${name} STATIC ${A_SOURCES})
+  cmake_parse_arguments(A "" "" "SOURCES;HEADERS;DEPS" ${ARGN})
+  add_library(plx_${name} STATIC ${A_SOURCES} ${A_HEADERS})
   target_include_directories(plx_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
   target_link_libraries(plx_${name} PUBLIC ${A_DEPS} Threads::Threads)
 endfunction()

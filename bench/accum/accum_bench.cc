@@ -29,12 +29,13 @@ constexpr uint32_t kBase = 1700000040;  // a whole minute
 constexpr uint64_t kHosts = 50;
 
 // Dotted names of a typical length (about 30 bytes), spread over a few hosts.
-std::vector<core::Observation> Batch(size_t keys, uint8_t type, uint32_t ts) {
-  std::vector<core::Observation> batch;
+std::vector<metric::Observation> Batch(size_t keys, uint8_t type, uint32_t ts) {
+  std::vector<metric::Observation> batch;
   batch.reserve(keys);
   for (size_t k = 0; k < keys; ++k) {
-    batch.push_back(core::Observation{1 + k % kHosts, "service.requests.count." + std::to_string(k),
-                                      1.0 + k % 7, type, core::Ts(ts), 0});
+    batch.push_back(metric::Observation{1 + k % kHosts,
+                                        "service.requests.count." + std::to_string(k), 1.0 + k % 7,
+                                        type, core::Ts(ts), 0});
   }
   return batch;
 }
@@ -65,7 +66,7 @@ void BM_AddExistingKeys(benchmark::State& state) {
   uint32_t now = kBase;
   FixedClock clock(&now);
   Aggregator agg(clock);
-  std::vector<core::Observation> batch = Batch(keys, type, now);
+  std::vector<metric::Observation> batch = Batch(keys, type, now);
   auto nextSecond = [&] {
     ++now;
     for (auto& o : batch) {
@@ -103,11 +104,11 @@ void BM_AddNewestFirst(benchmark::State& state) {
   const auto n = static_cast<uint32_t>(state.range(0));
   const uint8_t type = static_cast<uint8_t>(state.range(1));
   uint32_t now = kBase + n;
-  std::vector<core::Observation> batch;
+  std::vector<metric::Observation> batch;
   batch.reserve(n);
   for (uint32_t k = 0; k < n; ++k) {
     batch.push_back(
-        core::Observation{1, "replayed.backwards", 1.0 + k, type, core::Ts(now - k), 0});
+        metric::Observation{1, "replayed.backwards", 1.0 + k, type, core::Ts(now - k), 0});
   }
   for (auto _ : state) {
     FixedClock clock(&now);
@@ -135,7 +136,7 @@ size_t HeapInUse() {
 void BM_MemoryPerKey(benchmark::State& state) {
   const size_t keys = state.range(0);
   for (auto _ : state) {
-    std::vector<core::Observation> batch = Batch(keys, 'c', kBase);
+    std::vector<metric::Observation> batch = Batch(keys, 'c', kBase);
     uint32_t now = kBase;
     const size_t before = HeapInUse();
     FixedClock clock(&now);
@@ -162,7 +163,7 @@ void BM_Snapshot(benchmark::State& state) {
     uint32_t now = kBase + 60;
     FixedClock clock(&now);
     auto agg = std::make_unique<Aggregator>(clock);
-    std::vector<core::Observation> batch = Batch(keys, 'c', kBase);
+    std::vector<metric::Observation> batch = Batch(keys, 'c', kBase);
     for (uint32_t s = 0; s < points; ++s) {
       for (auto& o : batch) o.Timestamp = core::Ts(kBase + s);
       agg->Add(batch, 1);
@@ -199,7 +200,7 @@ void BM_SnapshotHandOff(benchmark::State& state) {
     uint32_t now = kBase + 60;
     FixedClock clock(&now);
     auto agg = std::make_unique<Aggregator>(clock);
-    std::vector<core::Observation> batch = Batch(keys, 'c', kBase);
+    std::vector<metric::Observation> batch = Batch(keys, 'c', kBase);
     agg->Add(batch, 1);
     auto worker = std::make_unique<SnapshotWorker>(*agg);
     state.ResumeTiming();
@@ -235,10 +236,10 @@ BENCHMARK(BM_SnapshotHandOff)
 void BM_SnapshotBacklog(benchmark::State& state) {
   const auto n = static_cast<uint32_t>(state.range(0));
   const uint32_t at = kBase + n;  // a whole minute: n is a multiple of 60
-  std::vector<core::Observation> batch;
+  std::vector<metric::Observation> batch;
   batch.reserve(n);
   for (uint32_t k = 0; k < n; ++k) {
-    batch.push_back(core::Observation{1, "backlog.gauge", 1.0 + k, 'g', core::Ts(kBase + k), 0});
+    batch.push_back(metric::Observation{1, "backlog.gauge", 1.0 + k, 'g', core::Ts(kBase + k), 0});
   }
   for (auto _ : state) {
     state.PauseTiming();
@@ -273,7 +274,7 @@ BENCHMARK(BM_SnapshotBacklog)
 // of the current one (counters, gauges and rates in equal parts).
 void FillShutdownState(Aggregator& agg, uint32_t& now, size_t keys) {
   for (uint8_t type : {uint8_t{'c'}, uint8_t{'g'}, uint8_t{'d'}}) {
-    std::vector<core::Observation> batch = Batch(keys / 3, type, kBase - 2);
+    std::vector<metric::Observation> batch = Batch(keys / 3, type, kBase - 2);
     for (auto& o : batch) o.Name.insert(0, 1, static_cast<char>(type));
     for (uint32_t ts : {kBase - 2, kBase - 1, kBase + 1, kBase + 2, kBase + 3}) {
       for (auto& o : batch) {

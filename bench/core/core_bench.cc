@@ -7,37 +7,37 @@
 #include <thread>
 
 #include "core/chan.h"
-#include "core/observation.h"
-#include "core/telemetry.h"
 #include "core/textfmt.h"
+#include "metric/observation.h"
+#include "metric/telemetry.h"
 
 namespace plx::core {
 namespace {
 
 constexpr size_t kBatchSize = 64;
 
-ObservationBatch MakeBatch() {
-  ObservationBatch b;
+metric::ObservationBatch MakeBatch() {
+  metric::ObservationBatch b;
   b.reserve(kBatchSize);
   // Names short enough to be stored inline, so that copying a batch costs one
   // allocation and the figure stays about the channel.
   for (size_t i = 0; i < kBatchSize; ++i)
-    b.push_back(
-        Observation{i, "cpu.user." + std::to_string(i), 1.0 * i, kTypeCounter, Ts(1700000000), 0});
+    b.push_back(metric::Observation{i, "cpu.user." + std::to_string(i), 1.0 * i,
+                                    metric::kTypeCounter, Ts(1700000000), 0});
   return b;
 }
 
 // One item is one batch of 64 observations: a producer thread sends, this thread receives.
 void BM_ChanBatchHandoff(benchmark::State& state) {
-  auto ch = MakeChan<ObservationBatch>(static_cast<size_t>(state.range(0)));
-  const ObservationBatch tmpl = MakeBatch();
+  auto ch = MakeChan<metric::ObservationBatch>(static_cast<size_t>(state.range(0)));
+  const metric::ObservationBatch tmpl = MakeBatch();
   const int64_t n = static_cast<int64_t>(state.max_iterations);
   std::thread producer([&] {
-    for (int64_t i = 0; i < n; ++i) ch->Send(ObservationBatch(tmpl));
+    for (int64_t i = 0; i < n; ++i) ch->Send(metric::ObservationBatch(tmpl));
     ch->Close();
   });
   for (auto _ : state) {
-    std::optional<ObservationBatch> b = ch->Recv();
+    std::optional<metric::ObservationBatch> b = ch->Recv();
     benchmark::DoNotOptimize(b);
   }
   producer.join();
@@ -54,14 +54,14 @@ BENCHMARK(BM_ChanBatchHandoff)
 // The same hand-off received through a Select over the batch queue and a quit queue, the
 // shape of a task that also watches for shutdown.
 void BM_SelectBatchHandoff(benchmark::State& state) {
-  auto ch = MakeChan<ObservationBatch>(static_cast<size_t>(state.range(0)));
+  auto ch = MakeChan<metric::ObservationBatch>(static_cast<size_t>(state.range(0)));
   auto quit = MakeChan<Unit>(0);
-  const ObservationBatch tmpl = MakeBatch();
+  const metric::ObservationBatch tmpl = MakeBatch();
   const int64_t n = static_cast<int64_t>(state.max_iterations);
   std::thread producer([&] {
-    for (int64_t i = 0; i < n; ++i) ch->Send(ObservationBatch(tmpl));
+    for (int64_t i = 0; i < n; ++i) ch->Send(metric::ObservationBatch(tmpl));
   });
-  ObservationBatch b;
+  metric::ObservationBatch b;
   Unit u;
   bool ok = false;
   for (auto _ : state) {
@@ -81,9 +81,9 @@ BENCHMARK(BM_SelectBatchHandoff)
 
 // The producer's own cost per batch: copy the template, then destroy it.
 void BM_BatchCopyBaseline(benchmark::State& state) {
-  const ObservationBatch tmpl = MakeBatch();
+  const metric::ObservationBatch tmpl = MakeBatch();
   for (auto _ : state) {
-    ObservationBatch b(tmpl);
+    metric::ObservationBatch b(tmpl);
     benchmark::DoNotOptimize(b);
   }
   state.SetItemsProcessed(state.iterations());
@@ -95,7 +95,7 @@ void BM_ValidMetricName30(benchmark::State& state) {
   bool ok = false;
   for (auto _ : state) {
     benchmark::DoNotOptimize(name.data());
-    ok = ValidMetricName(name);
+    ok = metric::ValidMetricName(name);
     benchmark::DoNotOptimize(ok);
   }
   if (!ok || name.size() != 30) state.SkipWithError("benchmark name must be a valid 30-byte name");
@@ -105,7 +105,7 @@ BENCHMARK(BM_ValidMetricName30);
 // A new second every call, as samples mostly arrive; the vector is trimmed as the
 // accumulator trims it after each snapshot.
 void BM_SumDataPointInOrder(benchmark::State& state) {
-  ObservationVector v(1, "m", kTypeCounter);
+  metric::ObservationVector v(1, "m", metric::kTypeCounter);
   uint32_t ts = 1700000000;
   for (auto _ : state) {
     v.SumDataPoint(1.0, Ts(ts++));
@@ -117,7 +117,7 @@ BENCHMARK(BM_SumDataPointInOrder);
 
 // Many samples of the same (newest) second on a minute of points.
 void BM_SumDataPointSameSecond(benchmark::State& state) {
-  ObservationVector v(1, "m", kTypeCounter);
+  metric::ObservationVector v(1, "m", metric::kTypeCounter);
   for (uint32_t t = 0; t < 60; ++t) v.AddDataPoint(0, Ts(1700000000 + t));
   const Ts last(1700000059);
   for (auto _ : state) v.SumDataPoint(1.0, last);

@@ -47,7 +47,7 @@ void BM_DecodeTextDatagram(benchmark::State& state) {
   }
   size_t lines = 0;
   for (auto _ : state) {
-    core::ObservationBatch batch;
+    metric::ObservationBatch batch;
     DecodeTextDatagram(datagram, core::Ts(1), batch, [](const core::Error&) {});
     lines += batch.size();
     benchmark::DoNotOptimize(batch);
@@ -72,7 +72,7 @@ std::string TwentyLongNames() {
 void BM_DecodeLongNamesFresh(benchmark::State& state) {
   const std::string datagram = TwentyLongNames();
   for (auto _ : state) {
-    core::ObservationBatch batch;
+    metric::ObservationBatch batch;
     DecodeTextDatagram(datagram, core::Ts(1), batch, [](const core::Error&) {});
     benchmark::DoNotOptimize(batch);
   }
@@ -87,9 +87,9 @@ void BM_DecodeLongNamesRecycled(benchmark::State& state) {
   for (auto _ : state) {
     builder.Start();
     DecodeTextDatagram(datagram, core::Ts(1), builder, [](const core::Error&) {});
-    core::ObservationBatch batch = builder.Finish();
+    metric::ObservationBatch batch = builder.Finish();
     benchmark::DoNotOptimize(batch);
-    core::RecycleBatch(std::move(batch));
+    metric::RecycleBatch(std::move(batch));
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * 20));
 }
@@ -97,10 +97,10 @@ BENCHMARK(BM_DecodeLongNamesRecycled);
 
 // A full message: as many samples with names of the given length as fit in 7735 bytes.
 std::vector<uint8_t> FullMessage(size_t nameLength) {
-  std::vector<core::Observation> obs;
+  std::vector<metric::Observation> obs;
   size_t size = kBinaryHeaderSize;
   for (int i = 0; size + kBinarySampleFixedSize + nameLength <= kMaxBinaryMessage; ++i) {
-    core::Observation o;
+    metric::Observation o;
     o.Name = std::to_string(i);
     o.Name.insert(o.Name.begin(), 'm');
     o.Name.resize(nameLength, 'x');
@@ -117,7 +117,7 @@ std::vector<uint8_t> FullMessage(size_t nameLength) {
 void BM_DecodeBinary(benchmark::State& state) {
   const std::vector<uint8_t> message = FullMessage(static_cast<size_t>(state.range(0)));
   size_t samples = 0;
-  core::ObservationBatch batch;
+  metric::ObservationBatch batch;
   for (auto _ : state) {
     batch.clear();  // the listener starts each receive with a fresh batch; keep its memory here
     if (decodeObservationsBin(message, batch)) state.SkipWithError("decode failed");
@@ -133,7 +133,7 @@ void BM_DecodeBinaryFreshBatch(benchmark::State& state) {
   const std::vector<uint8_t> message = FullMessage(static_cast<size_t>(state.range(0)));
   size_t samples = 0;
   for (auto _ : state) {
-    core::ObservationBatch batch;
+    metric::ObservationBatch batch;
     if (decodeObservationsBin(message, batch)) state.SkipWithError("decode failed");
     samples += batch.size();
     benchmark::DoNotOptimize(batch.data());

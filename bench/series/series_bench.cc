@@ -61,17 +61,17 @@ std::string QueryName(int q) {
   }
 }
 
-const core::ObservationMatrix& Snapshot() {
-  static const core::ObservationMatrix kMatrix = [] {
-    core::ObservationMatrix m;
+const metric::ObservationMatrix& Snapshot() {
+  static const metric::ObservationMatrix kMatrix = [] {
+    metric::ObservationMatrix m;
     std::mt19937_64 rng(42);
     std::exponential_distribution<double> value(0.01);
     for (int i = 0; i < kKeys; ++i) {
-      core::Observation o;
+      metric::Observation o;
       o.Host = 1000 + static_cast<uint64_t>(i % kHosts);
       // Busier IDs come first, so sums differ by orders of magnitude as in real traffic.
       const double scale = 1.0 + 1000.0 / (1 + (i / kHosts) % 50);
-      o.Type = core::kTypeGauge;
+      o.Type = metric::kTypeGauge;
       if (i % 100 < kQueryPercent) {
         o.Name = QueryName(i / kHosts);
       } else {
@@ -110,10 +110,10 @@ BENCHMARK(BM_FilterTop10)->Unit(benchmark::kMillisecond);
 // linear in the number of keys.
 void BM_FilterTopOneIdManyDimensions(benchmark::State& state) {
   const int dims = static_cast<int>(state.range(0));
-  core::ObservationMatrix m;
-  core::Observation o;
+  metric::ObservationMatrix m;
+  metric::Observation o;
   o.Host = 1;
-  o.Type = core::kTypeGauge;
+  o.Type = metric::kTypeGauge;
   o.Timestamp = core::Ts(kMinute);
   for (int d = 0; d < dims; ++d) {
     o.Name = "host.queries.select.wide.d" + std::to_string(d);

@@ -27,7 +27,7 @@
 
 namespace {
 
-using plx::core::ObservationBatch;
+using plx::metric::ObservationBatch;
 
 [[noreturn]] void Usage(const char* why) {
   std::fprintf(stderr,
@@ -147,7 +147,7 @@ int main(int argc, char** argv) {
       while (std::optional<ObservationBatch> batch = incoming.Recv()) {
         observations += batch->size();
         if (add) aggregator.Add(*batch, 1);
-        plx::core::RecycleBatch(std::move(*batch));
+        plx::metric::RecycleBatch(std::move(*batch));
       }
     });
     std::thread loop([&] { server.value()->ReceiveMessages(incoming, nullptr); });

@@ -11,7 +11,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::span<const uint8_t> payload(data, size);
-  plx::core::ObservationBatch batch(1);  // something already there must survive
+  plx::metric::ObservationBatch batch(1);  // something already there must survive
   size_t dropped = 0;
   plx::core::Error err = plx::ingest::decodeObservationsBin(payload, batch, &dropped);
   if (err) {
@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   batch.erase(batch.begin());
-  for (const plx::core::Observation& o : batch) {
+  for (const plx::metric::Observation& o : batch) {
     if (!std::isfinite(o.Value)) std::abort();
     if (o.Type != 'c' && o.Type != 'd' && o.Type != 'g') std::abort();
   }

@@ -15,15 +15,15 @@
 #include <system_error>
 #include <vector>
 
-#include "core/telemetry.h"
 #include "ingest/batch_builder.h"
 #include "ingest/numbers.h"
 #include "ingest/proto_line.h"
+#include "metric/telemetry.h"
 
 namespace {
 
-using plx::core::Observation;
 using plx::core::Result;
+using plx::metric::Observation;
 
 // Storage reused from one input to the next, as a listener reuses recycled batches.
 plx::ingest::BatchBuilder reused;
@@ -44,7 +44,7 @@ void CheckSameDecode(const Result<Observation>& got, const Result<Observation>& 
 void CheckObservation(const Result<Observation>& r) {
   if (r.ok()) {
     const Observation& o = r.value();
-    if (!plx::core::ValidMetricName(o.Name)) std::abort();
+    if (!plx::metric::ValidMetricName(o.Name)) std::abort();
     if (!std::isfinite(o.Value)) std::abort();
     if (o.Type != 'c' && o.Type != 'd' && o.Type != 'g' && o.Type != 't') std::abort();
     if (o.Timestamp.sec != 0 || o.Rate != 0) std::abort();
@@ -76,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CheckShortDecimal(input);
 
   std::vector<std::string> errors;
-  plx::core::ObservationBatch batch;
+  plx::metric::ObservationBatch batch;
   plx::ingest::DecodeTextDatagram(input, plx::core::Ts(7), batch, [&](const plx::core::Error& e) {
     errors.push_back(e.message());
   });
@@ -107,7 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   reused.Start();
   plx::ingest::DecodeTextDatagram(input, plx::core::Ts(7), reused, [](const plx::core::Error&) {});
-  plx::core::ObservationBatch again = reused.Finish();
+  plx::metric::ObservationBatch again = reused.Finish();
   if (again != batch) std::abort();
   reused = plx::ingest::BatchBuilder(std::move(again));
   return 0;

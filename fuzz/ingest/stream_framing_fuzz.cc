@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (std::memcmp(buffer.data(), data + 1 + consumed, len) != 0) std::abort();
     consumed += len;
     if (conn.pos() != consumed) std::abort();
-    plx::core::ObservationBatch batch;
+    plx::metric::ObservationBatch batch;
     plx::ingest::decodeObservationsBin(std::span(buffer).first(len), batch);
   }
   return 0;

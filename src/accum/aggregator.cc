@@ -33,7 +33,7 @@ core::Logger* NopLoggerInstance() {
 }
 
 bool IsCounting(uint8_t type) {
-  return type == core::kTypeCounter || type == core::kTypeTimer;
+  return type == metric::kTypeCounter || type == metric::kTypeTimer;
 }
 
 // From this capacity on a series' store grows ahead of filling up (GrowAhead).
@@ -48,7 +48,7 @@ constexpr size_t kGrowAheadFrom = 32;
 // A store that would have grown anyway ends at the same size; one that stays within three
 // quarters of its capacity (a key every 2 s, say, under 64 points a minute) never grows.
 void GrowAhead(KeyState& st) {
-  core::CompactVector& vec = st.vector;
+  metric::CompactVector& vec = st.vector;
   const size_t capacity = vec.Capacity();
   if (capacity < kGrowAheadFrom) return;
   const size_t ahead = absl::HashOf(&st) % (capacity / 4);
@@ -66,24 +66,24 @@ struct Aggregator::Pass {
     uint64_t host;
     std::string_view name;  // the entry's seriesKey: lives until the purge
     uint8_t type;
-    std::vector<core::DataPoint> points;
+    std::vector<metric::DataPoint> points;
   };
 
   core::Ts open;  // start of the interval the snapshot time lies in: not flushed yet
-  core::ObservationMatrix matrix;
+  metric::ObservationMatrix matrix;
   std::vector<Named> named;
   // The points one key gives, gathered before they are copied into its entry; reused.
-  std::vector<core::DataPoint> gathered;
+  std::vector<metric::DataPoint> gathered;
   size_t flushed = 0;  // most points flushed from one key
   bool more = false;   // some key has a further finished interval
 
-  core::ObservationMatrix TakeMatrix() {
+  metric::ObservationMatrix TakeMatrix() {
     for (Named& n : named) {
-      matrix.AddPoints(core::ObservationKey{n.host, std::string(n.name)}, n.type, n.points);
+      matrix.AddPoints(metric::ObservationKey{n.host, std::string(n.name)}, n.type, n.points);
     }
     named.clear();
     matrix.ShrinkToFit();
-    return std::exchange(matrix, core::ObservationMatrix());
+    return std::exchange(matrix, metric::ObservationMatrix());
   }
 };
 
@@ -102,13 +102,13 @@ bool Aggregator::IsDelayedMetric(std::string_view name) const {
                      [&](const std::string& p) { return name.starts_with(p); });
 }
 
-void Aggregator::Add(std::span<const core::Observation> observations, uint64_t defaultHost) {
+void Aggregator::Add(std::span<const metric::Observation> observations, uint64_t defaultHost) {
   Add(observations, defaultHost, clock_->NowTs());
 }
 
-void Aggregator::Add(std::span<const core::Observation> observations, uint64_t defaultHost,
+void Aggregator::Add(std::span<const metric::Observation> observations, uint64_t defaultHost,
                      core::Ts now) {
-  auto hostOf = [defaultHost](const core::Observation& o) {
+  auto hostOf = [defaultHost](const metric::Observation& o) {
     return o.Host != 0 ? o.Host : defaultHost;
   };
   // With many keys nearly every sample misses the cache three times: on the table's
@@ -128,7 +128,7 @@ void Aggregator::Add(std::span<const core::Observation> observations, uint64_t d
   };
   std::array<Ahead, kSlotsAhead> ring;
   auto slotAhead = [&](size_t i) {
-    const core::Observation& o = observations[i];
+    const metric::Observation& o = observations[i];
     Ahead& a = ring[i % kSlotsAhead];
     a.host = hostOf(o);
     a.hash = KeyHash::Of(a.host, o.Name);
@@ -171,12 +171,12 @@ void Aggregator::Add(std::span<const core::Observation> observations, uint64_t d
   }
 }
 
-KeyState& Aggregator::EntryFor(const core::Observation& o, uint64_t host, size_t hash) {
+KeyState& Aggregator::EntryFor(const metric::Observation& o, uint64_t host, size_t hash) {
   // One lookup; the key's name is copied only when the key is new.
   return state_.keys.FindOrAdd(KeyRef{host, o.Name, hash}).first->second;
 }
 
-void Aggregator::AddOne(const core::Observation& o, uint64_t host, KeyState& st, core::Ts now) {
+void Aggregator::AddOne(const metric::Observation& o, uint64_t host, KeyState& st, core::Ts now) {
   st.lastSeen = now;
   st.tables |= kInLastSeen;
 
@@ -198,16 +198,16 @@ void Aggregator::AddOne(const core::Observation& o, uint64_t host, KeyState& st,
   }
 
   if (!st.In(kInMetrics)) {
-    st.vector = core::CompactVector(o.Type);
+    st.vector = metric::CompactVector(o.Type);
     st.tables |= kInMetrics;
     if (IsCounting(o.Type)) {
       // Running total 0 with its rate base at the second before the first sample.
-      st.counter = core::Counter();
+      st.counter = metric::Counter();
       st.counter.Add(0, o.Timestamp.Sub(1));
       st.tables |= kInCounters;
-    } else if (o.Type == core::kTypeDerivative) {
+    } else if (o.Type == metric::kTypeDerivative) {
       // The first cumulative value only primes the rate state.
-      st.deriver = core::Deriver();
+      st.deriver = metric::Deriver();
       st.deriver.Add(o.Value, o.Timestamp);
       st.tables |= kInDerivatives;
       return;
@@ -217,7 +217,7 @@ void Aggregator::AddOne(const core::Observation& o, uint64_t host, KeyState& st,
   GrowAhead(st);
   if (IsCounting(o.Type)) {
     st.vector.SumDataPoint(o.Value, o.Timestamp);
-  } else if (o.Type == core::kTypeDerivative) {
+  } else if (o.Type == metric::kTypeDerivative) {
     if (!st.In(kInDerivatives) || st.vector.ContainsTimestamp(o.Timestamp)) return;
     double rate = st.deriver.Add(o.Value, o.Timestamp);
     if (rate >= kSmallestPositive) st.vector.AddDataPoint(rate, o.Timestamp);
@@ -226,11 +226,11 @@ void Aggregator::AddOne(const core::Observation& o, uint64_t host, KeyState& st,
   }
 }
 
-std::vector<core::ObservationMatrix> Aggregator::Snapshot(core::Ts at) {
+std::vector<metric::ObservationMatrix> Aggregator::Snapshot(core::Ts at) {
   const bool flush = state_.lastFlush.sec != 0
                          ? state_.lastFlush.Floor(kInterval) < at.Floor(kInterval)
                          : at.sec % kInterval == 0;
-  std::vector<core::ObservationMatrix> out;
+  std::vector<metric::ObservationMatrix> out;
   if (!flush) {
     logger_->Printf("flushed {} observation intervals", 0);
     return out;
@@ -257,7 +257,7 @@ std::vector<core::ObservationMatrix> Aggregator::Snapshot(core::Ts at) {
       expected = out.back().Size();
     } else {
       pass.named.clear();
-      pass.matrix = core::ObservationMatrix();
+      pass.matrix = metric::ObservationMatrix();
     }
   } while (pass.more);
   // Each pass takes one interval from the front of a series. Removing the points once
@@ -277,9 +277,9 @@ std::vector<core::ObservationMatrix> Aggregator::Snapshot(core::Ts at) {
 }
 
 void Aggregator::FlushOldest(const StoredKey& key, KeyState& st, core::Ts at, Pass& pass) {
-  core::CompactVector& vec = st.vector;
+  metric::CompactVector& vec = st.vector;
   // Points an earlier pass of this snapshot took are still at the front (see Snapshot).
-  const std::span<const core::DataPoint> points =
+  const std::span<const metric::DataPoint> points =
       std::span(vec.GetPoints()).subspan(st.flushedThisSnapshot);
   const size_t n = points.size();
   if (n == 0) return;
@@ -294,14 +294,14 @@ void Aggregator::FlushOldest(const StoredKey& key, KeyState& st, core::Ts at, Pa
     if (!reached && !quiet) return;
   }
 
-  core::Counter* counter = st.In(kInCounters) ? &st.counter : nullptr;
-  std::vector<core::DataPoint>& taken = pass.gathered;
+  metric::Counter* counter = st.In(kInCounters) ? &st.counter : nullptr;
+  std::vector<metric::DataPoint>& taken = pass.gathered;
   taken.clear();
   // Points ascend, so the interval ends at the first point at or past its end.
   const uint64_t end = uint64_t{start.sec} + kInterval;
   size_t j = 0;
   for (; j < n; ++j) {
-    const core::DataPoint& p = points[j];
+    const metric::DataPoint& p = points[j];
     if (p.Timestamp.sec >= end) {
       if (j < n - 1 && p.Timestamp.Floor(kInterval) < pass.open) {
         if (!pass.more) {
@@ -326,7 +326,7 @@ void Aggregator::FlushOldest(const StoredKey& key, KeyState& st, core::Ts at, Pa
     }
     // A value no double holds (a sum or rate that overflowed) cannot be reported.
     if (value >= kSmallestPositive && std::isfinite(value))
-      taken.push_back(core::DataPoint{value, p.Timestamp});
+      taken.push_back(metric::DataPoint{value, p.Timestamp});
   }
   if (!taken.empty()) {
     // The matrix entry carries the series' own host and name, which are the key's except
@@ -381,13 +381,13 @@ core::Error Aggregator::Load(core::ByteReader& in) {
   return {};
 }
 
-const KeyEntry* Aggregator::Find(const core::ObservationKey& key, TableBit table) const {
+const KeyEntry* Aggregator::Find(const metric::ObservationKey& key, TableBit table) const {
   auto it = state_.keys.find(key);
   if (it == state_.keys.end() || !it->second.In(table)) return nullptr;
   return &*it;
 }
 
-const core::ObservationVector* Aggregator::Metric(const core::ObservationKey& key) const {
+const metric::ObservationVector* Aggregator::Metric(const metric::ObservationKey& key) const {
   const KeyEntry* e = Find(key, kInMetrics);
   if (!e) return nullptr;
   // Assigned into the key's own place, so an earlier pointer for this key stays valid.
@@ -395,27 +395,27 @@ const core::ObservationVector* Aggregator::Metric(const core::ObservationKey& ke
   return &it->second;
 }
 
-const core::Counter* Aggregator::CounterOf(const core::ObservationKey& key) const {
+const metric::Counter* Aggregator::CounterOf(const metric::ObservationKey& key) const {
   const KeyEntry* e = Find(key, kInCounters);
   return e ? &e->second.counter : nullptr;
 }
 
-const core::Deriver* Aggregator::DeriverOf(const core::ObservationKey& key) const {
+const metric::Deriver* Aggregator::DeriverOf(const metric::ObservationKey& key) const {
   const KeyEntry* e = Find(key, kInDerivatives);
   return e ? &e->second.deriver : nullptr;
 }
 
-std::optional<core::Ts> Aggregator::LastSeen(const core::ObservationKey& key) const {
+std::optional<core::Ts> Aggregator::LastSeen(const metric::ObservationKey& key) const {
   const KeyEntry* e = Find(key, kInLastSeen);
   return e ? std::optional(e->second.lastSeen) : std::nullopt;
 }
 
-size_t Aggregator::PointCapacity(const core::ObservationKey& key) const {
+size_t Aggregator::PointCapacity(const metric::ObservationKey& key) const {
   const KeyEntry* e = Find(key, kInMetrics);
   return e ? e->second.vector.Capacity() : 0;
 }
 
-std::optional<core::Ts> Aggregator::LastFlushed(const core::ObservationKey& key) const {
+std::optional<core::Ts> Aggregator::LastFlushed(const metric::ObservationKey& key) const {
   const KeyEntry* e = Find(key, kInLastFlushed);
   return e ? std::optional(e->second.lastFlushed) : std::nullopt;
 }

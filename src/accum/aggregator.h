@@ -42,7 +42,7 @@
 // second from its oldest unflushed second to an hour after the clock.
 //
 // Values that are not finite (a per-second sum or a rate that overflowed) never reach a
-// matrix; a counter's running total survives the overflow (see core::Counter::Add).
+// matrix; a counter's running total survives the overflow (see metric::Counter::Add).
 #pragma once
 
 #include <cstdint>
@@ -58,9 +58,9 @@
 #include "core/clock.h"
 #include "core/error.h"
 #include "core/logger.h"
-#include "core/observation.h"
-#include "core/telemetry.h"
 #include "core/ts.h"
+#include "metric/observation.h"
+#include "metric/telemetry.h"
 
 namespace plx::accum {
 
@@ -88,12 +88,12 @@ class Aggregator {
   bool SeenDelayed() const { return state_.seenDelayed; }
 
   // Adds a batch; observations with host 0 belong to defaultHost.
-  void Add(std::span<const core::Observation> observations, uint64_t defaultHost);
+  void Add(std::span<const metric::Observation> observations, uint64_t defaultHost);
   // The same, as if the clock read `now`: for a batch that arrived at `now` and is added
   // later (while a snapshot held the accumulator, say).
-  void Add(std::span<const core::Observation> observations, uint64_t defaultHost, core::Ts now);
+  void Add(std::span<const metric::Observation> observations, uint64_t defaultHost, core::Ts now);
   // Cuts finished intervals at snapshot time `at`: one matrix per pass, possibly none.
-  std::vector<core::ObservationMatrix> Snapshot(core::Ts at);
+  std::vector<metric::ObservationMatrix> Snapshot(core::Ts at);
 
   // Writes the persisted state as one gzip member. It always loads: a key beyond the
   // state file's limits is cut or left out alone, with a log line (state_codec.h).
@@ -108,15 +108,15 @@ class Aggregator {
   // accumulator keeps the series' name only in its key table); it stays valid while the
   // accumulator lives, and a later call for the same key refreshes it. For tests and
   // tools: each call copies the points, and every key asked for is kept.
-  const core::ObservationVector* Metric(const core::ObservationKey& key) const;
-  const core::Counter* CounterOf(const core::ObservationKey& key) const;
-  const core::Deriver* DeriverOf(const core::ObservationKey& key) const;
-  std::optional<core::Ts> LastSeen(const core::ObservationKey& key) const;
-  std::optional<core::Ts> LastFlushed(const core::ObservationKey& key) const;
+  const metric::ObservationVector* Metric(const metric::ObservationKey& key) const;
+  const metric::Counter* CounterOf(const metric::ObservationKey& key) const;
+  const metric::Deriver* DeriverOf(const metric::ObservationKey& key) const;
+  std::optional<core::Ts> LastSeen(const metric::ObservationKey& key) const;
+  std::optional<core::Ts> LastFlushed(const metric::ObservationKey& key) const;
   core::Ts LastFlush() const { return state_.lastFlush; }
   // The points the key's series holds before its store must grow; 0 when the key is not
   // in the table. For tests and benchmarks.
-  size_t PointCapacity(const core::ObservationKey& key) const;
+  size_t PointCapacity(const metric::ObservationKey& key) const;
   // Keys held in any of the tables.
   size_t KeyCount() const { return state_.keys.size(); }
 
@@ -125,12 +125,12 @@ class Aggregator {
 
   // The entry of (host, o.Name), created empty when the key is new; `hash` is KeyHash's
   // value for the key.
-  KeyState& EntryFor(const core::Observation& o, uint64_t host, size_t hash);
-  void AddOne(const core::Observation& o, uint64_t host, KeyState& st, core::Ts now);
+  KeyState& EntryFor(const metric::Observation& o, uint64_t host, size_t hash);
+  void AddOne(const metric::Observation& o, uint64_t host, KeyState& st, core::Ts now);
   // Flushes the oldest finished interval of one key into the pass's matrix.
   void FlushOldest(const StoredKey& key, KeyState& st, core::Ts at, Pass& pass);
   void Purge(core::Ts at);
-  const KeyEntry* Find(const core::ObservationKey& key, TableBit table) const;
+  const KeyEntry* Find(const metric::ObservationKey& key, TableBit table) const;
 
   core::Clock* clock_;
   PersistedState state_;
@@ -139,7 +139,7 @@ class Aggregator {
   core::Logger* logger_;
   std::vector<std::string> delayed_;
   // The copies Metric hands out, by key.
-  mutable absl::node_hash_map<core::ObservationKey, core::ObservationVector> shown_;
+  mutable absl::node_hash_map<metric::ObservationKey, metric::ObservationVector> shown_;
 };
 
 }  // namespace plx::accum

@@ -42,10 +42,10 @@ KeptBatchQueue::~KeptBatchQueue() {
   for (const Chunk& c : chunks_) core::UnmapHugePages(c.base, c.size);
 }
 
-void KeptBatchQueue::Push(std::span<const core::Observation> batch, uint64_t defaultHost,
+void KeptBatchQueue::Push(std::span<const metric::Observation> batch, uint64_t defaultHost,
                           core::Ts now) {
   size_t nameBytes = 0;
-  for (const core::Observation& o : batch) nameBytes += o.Name.size();
+  for (const metric::Observation& o : batch) nameBytes += o.Name.size();
   const size_t need = BatchBytes(batch.size(), nameBytes);
   if (chunks_.empty() || chunks_.back().size - chunks_.back().write < need) {
     const size_t size = core::HugePagesFor(std::max(need, kChunkBytes));
@@ -57,7 +57,7 @@ void KeptBatchQueue::Push(std::span<const core::Observation> batch, uint64_t def
   std::memcpy(at, &h, sizeof h);
   char* record = at + sizeof h;
   char* name = record + batch.size() * sizeof(Record);
-  for (const core::Observation& o : batch) {
+  for (const metric::Observation& o : batch) {
     const Record r{o.Host, o.Value, o.Rate, o.Timestamp.sec, static_cast<uint32_t>(o.Name.size()),
                    o.Type};
     std::memcpy(record, &r, sizeof r);
@@ -69,7 +69,7 @@ void KeptBatchQueue::Push(std::span<const core::Observation> batch, uint64_t def
   ++batches_;
 }
 
-KeptBatchQueue::Taken KeptBatchQueue::Pop(core::ObservationBatch& out) {
+KeptBatchQueue::Taken KeptBatchQueue::Pop(metric::ObservationBatch& out) {
   if (empty()) throw core::ProgrammingError("KeptBatchQueue::Pop on an empty queue");
   // Batches never straddle chunks, so the front batch starts the front chunk's unread part.
   Chunk& c = chunks_.front();
@@ -79,7 +79,7 @@ KeptBatchQueue::Taken KeptBatchQueue::Pop(core::ObservationBatch& out) {
   out.resize(h.count);
   const char* record = at + sizeof h;
   const char* name = record + size_t{h.count} * sizeof(Record);
-  for (core::Observation& o : out) {
+  for (metric::Observation& o : out) {
     Record r;
     std::memcpy(&r, record, sizeof r);
     record += sizeof r;

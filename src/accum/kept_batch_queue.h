@@ -18,8 +18,8 @@
 #include <deque>
 #include <span>
 
-#include "core/observation.h"
 #include "core/ts.h"
+#include "metric/observation.h"
 
 namespace plx::accum {
 
@@ -34,7 +34,7 @@ class KeptBatchQueue {
   KeptBatchQueue& operator=(const KeptBatchQueue&) = delete;
 
   // Copies `batch` to the back of the queue.
-  void Push(std::span<const core::Observation> batch, uint64_t defaultHost, core::Ts now);
+  void Push(std::span<const metric::Observation> batch, uint64_t defaultHost, core::Ts now);
 
   struct Taken {
     uint64_t defaultHost = 0;
@@ -43,7 +43,7 @@ class KeptBatchQueue {
   // Rebuilds the front batch in `out` and takes it off the queue. `out` is resized to the
   // batch; its elements are overwritten, their names keeping their buffers. Requires
   // !empty().
-  Taken Pop(core::ObservationBatch& out);
+  Taken Pop(metric::ObservationBatch& out);
 
   bool empty() const { return batches_ == 0; }
   size_t size() const { return batches_; }

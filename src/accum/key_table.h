@@ -32,10 +32,10 @@
 #include "absl/hash/hash.h"
 #include "core/error.h"
 #include "core/huge_pages.h"
-#include "core/name_hash.h"
-#include "core/observation.h"
-#include "core/telemetry.h"
 #include "core/ts.h"
+#include "metric/name_hash.h"
+#include "metric/observation.h"
+#include "metric/telemetry.h"
 
 namespace plx::accum {
 
@@ -65,12 +65,12 @@ struct KeyState {
   core::Ts lastFlushed;
   // The series' type and points. Its host and name are the table's key (or seriesKey),
   // so the name is stored once, by the table.
-  core::CompactVector vector;
-  core::Counter counter;
-  core::Deriver deriver;
+  metric::CompactVector vector;
+  metric::Counter counter;
+  metric::Deriver deriver;
   // The series' own host and name where they differ from the key's, which only a state
   // file can make so; null otherwise.
-  std::unique_ptr<core::ObservationKey> seriesKey;
+  std::unique_ptr<metric::ObservationKey> seriesKey;
 
   bool In(TableBit t) const { return (tables & t) != 0; }
   uint64_t SeriesHost(const StoredKey& key) const { return seriesKey ? seriesKey->Host : key.Host; }
@@ -79,22 +79,22 @@ struct KeyState {
   }
   // Takes a series read whole, with its own host and name, for `key`: keeps its type and
   // points, and its host and name only where they differ from the key's.
-  void SetSeries(const StoredKey& key, const core::ObservationVector& v) {
-    SetSeries(key, v.Host, v.Name, core::CompactVector::From(v));
+  void SetSeries(const StoredKey& key, const metric::ObservationVector& v) {
+    SetSeries(key, v.Host, v.Name, metric::CompactVector::From(v));
   }
   // The same for a series whose parts were read apart (a state file's fast path).
   void SetSeries(const StoredKey& key, uint64_t host, std::string_view name,
-                 core::CompactVector&& series) {
+                 metric::CompactVector&& series) {
     if (host != key.Host || name != key.Name) {
       seriesKey =
-          std::make_unique<core::ObservationKey>(core::ObservationKey{host, std::string(name)});
+          std::make_unique<metric::ObservationKey>(metric::ObservationKey{host, std::string(name)});
     } else {
       seriesKey.reset();
     }
     vector = std::move(series);
   }
   // The series as a whole vector, with its host and name (a copy).
-  core::ObservationVector Series(const StoredKey& key) const {
+  metric::ObservationVector Series(const StoredKey& key) const {
     return vector.ToVector(SeriesHost(key), std::string(SeriesName(key)));
   }
   // LastFlushed[key], 0 when the key is not in that table.
@@ -119,7 +119,7 @@ struct KeyEntry {
 
 struct KeyHash {
   static size_t Of(uint64_t host, std::string_view name) {
-    return absl::HashOf(host, core::HashableName(name));
+    return absl::HashOf(host, metric::HashableName(name));
   }
   static size_t Of(const KeyRef& k) { return k.hash ? *k.hash : Of(k.host, k.name); }
 };
@@ -156,7 +156,7 @@ class KeyTable {
     size_t hash;
   };
   static Lookup LookupOf(const KeyRef& k) { return Lookup{k, KeyHash::Of(k)}; }
-  static Lookup LookupOf(const core::ObservationKey& k) {
+  static Lookup LookupOf(const metric::ObservationKey& k) {
     return LookupOf(KeyRef{k.Host, k.Name, std::nullopt});
   }
   static Lookup LookupOf(const StoredKey& k) {

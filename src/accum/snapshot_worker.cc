@@ -50,7 +50,7 @@ SnapshotWorker::Result SnapshotWorker::Cut(core::Ts at) {
   return r;
 }
 
-void SnapshotWorker::Add(std::span<const core::Observation> batch, uint64_t defaultHost,
+void SnapshotWorker::Add(std::span<const metric::Observation> batch, uint64_t defaultHost,
                          core::Ts now) {
   if (!busy_ && kept_.empty()) {
     aggr_.Add(batch, defaultHost, now);

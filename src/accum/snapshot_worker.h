@@ -43,11 +43,11 @@
 #include "accum/aggregator.h"
 #include "accum/kept_batch_queue.h"
 #include "core/chan.h"
-#include "core/observation.h"
-#include "core/telemetry.h"
 #include "core/thread_priority.h"
 #include "core/thread_start.h"
 #include "core/ts.h"
+#include "metric/observation.h"
+#include "metric/telemetry.h"
 
 namespace plx::accum {
 
@@ -74,7 +74,7 @@ class SnapshotWorker {
   static constexpr int kNiceSteps = core::kBackgroundNiceSteps;
 
   struct Result {
-    std::vector<core::ObservationMatrix> matrices;
+    std::vector<metric::ObservationMatrix> matrices;
     bool seenDelayed = false;  // the accumulator's SeenDelayed after this snapshot
   };
   using ResultChan = core::Chan<Result>;
@@ -95,7 +95,7 @@ class SnapshotWorker {
   // snapshot is in flight or earlier batches still wait. Either way `batch` is the
   // caller's again when Add returns, unchanged, storage and all. When the accumulator is
   // back and the kept batches are at their limit, also adds up to two.
-  void Add(std::span<const core::Observation> batch, uint64_t defaultHost, core::Ts now);
+  void Add(std::span<const metric::Observation> batch, uint64_t defaultHost, core::Ts now);
   // The accumulator is back and batches kept during its snapshot still wait.
   bool CatchingUp() const { return !busy_ && !kept_.empty(); }
   // Adds the oldest kept batch; requires CatchingUp().
@@ -141,7 +141,7 @@ class SnapshotWorker {
   size_t keptBytesLimit_;
   KeptBatchQueue kept_;
   // The batch a kept one is rebuilt in for the accumulator; its names keep their buffers.
-  core::ObservationBatch rebuilt_;
+  metric::ObservationBatch rebuilt_;
   core::Chan<core::Ts> jobs_{1};
   ResultChan results_{1};
   core::Thread thread_;

@@ -16,8 +16,8 @@
 #include "compress/gzip_parallel.h"
 #include "compress/gzip_read_ahead.h"
 #include "compress/gzip_stream.h"
-#include "core/telemetry_msgpack.h"
 #include "core/textfmt.h"
+#include "metric/telemetry_msgpack.h"
 
 namespace plx::accum {
 
@@ -117,26 +117,26 @@ size_t DecodeSecond(std::string_view b, const StoredKey& key, KeyState& st);
 constexpr TableField kTables[] = {
     {"Metrics", kInMetrics,
      [](Packer& pk, const StoredKey& k, const KeyState& s) {
-       core::PackVector(pk, s.SeriesHost(k), s.SeriesName(k), s.vector.Type, s.vector.GetPoints(),
-                        kMaxStatePoints);
+       metric::PackVector(pk, s.SeriesHost(k), s.SeriesName(k), s.vector.Type, s.vector.GetPoints(),
+                          kMaxStatePoints);
      },
      [](const msgpack::object& o, const StoredKey& k, KeyState& s) {
-       core::ObservationVector v;
-       if (core::Error err = core::UnpackVector(o, v); !err.ok()) return err;
+       metric::ObservationVector v;
+       if (core::Error err = metric::UnpackVector(o, v); !err.ok()) return err;
        s.SetSeries(k, v);
        return core::Error();
      },
      DecodeSeries},
     {"Counters", kInCounters,
-     [](Packer& pk, const StoredKey&, const KeyState& s) { core::PackCounter(pk, s.counter); },
+     [](Packer& pk, const StoredKey&, const KeyState& s) { metric::PackCounter(pk, s.counter); },
      [](const msgpack::object& o, const StoredKey&, KeyState& s) {
-       return core::UnpackCounter(o, s.counter);
+       return metric::UnpackCounter(o, s.counter);
      },
      DecodeCounter},
     {"Derivatives", kInDerivatives,
-     [](Packer& pk, const StoredKey&, const KeyState& s) { core::PackDeriver(pk, s.deriver); },
+     [](Packer& pk, const StoredKey&, const KeyState& s) { metric::PackDeriver(pk, s.deriver); },
      [](const msgpack::object& o, const StoredKey&, KeyState& s) {
-       return core::UnpackDeriver(o, s.deriver);
+       return metric::UnpackDeriver(o, s.deriver);
      },
      DecodeDeriverValue},
     {"LastSeen", kInLastSeen,
@@ -425,10 +425,10 @@ size_t DecodeSeries(std::string_view b, const StoredKey& key, KeyState& st) {
         c.Literal("\xa7Private\x81\xa6Points") && c.ArrayHeader(kMaxArray, kMinPointBytes, n))) {
     return 0;
   }
-  core::SmallPoints points;
+  metric::SmallPoints points;
   points.reserve(n);
   for (uint32_t i = 0; i < n; ++i) {
-    core::DataPoint p;
+    metric::DataPoint p;
     if (!(c.Literal("\x82\xa5Value") && c.Float64(p.Value) && c.Literal("\xa9Timestamp") &&
           c.Second(p.Timestamp))) {
       return 0;
@@ -436,21 +436,21 @@ size_t DecodeSeries(std::string_view b, const StoredKey& key, KeyState& st) {
     if (i > 0 && !(points.back().Timestamp < p.Timestamp)) return 0;
     points.push_back(p);
   }
-  core::CompactVector series(static_cast<uint8_t>(type));
+  metric::CompactVector series(static_cast<uint8_t>(type));
   series.Assign(std::move(points));
   st.SetSeries(key, host, name, std::move(series));
   return c.Used();
 }
 
 // {"Private": {"PrevVal": <float 64>, "PrevTs": <unsigned>}}, continuing at the cursor.
-bool DecodeDeriver(FormCursor& c, core::Deriver& d) {
+bool DecodeDeriver(FormCursor& c, metric::Deriver& d) {
   return c.Literal("\x81\xa7Private\x82\xa7PrevVal") && c.Float64(d.PrevVal) &&
          c.Literal("\xa6PrevTs") && c.Second(d.PrevTs);
 }
 
 size_t DecodeDeriverValue(std::string_view b, const StoredKey&, KeyState& st) {
   FormCursor c(b);
-  core::Deriver d;
+  metric::Deriver d;
   if (!DecodeDeriver(c, d)) return 0;
   st.deriver = d;
   return c.Used();
@@ -469,7 +469,7 @@ size_t DecodeCounter(std::string_view b, const StoredKey&, KeyState& st) {
         c.Float64(total))) {
     return 0;
   }
-  std::optional<core::Deriver> deriver;
+  std::optional<metric::Deriver> deriver;
   if (withDeriver) {
     deriver.emplace();
     if (!(c.Literal("\xa7"
@@ -477,7 +477,7 @@ size_t DecodeCounter(std::string_view b, const StoredKey&, KeyState& st) {
           DecodeDeriver(c, *deriver)))
       return 0;
   }
-  st.counter = core::Counter(total, deriver);
+  st.counter = metric::Counter(total, deriver);
   return c.Used();
 }
 

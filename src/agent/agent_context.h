@@ -16,10 +16,10 @@
 #include <memory>
 
 #include "api/client.h"
-#include "backlog/aggregator_backlog.h"
-#include "backlog/series_counts.h"
 #include "checkin/checkin.h"
 #include "core/clock.h"
+#include "deliver/aggregator_backlog.h"
+#include "deliver/series_counts.h"
 #include "series/payload_limit.h"
 
 namespace plx::agent {
@@ -35,8 +35,8 @@ class PayloadLimit {
 struct AgentContext {
   core::Clock& clock;
   std::shared_ptr<api::Client> client;
-  backlog::aggregatorBacklog& backlog;
-  backlog::SeriesCounts& seriesCounts;
+  deliver::aggregatorBacklog& backlog;
+  deliver::SeriesCounts& seriesCounts;
   checkin::Registry& checkins;
   PayloadLimit payloadLimit;
 };

@@ -6,12 +6,12 @@
 #include <utility>
 
 #include "agent/options.h"
-#include "agent/tick_spreader.h"
 #include "checkin/checkin.h"
 #include "core/textfmt.h"
 #include "core/thread_priority.h"
 #include "core/thread_start.h"
 #include "core/uptime.h"
+#include "deliver/tick_spreader.h"
 #include "eventreporter/eventreporter.h"
 #include "log/log.h"
 #include "log/logger.h"
@@ -22,9 +22,9 @@ namespace {
 // The connectivity event is throttled (at most one an hour) and durable (retried until
 // it is delivered).
 void RegisterEventPolicies() {
-  eventreporter::RegisterThrottle(kConnectivityEventType);
+  eventreporter::RegisterThrottle(deliver::kConnectivityEventType);
   eventreporter::SetDurableEventRetryInterval(kDurableEventRetryInterval);
-  eventreporter::RegisterDurable(kConnectivityEventType);
+  eventreporter::RegisterDurable(deliver::kConnectivityEventType);
 }
 
 // The test build's snapshot hook, when it has one.
@@ -42,7 +42,8 @@ void AwaitClosed(core::Chan<core::Unit>& done) {
 }  // namespace
 
 void StartRobustTask(const std::string& name, std::function<void()> body,
-                     const proc::RunOptions& options, AgentStats* stats, TaskPriority priority) {
+                     const proc::RunOptions& options, status::AgentStats* stats,
+                     TaskPriority priority) {
   core::NewThread([name, body = std::move(body), options, stats, priority] {
     // Named after its task, so that per-thread figures (top -H, /proc) tell tasks apart;
     // the system keeps 15 bytes of it.
@@ -81,13 +82,13 @@ archive::DumpSettings DumpSettingsFor(const std::string& bucket, const std::stri
   return s;
 }
 
-Archiver ArchiveNow(archive::DumpSettings settings) {
+deliver::Archiver ArchiveNow(archive::DumpSettings settings) {
   return [settings = std::move(settings)](const payload::Payload& series, std::string_view caller) {
     archive::TimedDumpToS3(settings, series, caller);
   };
 }
 
-Pipeline::Pipeline(PipelineSettings settings, AgentContext& context, Listeners listeners,
+Pipeline::Pipeline(PipelineSettings settings, AgentContext& context, ingest::Listeners listeners,
                    std::shared_ptr<ticker::Ticker> oneSec)
     : settings_(std::move(settings)),
       ctx_(context),
@@ -97,7 +98,7 @@ Pipeline::Pipeline(PipelineSettings settings, AgentContext& context, Listeners l
 void Pipeline::StartListenerTask(const std::string& name,
                                  const std::shared_ptr<ingest::Server>& server, bool binary,
                                  const std::shared_ptr<Done>& exited) {
-  IncomingChan* incoming = incoming_.get();
+  accum::IncomingChan* incoming = incoming_.get();
   checkin::Registry* checkins = &ctx_.checkins;
   StartRobustTask(
       name,
@@ -121,11 +122,11 @@ void Pipeline::Start() {
   api::Client& client = *ctx.client;
   ticker::Ticker& oneSec = *oneSec_;
 
-  incoming_ = std::make_unique<IncomingChan>(kIncomingCapacity);
-  outbound_ = std::make_unique<OutboundChan>(kOutboundCapacity);
-  dispatch_ = std::make_unique<UnitChan>(kDispatchCapacity);
-  retries_ =
-      std::make_unique<UnitChan>(static_cast<size_t>(ctx.backlog.Capacity()) + kRetriesExtra);
+  incoming_ = std::make_unique<accum::IncomingChan>(kIncomingCapacity);
+  outbound_ = std::make_unique<accum::OutboundChan>(kOutboundCapacity);
+  dispatch_ = std::make_unique<deliver::UnitChan>(kDispatchCapacity);
+  retries_ = std::make_unique<deliver::UnitChan>(static_cast<size_t>(ctx.backlog.Capacity()) +
+                                                 kRetriesExtra);
 
   // 1: check-ins, once a minute.
   StartRobustTask(
@@ -138,7 +139,7 @@ void Pipeline::Start() {
       s.run, &stats_);
 
   // 2: events.
-  events_ = std::make_unique<EventChan>(kEventsCapacity);
+  events_ = std::make_unique<deliver::EventChan>(kEventsCapacity);
   RegisterEventPolicies();
   StartRobustTask(
       "sendEvents",
@@ -151,20 +152,20 @@ void Pipeline::Start() {
       s.run, &stats_);
 
   // 3: one tick a minute for the dispatcher.
-  sendTick_ = std::make_unique<SendTickChan>(kSendTickCapacity);
+  sendTick_ = std::make_unique<deliver::SendTickChan>(kSendTickCapacity);
   sendRandomTicksExited_ = std::make_shared<Done>(0);
   StartRobustTask(
       "sendRandomTicks",
       [this, &ctx, &oneSec, host = s.hostId] {
         auto sub = oneSec.Subscribe("sendRandomTicks");
-        SendRandomTicks(host, kSendPeriodSeconds, *sub->C(), *sendTick_, ctx.clock);
+        deliver::SendRandomTicks(host, kSendPeriodSeconds, *sub->C(), *sendTick_, ctx.clock);
         sendRandomTicksExited_->Close();
         sub->Unsubscribe();
       },
       s.run, &stats_);
 
   // 4: the dispatcher.
-  closeDispatch_ = std::make_unique<SignalChan>(0);
+  closeDispatch_ = std::make_unique<deliver::SignalChan>(0);
   StartRobustTask(
       "dispatcher",
       [this, &ctx, &oneSec, &client] {
@@ -172,16 +173,16 @@ void Pipeline::Start() {
             ctx.checkins.StartWithTimeout("dispatcher", kDispatcherCheckinTimeout);
         checkin::ExitGuard guard(health);
         auto dry = oneSec.DrySubscribe("dispatcher");
-        Dispatcher dispatcher(
-            DispatcherSettings{settings_.hostId, settings_.maxQueryMetrics},
-            DispatcherContext{
+        deliver::Dispatcher dispatcher(
+            deliver::DispatcherSettings{settings_.hostId, settings_.maxQueryMetrics},
+            deliver::DispatcherContext{
                 *sendTick_, *outbound_, pending_, *dispatch_, *retries_, *closeDispatch_, *health,
                 ctx.backlog, ctx.seriesCounts,
                 [&client](const payload::Payload& p) {
                   return client.Metrics.GetSeriesCompressed(p);
                 },
                 [&client](std::string_view b) { return client.Metrics.UncompressSeries(b); },
-                ArchiveInBackground(settings_.dump), &stats_});
+                deliver::ArchiveInBackground(settings_.dump), &stats_});
         dispatcher.Run();
         dry->Unsubscribe();
       },
@@ -195,9 +196,9 @@ void Pipeline::Start() {
         std::shared_ptr<checkin::State> health =
             ctx.checkins.StartWithTimeout("sender", kSenderCheckinTimeout);
         checkin::ExitGuard guard(health);
-        Sender sender(
-            SenderSettings{settings_.hostId},
-            SenderContext{
+        deliver::Sender sender(
+            deliver::SenderSettings{settings_.hostId},
+            deliver::SenderContext{
                 *dispatch_, *retries_, *events_, *health, ctx.seriesCounts,
                 [&client](const payload::Payload& p) {
                   return client.Metrics.GetSeriesCompressed(p);
@@ -206,7 +207,7 @@ void Pipeline::Start() {
                 [&client](std::string compressed) {
                   return client.Metrics.AddSeriesCompressed(std::move(compressed));
                 },
-                ArchiveInBackground(settings_.dump), ArchiveNow(settings_.dump), ctx.clock,
+                deliver::ArchiveInBackground(settings_.dump), ArchiveNow(settings_.dump), ctx.clock,
                 [] { return core::GetUptimeSeconds(); }, &senderMark_, &stats_});
         sender.Run();
         retries_->Close();
@@ -236,11 +237,12 @@ void Pipeline::Start() {
             ctx.checkins.StartWithTimeout("accumulate", kAccumulateCheckinTimeout);
         checkin::ExitGuard guard(health);
         auto dry = oneSec.DrySubscribe("accumulate");
-        AccumulationLoop loop(
+        accum::AccumulationLoop loop(
             settings_.accumulation,
-            AccumulationContext{*incoming_, *outbound_, *health, ctx.clock, ctx.backlog,
-                                ctx.seriesCounts, totals_, [] { return api::GetStats(); }, nullptr,
-                                &stats_, SnapshotHook(), [this] { NoteAccumulateDelivered(); }});
+            accum::AccumulationContext{*incoming_, *outbound_, *health, ctx.clock, ctx.backlog,
+                                       ctx.seriesCounts, totals_, [] { return api::GetStats(); },
+                                       nullptr, &stats_, SnapshotHook(),
+                                       [this] { NoteAccumulateDelivered(); }});
         loop.Run();
         outbound_->Close();
         AwaitClosed(*sendRandomTicksExited_);
@@ -255,8 +257,8 @@ void Pipeline::Start() {
 void Pipeline::StartStatusServer() {
   if (settings_.statusSocket.empty()) return;
   static log::Logger statusLog;
-  core::Result<std::unique_ptr<StatusServer>> server = StatusServer::Listen(
-      StatusServerOptions{settings_.statusSocket}, [this] { return StatusJson(); },
+  core::Result<std::unique_ptr<status::StatusServer>> server = status::StatusServer::Listen(
+      status::StatusServerOptions{settings_.statusSocket}, [this] { return StatusJson(); },
       [this] { rates_.Sample(ctx_.clock.Monotonic(), ListenerTotals()); }, &statusLog);
   if (!server.ok()) {
     // The agent's work does not depend on being watched.
@@ -275,7 +277,7 @@ std::vector<ingest::ListenerCounts> Pipeline::ListenerTotals() const {
 }
 
 std::string Pipeline::StatusJson() {
-  StatusFigures f;
+  status::StatusFigures f;
   f.version = kProgramVersion;
   f.build = std::string(BuildDescription());
   f.hostId = settings_.hostId;
@@ -283,7 +285,7 @@ std::string Pipeline::StatusJson() {
   f.unixTime = ctx_.clock.NowTs().sec;
 
   const std::vector<ingest::ListenerCounts> totals = ListenerTotals();
-  const std::vector<ListenerRate> rates = rates_.Rates(ctx_.clock.Monotonic(), totals);
+  const std::vector<status::ListenerRate> rates = rates_.Rates(ctx_.clock.Monotonic(), totals);
   const std::tuple<const char*, const ingest::Server*, const std::string*> named[] = {
       {"text", listeners_.text.get(), &settings_.listenerUris.text},
       {"binary", listeners_.binary.get(), &settings_.listenerUris.binary},
@@ -291,7 +293,7 @@ std::string Pipeline::StatusJson() {
   size_t i = 0;
   for (const auto& [name, server, address] : named) {
     if (server == nullptr) continue;
-    f.listeners.push_back(ListenerFigures{name, *address, totals[i], rates[i]});
+    f.listeners.push_back(status::ListenerFigures{name, *address, totals[i], rates[i]});
     ++i;
   }
 
@@ -305,7 +307,7 @@ std::string Pipeline::StatusJson() {
   f.tasks = ctx_.checkins.Tasks();
   f.restarts = stats_.Restarts();
   f.droppedTicks = oneSec_->Dropped();
-  return StatusDocument(f);
+  return status::StatusDocument(f);
 }
 
 void Pipeline::NoteAccumulateDelivered() {

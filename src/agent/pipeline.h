@@ -29,21 +29,21 @@
 #include <memory>
 #include <string>
 
-#include "agent/accumulation_loop.h"
+#include "accum/accumulation_loop.h"
 #include "agent/agent_context.h"
-#include "agent/agent_stats.h"
-#include "agent/dispatcher.h"
-#include "agent/listeners.h"
-#include "agent/sender.h"
-#include "agent/status_report.h"
-#include "agent/status_server.h"
 #include "archive/dump.h"
 #include "core/chan.h"
 #include "core/mutex.h"
-#include "core/observation.h"
 #include "core/thread_annotations.h"
+#include "deliver/dispatcher.h"
+#include "deliver/sender.h"
+#include "ingest/listeners.h"
+#include "metric/observation.h"
 #include "proc/robust.h"
 #include "proc/signals.h"
+#include "status/agent_stats.h"
+#include "status/status_report.h"
+#include "status/status_server.h"
 #include "ticker/ticker.h"
 
 namespace plx::agent {
@@ -52,7 +52,7 @@ namespace plx::agent {
 inline constexpr size_t kIncomingCapacity = 1024;
 // The batch pool keeps room for every batch `incoming` can hold, so that a full queue
 // drained by the loop comes back to the listeners without an allocation.
-static_assert(core::kMaxSpentBatches == kIncomingCapacity);
+static_assert(metric::kMaxSpentBatches == kIncomingCapacity);
 inline constexpr size_t kOutboundCapacity = 1024;
 inline constexpr size_t kDispatchCapacity = 2;
 inline constexpr size_t kEventsCapacity = 10;
@@ -85,11 +85,11 @@ struct PipelineSettings {
   uint64_t hostId = 0;
   std::string apiToken;
   int64_t maxQueryMetrics = 0;
-  AccumulationSettings accumulation;
+  accum::AccumulationSettings accumulation;
   archive::DumpSettings dump;
   proc::RunOptions run;
   // The listeners' addresses as configured, for the status document.
-  ListenerUris listenerUris;
+  ingest::ListenerUris listenerUris;
   // The status socket's path; empty: no status socket.
   std::string statusSocket;
 };
@@ -103,12 +103,12 @@ enum class TaskPriority { kNormal, kBackground };
 // it starts inherit it); each run is counted in `stats` when it is given. The test build
 // may inject a failure at the start of each run through PlxTaskRunHook (see below).
 void StartRobustTask(const std::string& name, std::function<void()> body,
-                     const proc::RunOptions& options, AgentStats* stats = nullptr,
+                     const proc::RunOptions& options, status::AgentStats* stats = nullptr,
                      TaskPriority priority = TaskPriority::kNormal);
 
 class Pipeline {
  public:
-  Pipeline(PipelineSettings settings, AgentContext& context, Listeners listeners,
+  Pipeline(PipelineSettings settings, AgentContext& context, ingest::Listeners listeners,
            std::shared_ptr<ticker::Ticker> oneSec);
   Pipeline(const Pipeline&) = delete;
   Pipeline& operator=(const Pipeline&) = delete;
@@ -136,21 +136,21 @@ class Pipeline {
 
   const PipelineSettings settings_;
   AgentContext& ctx_;
-  const Listeners listeners_;
+  const ingest::Listeners listeners_;
   // Released (its task joined) once every subscriber has left at the shutdown.
   std::shared_ptr<ticker::Ticker> oneSec_;
   std::atomic<bool> started_{false};
 
   // The queues, in the order they are created.
-  std::unique_ptr<IncomingChan> incoming_;
-  std::unique_ptr<OutboundChan> outbound_;
-  PendingList pending_;
-  std::unique_ptr<UnitChan> dispatch_;
-  std::unique_ptr<UnitChan> retries_;
-  std::unique_ptr<EventChan> events_;
-  std::unique_ptr<SendTickChan> sendTick_;
+  std::unique_ptr<accum::IncomingChan> incoming_;
+  std::unique_ptr<accum::OutboundChan> outbound_;
+  deliver::PendingList pending_;
+  std::unique_ptr<deliver::UnitChan> dispatch_;
+  std::unique_ptr<deliver::UnitChan> retries_;
+  std::unique_ptr<deliver::EventChan> events_;
+  std::unique_ptr<deliver::SendTickChan> sendTick_;
   std::shared_ptr<Done> sendRandomTicksExited_;
-  std::unique_ptr<SignalChan> closeDispatch_;
+  std::unique_ptr<deliver::SignalChan> closeDispatch_;
   std::shared_ptr<Done> senderExited_;
   std::shared_ptr<Done> asExited_;
   std::shared_ptr<Done> asGobExited_;
@@ -162,13 +162,13 @@ class Pipeline {
 
   // What outlives a rerun of a task body: the self-metrics' totals and the sender's
   // last-success mark.
-  SelfMetricTotals totals_;
-  SuccessMark senderMark_{0};
+  accum::SelfMetricTotals totals_;
+  deliver::SuccessMark senderMark_{0};
 
   // What the status socket reports that no other part keeps.
-  AgentStats stats_;
-  InputRates rates_;
-  std::unique_ptr<StatusServer> status_;
+  status::AgentStats stats_;
+  status::InputRates rates_;
+  std::unique_ptr<status::StatusServer> status_;
 };
 
 // The archive settings of the agent's options (an empty dump-endpoint keeps the archive's
@@ -179,7 +179,7 @@ archive::DumpSettings DumpSettingsFor(const std::string& bucket, const std::stri
                                       uint64_t hostId);
 
 // An archiver that uploads on the calling task and returns when the upload is done.
-Archiver ArchiveNow(archive::DumpSettings settings);
+deliver::Archiver ArchiveNow(archive::DumpSettings settings);
 
 }  // namespace plx::agent
 

@@ -8,14 +8,14 @@
 #include <utility>
 
 #include "agent/agent_context.h"
-#include "agent/listeners.h"
 #include "agent/options.h"
 #include "agent/pipeline.h"
-#include "backlog/aggregator_backlog.h"
-#include "backlog/series_counts.h"
 #include "checkin/checkin.h"
 #include "checkin/startup.h"
 #include "core/thread_start.h"
+#include "deliver/aggregator_backlog.h"
+#include "deliver/series_counts.h"
+#include "ingest/listeners.h"
 #include "log/log.h"
 #include "proc/lock.h"
 #include "proc/signals.h"
@@ -82,13 +82,13 @@ void RunAgent(Startup& s) {
   // second instance would fail on a busy port rather than on the lock. The socket folder
   // comes first, so that a Unix socket in it opens on the first start as on later ones; a
   // folder that cannot be made shows in the warnings of the sockets meant for it.
-  (void)MakeSocketFolder(status::SocketFolder(o.runDir));
-  ListenerUris uris{o.aggrUri, o.aggrBinUri,
-                    proc::ReplacePathPart(o.aggrUnixBinUri, kRunDirPart, o.runDir)};
-  const core::Result<Listeners> opened = OpenListeners(uris);
+  (void)ingest::MakeSocketFolder(status::SocketFolder(o.runDir));
+  ingest::ListenerUris uris{o.aggrUri, o.aggrBinUri,
+                            proc::ReplacePathPart(o.aggrUnixBinUri, kRunDirPart, o.runDir)};
+  const core::Result<ingest::Listeners> opened = ingest::OpenListeners(uris);
   // A failure on the way out of the entry routine closes the listeners first.
   struct CloseOnUnwind {
-    const core::Result<Listeners>& opened;
+    const core::Result<ingest::Listeners>& opened;
     ~CloseOnUnwind() {
       if (std::uncaught_exceptions() > 0 && opened.ok()) opened.value().CloseAll();
     }
@@ -106,18 +106,18 @@ void RunAgent(Startup& s) {
   checkin::SendStartupEvent(*s.client, o.hostId, kProgramName, kProgramVersion);
 
   if (!opened.ok()) log::Fatalln(opened.error().message());
-  const Listeners listeners = opened.value();
+  const ingest::Listeners listeners = opened.value();
   if (listeners.unixLeftOut) log::Warnln(listeners.unixLeftOut.message());
 
   // Process-wide from here to the exit: tasks on detached threads refer to them.
-  auto* backlog = new backlog::aggregatorBacklog(s.backlogLength, s.backlogCapacity);
+  auto* backlog = new deliver::aggregatorBacklog(s.backlogLength, s.backlogCapacity);
   auto* context =
-      new AgentContext{clock, s.client, *backlog, backlog::ObsPerHost(), checkins, PayloadLimit{}};
+      new AgentContext{clock, s.client, *backlog, deliver::ObsPerHost(), checkins, PayloadLimit{}};
 
   settings.hostId = o.hostId;
   settings.apiToken = o.apiToken;
   settings.maxQueryMetrics = o.maxQueryMetrics;
-  settings.accumulation = AccumulationSettings{o.hostId, s.snapshotBackoff, o.saveFile};
+  settings.accumulation = accum::AccumulationSettings{o.hostId, s.snapshotBackoff, o.saveFile};
   settings.listenerUris = uris;
   settings.statusSocket = status::SocketPath(o.runDir, o.hostId);
   settings.dump = DumpSettingsFor(o.dumpBucket, o.dumpKey, o.dumpSecret, o.dumpEndpoint, o.apiUri,

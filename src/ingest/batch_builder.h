@@ -3,7 +3,7 @@
 // A batch is built in place: Append hands out the next element, reset to a fresh
 // observation but with its name's buffer kept, so decoding a name into it allocates
 // nothing once the storage has been through the loop. Storage comes from the batches
-// the queue's reader recycled (core::RecycleBatch); names of elements left over when a
+// the queue's reader recycled (metric::RecycleBatch); names of elements left over when a
 // batch comes out shorter than the storage it was built in are kept for later elements.
 // Without recycling it degrades to ordinary allocation, nothing more.
 //
@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/observation.h"
+#include "metric/observation.h"
 
 namespace plx::ingest {
 
@@ -23,7 +23,7 @@ class BatchBuilder {
  public:
   BatchBuilder() = default;
   // Continues `batch`: what it holds stays in front of what is appended.
-  explicit BatchBuilder(core::ObservationBatch&& batch)
+  explicit BatchBuilder(metric::ObservationBatch&& batch)
       : batch_(std::move(batch)), used_(batch_.size()) {}
 
   // Starts a new batch, dropping whatever was appended since the last Finish, with room
@@ -31,14 +31,14 @@ class BatchBuilder {
   // allocation instead of a doubling series, each copying what it holds.
   void Start(size_t expected = 0) {
     used_ = 0;
-    if (batch_.capacity() == 0) batch_ = core::TakeSpentBatch();
+    if (batch_.capacity() == 0) batch_ = metric::TakeSpentBatch();
     if (batch_.capacity() < expected) batch_.reserve(expected);
   }
 
   // The next element: all fields zero, the name empty.
-  core::Observation& Append() {
+  metric::Observation& Append() {
     if (used_ == batch_.size()) {
-      core::Observation& o = batch_.emplace_back();
+      metric::Observation& o = batch_.emplace_back();
       if (!spareNames_.empty()) {
         o.Name = std::move(spareNames_.back());
         spareNames_.pop_back();
@@ -47,7 +47,7 @@ class BatchBuilder {
       ++used_;
       return o;
     }
-    core::Observation& o = batch_[used_++];
+    metric::Observation& o = batch_[used_++];
     o.Host = 0;
     o.Name.clear();
     o.Value = 0;
@@ -75,7 +75,7 @@ class BatchBuilder {
   }
 
   // The batch appended since Start; the builder must be started again before reuse.
-  core::ObservationBatch Finish() {
+  metric::ObservationBatch Finish() {
     Trim();
     used_ = 0;
     return std::move(batch_);
@@ -94,7 +94,7 @@ class BatchBuilder {
   // Bounds the memory kept for names after one large batch.
   static constexpr size_t kMaxSpareNames = 4096;
 
-  core::ObservationBatch batch_;
+  metric::ObservationBatch batch_;
   size_t used_ = 0;
   std::vector<std::string> spareNames_;
 };

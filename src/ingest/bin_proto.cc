@@ -30,7 +30,7 @@ void Store(std::vector<uint8_t>& out, uint64_t v, int bytes) {
 }
 
 bool IsBinaryType(uint8_t t) {
-  return t == core::kTypeCounter || t == core::kTypeDerivative || t == core::kTypeGauge;
+  return t == metric::kTypeCounter || t == metric::kTypeDerivative || t == metric::kTypeGauge;
 }
 
 // The byte as the character of the same code point (bytes from 0x80 up become two-byte
@@ -40,13 +40,13 @@ std::string ByteAsChar(uint8_t b) {
   return {static_cast<char>(0xC0 | (b >> 6)), static_cast<char>(0x80 | (b & 0x3F))};
 }
 
-size_t SampleSize(const core::Observation& o) {
+size_t SampleSize(const metric::Observation& o) {
   return kBinarySampleFixedSize + o.Name.size();
 }
 
 }  // namespace
 
-core::Error decodeObservationsBin(std::span<const uint8_t> payload, core::ObservationBatch& out,
+core::Error decodeObservationsBin(std::span<const uint8_t> payload, metric::ObservationBatch& out,
                                   size_t* nonFiniteDropped) {
   const size_t len = payload.size();
   if (len <= kBinaryHeaderSize) {
@@ -79,7 +79,7 @@ core::Error decodeObservationsBin(std::span<const uint8_t> payload, core::Observ
     const double value = std::bit_cast<double>(Load64(p + off));
     ++decoded;
     if (std::isfinite(value)) {
-      core::Observation& o = out.emplace_back();
+      metric::Observation& o = out.emplace_back();
       o.Host = host;
       o.Name.assign(reinterpret_cast<const char*>(p + off + kBinarySampleFixedSize), nameLen);
       o.Value = value;
@@ -103,7 +103,7 @@ core::Error decodeObservationsBin(std::span<const uint8_t> payload, core::Observ
   return {};
 }
 
-void MoveTimestamps(core::ObservationBatch& out, size_t from, uint32_t seconds) {
+void MoveTimestamps(metric::ObservationBatch& out, size_t from, uint32_t seconds) {
   if (seconds == 0) return;
   for (size_t i = from; i < out.size(); ++i) {
     uint32_t& sec = out[i].Timestamp.sec;
@@ -116,11 +116,11 @@ std::string NonFiniteDroppedText(size_t dropped) {
 }
 
 core::Error AppendBinaryMessage(uint64_t host, core::Ts ts,
-                                std::span<const core::Observation> samples,
+                                std::span<const metric::Observation> samples,
                                 std::vector<uint8_t>& out) {
   if (samples.empty()) return core::Error("no samples to encode");
   size_t size = kBinaryHeaderSize;
-  for (const core::Observation& o : samples) {
+  for (const metric::Observation& o : samples) {
     if (!IsBinaryType(o.Type)) {
       return core::Error("invalid metric type for a binary message: " + ByteAsChar(o.Type));
     }
@@ -138,7 +138,7 @@ core::Error AppendBinaryMessage(uint64_t host, core::Ts ts,
   Store(out, samples.size(), 2);
   Store(out, host, 8);
   Store(out, ts.sec, 4);
-  for (const core::Observation& o : samples) {
+  for (const metric::Observation& o : samples) {
     Store(out, std::bit_cast<uint64_t>(o.Value), 8);
     out.push_back(o.Type);
     out.push_back(static_cast<uint8_t>(o.Name.size()));
@@ -148,12 +148,12 @@ core::Error AppendBinaryMessage(uint64_t host, core::Ts ts,
 }
 
 core::Result<std::vector<std::vector<uint8_t>>> EncodeBinaryMessages(
-    std::span<const core::Observation> observations, size_t maxMessage) {
+    std::span<const metric::Observation> observations, size_t maxMessage) {
   maxMessage = std::min(maxMessage, kMaxBinaryMessage);
   std::vector<std::vector<uint8_t>> messages;
   size_t first = 0;
   while (first < observations.size()) {
-    const core::Observation& head = observations[first];
+    const metric::Observation& head = observations[first];
     size_t size = kBinaryHeaderSize + SampleSize(head);
     if (size > maxMessage) {
       return core::Error(
@@ -161,7 +161,7 @@ core::Result<std::vector<std::vector<uint8_t>>> EncodeBinaryMessages(
     }
     size_t last = first + 1;
     while (last < observations.size()) {
-      const core::Observation& o = observations[last];
+      const metric::Observation& o = observations[last];
       if (o.Host != head.Host || o.Timestamp != head.Timestamp) break;
       if (size + SampleSize(o) > maxMessage) break;
       size += SampleSize(o);

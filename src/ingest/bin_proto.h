@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "core/error.h"
-#include "core/observation.h"
 #include "core/ts.h"
+#include "metric/observation.h"
 
 namespace plx::ingest {
 
@@ -29,12 +29,12 @@ inline constexpr size_t kMaxBinaryNameLength = 255;
 // `out` is left exactly as it was and the whole message counts as dropped. Samples whose
 // value is not finite are left out (they could never be delivered); the rest of the
 // message still counts, and `nonFiniteDropped` (when given) receives their number.
-core::Error decodeObservationsBin(std::span<const uint8_t> payload, core::ObservationBatch& out,
+core::Error decodeObservationsBin(std::span<const uint8_t> payload, metric::ObservationBatch& out,
                                   size_t* nonFiniteDropped = nullptr);
 
 // Moves the time stamps of out[from..] `seconds` later (a stamp that would pass the last
 // second a Ts holds stays there).
-void MoveTimestamps(core::ObservationBatch& out, size_t from, uint32_t seconds);
+void MoveTimestamps(metric::ObservationBatch& out, size_t from, uint32_t seconds);
 
 // The log text for samples left out because their value was not finite.
 std::string NonFiniteDroppedText(size_t dropped);
@@ -43,12 +43,12 @@ std::string NonFiniteDroppedText(size_t dropped);
 // Host and Timestamp are ignored). Fails, appending nothing, for a type other than c, d
 // or g, a name longer than 255 bytes, no samples, or a message above kMaxBinaryMessage.
 core::Error AppendBinaryMessage(uint64_t host, core::Ts ts,
-                                std::span<const core::Observation> samples,
+                                std::span<const metric::Observation> samples,
                                 std::vector<uint8_t>& out);
 
 // Packs observations into as few messages as possible, each at most maxMessage bytes;
 // a new message starts whenever host or timestamp changes from the previous sample.
 core::Result<std::vector<std::vector<uint8_t>>> EncodeBinaryMessages(
-    std::span<const core::Observation> observations, size_t maxMessage = kMaxBinaryMessage);
+    std::span<const metric::Observation> observations, size_t maxMessage = kMaxBinaryMessage);
 
 }  // namespace plx::ingest

@@ -110,7 +110,7 @@ core::Result<std::vector<std::string>> PackTextLines(std::span<const std::string
   return datagrams;
 }
 
-core::Result<core::Observation> ParseObservationItem(std::string_view item, core::Ts defaultTs) {
+core::Result<metric::Observation> ParseObservationItem(std::string_view item, core::Ts defaultTs) {
   auto fail = [&](std::string_view why) {
     return core::Error(fmt::format("observation {}: {}", core::Quote(item), why));
   };
@@ -124,7 +124,7 @@ core::Result<core::Observation> ParseObservationItem(std::string_view item, core
   if (parts.size() < 4 || parts.size() > 5) {
     return fail("want host,name,value,type[,ts]");
   }
-  core::Observation o;
+  metric::Observation o;
   auto host = ParseDecimalU64(parts[0]);
   if (!host) return fail("host is not an unsigned decimal number");
   o.Host = *host;

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "core/error.h"
-#include "core/observation.h"
 #include "core/ts.h"
+#include "metric/observation.h"
 
 namespace plx::ingest {
 
@@ -51,6 +51,6 @@ core::Result<std::vector<std::string>> PackTextLines(std::span<const std::string
 
 // Parses "host,name,value,type[,ts]": host an unsigned decimal, value a decimal number
 // (finite), type c, d or g, ts seconds since the Unix epoch (defaultTs when absent).
-core::Result<core::Observation> ParseObservationItem(std::string_view item, core::Ts defaultTs);
+core::Result<metric::Observation> ParseObservationItem(std::string_view item, core::Ts defaultTs);
 
 }  // namespace plx::ingest

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <optional>
 
-#include "core/telemetry.h"
 #include "ingest/numbers.h"
+#include "metric/telemetry.h"
 
 namespace plx::ingest {
 
@@ -27,7 +27,7 @@ core::Error Fail(std::string_view format, std::string_view field) {
 
 // Parses the value field: a plain number, or a timer value with unit "s", "ms" or "us"
 // scaled to microseconds.
-core::Error DecodeValue(std::string_view field, core::Observation& obs, bool& timer) {
+core::Error DecodeValue(std::string_view field, metric::Observation& obs, bool& timer) {
   if (!field.empty() && field.back() == 's') {
     timer = true;
     double factor = 1e6;
@@ -53,12 +53,12 @@ core::Error DecodeValue(std::string_view field, core::Observation& obs, bool& ti
 }
 
 bool IsTypeLetter(char c) {
-  return c == core::kTypeCounter || c == core::kTypeDerivative || c == core::kTypeGauge ||
-         c == core::kTypeTimer;
+  return c == metric::kTypeCounter || c == metric::kTypeDerivative || c == metric::kTypeGauge ||
+         c == metric::kTypeTimer;
 }
 
-core::Error DecodeRate(std::string_view field, core::Observation& obs) {
-  if (obs.Type != core::kTypeCounter && obs.Type != core::kTypeTimer) {
+core::Error DecodeRate(std::string_view field, metric::Observation& obs) {
+  if (obs.Type != metric::kTypeCounter && obs.Type != metric::kTypeTimer) {
     return core::Error(
         fmt::format("sampling rate is illegal for Type={}", static_cast<int>(obs.Type)));
   }
@@ -75,8 +75,8 @@ core::Error DecodeRate(std::string_view field, core::Observation& obs) {
 
 // Decodes into `obs`, which must be a fresh (all-zero) observation; the datagram path
 // decodes straight into the batch's next element.
-core::Error DecodeProtoLineInto(std::string_view line, core::Observation& obs) {
-  obs.Type = core::kTypeDerivative;
+core::Error DecodeProtoLineInto(std::string_view line, metric::Observation& obs) {
+  obs.Type = metric::kTypeDerivative;
   int pos = kHostOrName;
   bool timer = false;
   size_t i = 0;
@@ -102,7 +102,7 @@ core::Error DecodeProtoLineInto(std::string_view line, core::Observation& obs) {
     }
     switch (pos) {
       case kName:
-        if (!core::ValidMetricName(field)) {
+        if (!metric::ValidMetricName(field)) {
           return Fail("field isn't a legal metric name: {}", field);
         }
         obs.Name.assign(field);
@@ -132,7 +132,7 @@ core::Error DecodeProtoLineInto(std::string_view line, core::Observation& obs) {
     }
   }
   if (pos < kType) return core::Error("not enough fields");
-  if (timer && obs.Type != core::kTypeTimer) return core::Error("timer (t) expected");
+  if (timer && obs.Type != metric::kTypeTimer) return core::Error("timer (t) expected");
   return {};
 }
 
@@ -149,7 +149,7 @@ bool IsDigit(char c) {
 // accepts only lines the general decoder accepts and decodes them to the same bits;
 // anything else, errors included, is left to the general decoder, so error texts have
 // one source.
-const char* DecodeCommonLine(const char* p, const char* end, core::Observation& obs) {
+const char* DecodeCommonLine(const char* p, const char* end, metric::Observation& obs) {
   uint64_t host = 0;
   if (p != end && IsDigit(*p)) {
     constexpr ptrdiff_t kSafeDigits = 19;  // any 19 digits fit in 64 bits
@@ -160,7 +160,7 @@ const char* DecodeCommonLine(const char* p, const char* end, core::Observation& 
   }
   const char* name = p;
   const size_t nameLength =
-      core::LeadingMetricNameLength(std::string_view(p, static_cast<size_t>(end - p)));
+      metric::LeadingMetricNameLength(std::string_view(p, static_cast<size_t>(end - p)));
   if (nameLength == 0) return nullptr;
   p += nameLength;
   if (p == end || *p != ' ') return nullptr;
@@ -186,15 +186,15 @@ const char* DecodeCommonLine(const char* p, const char* end, core::Observation& 
     timer = true;
   }
 
-  uint8_t type = core::kTypeDerivative;
+  uint8_t type = metric::kTypeDerivative;
   if (p != end && *p == ' ') {
     ++p;
     if (p == end || !IsTypeLetter(*p)) return nullptr;
     type = static_cast<uint8_t>(*p++);
-    if (timer && type != core::kTypeTimer) return nullptr;
+    if (timer && type != metric::kTypeTimer) return nullptr;
     if (p != end && *p == ' ') {
       ++p;
-      if (type != core::kTypeCounter && type != core::kTypeTimer) return nullptr;
+      if (type != metric::kTypeCounter && type != metric::kTypeTimer) return nullptr;
       if (p != end && *p == '@') ++p;
       double rate = 0;
       p = ScanShortDecimal(p, end, rate);
@@ -216,19 +216,19 @@ const char* DecodeCommonLine(const char* p, const char* end, core::Observation& 
 
 }  // namespace
 
-core::Result<core::Observation> DecodeProtoLine(std::string_view line) {
-  core::Observation obs;
+core::Result<metric::Observation> DecodeProtoLine(std::string_view line) {
+  metric::Observation obs;
   const char* end = line.data() + line.size();
   // A newline inside the line is an ordinary byte here, so only a shortcut that reaches
   // the end has decoded the whole line.
   if (DecodeCommonLine(line.data(), end, obs) == end) return obs;
-  obs = core::Observation();
+  obs = metric::Observation();
   if (core::Error err = DecodeProtoLineInto(line, obs)) return err;
   return obs;
 }
 
-core::Result<core::Observation> DecodeProtoLineGeneral(std::string_view line) {
-  core::Observation obs;
+core::Result<metric::Observation> DecodeProtoLineGeneral(std::string_view line) {
+  metric::Observation obs;
   if (core::Error err = DecodeProtoLineInto(line, obs)) return err;
   return obs;
 }
@@ -242,7 +242,7 @@ void DecodeTextDatagram(std::string_view datagram, core::Ts ts, BatchBuilder& ou
       ++p;
       continue;
     }
-    core::Observation& obs = out.Append();
+    metric::Observation& obs = out.Append();
     const char* lineEnd = DecodeCommonLine(p, end, obs);
     if (lineEnd == nullptr) {
       lineEnd = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
@@ -260,7 +260,7 @@ void DecodeTextDatagram(std::string_view datagram, core::Ts ts, BatchBuilder& ou
   }
 }
 
-void DecodeTextDatagram(std::string_view datagram, core::Ts ts, core::ObservationBatch& out,
+void DecodeTextDatagram(std::string_view datagram, core::Ts ts, metric::ObservationBatch& out,
                         absl::FunctionRef<void(const core::Error&)> onError) {
   BatchBuilder builder(std::move(out));
   DecodeTextDatagram(datagram, ts, builder, onError);

@@ -13,24 +13,24 @@
 
 #include "absl/functional/function_ref.h"
 #include "core/error.h"
-#include "core/observation.h"
 #include "core/ts.h"
 #include "ingest/batch_builder.h"
+#include "metric/observation.h"
 
 namespace plx::ingest {
 
 // The observation has Timestamp 0 and Rate 0; the listener stamps the receive second.
-core::Result<core::Observation> DecodeProtoLine(std::string_view line);
+core::Result<metric::Observation> DecodeProtoLine(std::string_view line);
 
 // The same decoding without the shortcut taken for the common line shape: the reference
 // the shortcut must agree with, bit for bit and error for error (tests and the fuzz
 // target compare the two).
-core::Result<core::Observation> DecodeProtoLineGeneral(std::string_view line);
+core::Result<metric::Observation> DecodeProtoLineGeneral(std::string_view line);
 
 // Splits a datagram at every newline, decodes each non-empty line, stamps the decoded
 // observations with `ts` and appends them to `out`. Each failing line is handed to
 // `onError` (the listener logs it); the other lines still count.
-void DecodeTextDatagram(std::string_view datagram, core::Ts ts, core::ObservationBatch& out,
+void DecodeTextDatagram(std::string_view datagram, core::Ts ts, metric::ObservationBatch& out,
                         absl::FunctionRef<void(const core::Error&)> onError);
 // The same, appending to the batch a read loop is building.
 void DecodeTextDatagram(std::string_view datagram, core::Ts ts, BatchBuilder& out,

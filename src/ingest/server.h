@@ -16,11 +16,11 @@
 #include "core/chan.h"
 #include "core/error.h"
 #include "core/logger.h"
-#include "core/observation.h"
+#include "metric/observation.h"
 
 namespace plx::ingest {
 
-using Incoming = core::Chan<core::ObservationBatch>;
+using Incoming = core::Chan<metric::ObservationBatch>;
 
 // What a listener has taken in since it opened: datagrams (UDP) or messages (Unix stream)
 // received, the observations decoded from them, and the reads that returned any (UDP: one

@@ -31,7 +31,7 @@ bool HandleText(std::span<const uint8_t> datagram, const ReceiveTime& at, BatchB
 bool HandleBinary(std::span<const uint8_t> datagram, const ReceiveTime& at, BatchBuilder& batch,
                   core::Logger& log) {
   size_t nonFinite = 0;
-  core::Error err = batch.AppendWith([&](core::ObservationBatch& out) {
+  core::Error err = batch.AppendWith([&](metric::ObservationBatch& out) {
     const size_t from = out.size();
     core::Error decoded = decodeObservationsBin(datagram, out, &nonFinite);
     MoveTimestamps(out, from, at.senderShift);

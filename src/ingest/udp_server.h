@@ -5,7 +5,7 @@
 // receive second of its own datagram. While reads come back full, batches are queued
 // without waking the reader (Chan::SendWithoutWake), which is woken once a read is not
 // full, the socket runs dry or kMaxUnannouncedBatches wait. Batches are built on the storage of
-// recycled ones (core::RecycleBatch), so the queue's reader should recycle what it has added. A
+// recycled ones (metric::RecycleBatch), so the queue's reader should recycle what it has added. A
 // loop waits in the receive itself where shutting the socket down for reading wakes it (Linux),
 // elsewhere in poll on the socket and a self-pipe; either way Close wakes it without closing a
 // descriptor still in use, waits for it to leave, and only then closes the socket. See server.h for

@@ -309,7 +309,7 @@ void unixserver::handleBinUnixConn(Connection& self, Incoming& incoming, core::L
       break;
     }
     if (n.value() == 0) continue;
-    core::ObservationBatch batch;
+    metric::ObservationBatch batch;
     size_t nonFinite = 0;
     core::Error err = decodeObservationsBin(std::span(buffer).first(n.value()), batch, &nonFinite);
     MoveTimestamps(batch, 0, SenderStampShift());

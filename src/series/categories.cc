@@ -56,7 +56,7 @@ std::pair<std::string_view, std::string_view> IdAndDimension(std::string_view na
 
 keyAndPattern NewKeyAndPattern(uint64_t host, std::string_view name, std::string_view category) {
   keyAndPattern kp;
-  kp.key = core::ObservationKey{host, std::string(name)};
+  kp.key = metric::ObservationKey{host, std::string(name)};
   if (const Category* c = FindCategory(category)) {
     const auto [id, dimension] = IdAndDimension(name, *c);
     kp.id = std::string(id);

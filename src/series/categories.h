@@ -13,7 +13,7 @@
 #include <string_view>
 #include <utility>
 
-#include "core/observation.h"
+#include "metric/observation.h"
 #include "pattern/pattern_tree.h"
 
 namespace plx::series {
@@ -66,7 +66,7 @@ const Category* FindCategory(std::string_view name);
 
 // A key that fits a category, with the ID and dimension read from its name.
 struct keyAndPattern {
-  core::ObservationKey key;
+  metric::ObservationKey key;
   std::string id;
   std::string dimension;
 

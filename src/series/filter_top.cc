@@ -6,7 +6,7 @@
 
 namespace plx::series {
 
-CategorizedEntries CategorizeEntries(const core::ObservationMatrix& matrix,
+CategorizedEntries CategorizeEntries(const metric::ObservationMatrix& matrix,
                                      const CategoryTree& tree) {
   CategorizedEntries out;
   for (const MatrixEntry& entry : matrix.Entries()) {
@@ -25,7 +25,7 @@ CategorizedEntries CategorizeEntries(const core::ObservationMatrix& matrix,
   return out;
 }
 
-Categorized Categorize(const core::ObservationMatrix& matrix, const CategoryTree& tree) {
+Categorized Categorize(const metric::ObservationMatrix& matrix, const CategoryTree& tree) {
   CategorizedEntries in = CategorizeEntries(matrix, tree);
   Categorized out;
   for (const auto& [group, list] : in.groups) {
@@ -47,9 +47,9 @@ bool RanksAhead(const rankEntry& a, const rankEntry& b) {
 }
 
 // Summed in point order, like the vector's own total.
-double SumOf(std::span<const core::DataPoint> points) {
+double SumOf(std::span<const metric::DataPoint> points) {
   double sum = 0;
-  for (const core::DataPoint& p : points) sum += p.Value;
+  for (const metric::DataPoint& p : points) sum += p.Value;
   return sum;
 }
 
@@ -74,7 +74,7 @@ void InsertRankEntry(std::vector<rankEntry>& ranking, rankEntry entry, size_t n)
   ranking.insert(ranking.begin() + static_cast<std::ptrdiff_t>(lo), entry);
 }
 
-std::vector<const MatrixEntry*> FilterTopEntries(const core::ObservationMatrix& matrix,
+std::vector<const MatrixEntry*> FilterTopEntries(const metric::ObservationMatrix& matrix,
                                                  const CategoryTree& tree, int64_t n) {
   if (n < 1) throw core::ProgrammingError("FilterTop needs N of at least 1");
   const size_t limit = static_cast<size_t>(n);
@@ -84,8 +84,9 @@ std::vector<const MatrixEntry*> FilterTopEntries(const core::ObservationMatrix& 
   std::vector<const MatrixEntry*> keep = std::move(cat.unmatched);
 
   for (const auto& [group, list] : cat.groups) {
-    absl::flat_hash_map<std::string_view, std::vector<const MatrixEntry*>, core::NameHash> keysById;
-    absl::flat_hash_map<std::string_view, std::vector<rankEntry>, core::NameHash> rankings;
+    absl::flat_hash_map<std::string_view, std::vector<const MatrixEntry*>, metric::NameHash>
+        keysById;
+    absl::flat_hash_map<std::string_view, std::vector<rankEntry>, metric::NameHash> rankings;
     for (const CategorizedEntry& e : list) {
       keysById[e.id].push_back(e.entry);
       InsertRankEntry(rankings[e.dimension], rankEntry{e.id, SumOf(e.entry->GetPoints())}, limit);
@@ -93,7 +94,7 @@ std::vector<const MatrixEntry*> FilterTopEntries(const core::ObservationMatrix& 
     // One ID may top many dimensions; its keys are listed once, however often it ranks,
     // so the work stays linear in the group's keys. Every key of the group lies under
     // exactly one ID and every key in exactly one group, so no key is listed twice.
-    absl::flat_hash_set<std::string_view, core::NameHash> keptIds;
+    absl::flat_hash_set<std::string_view, metric::NameHash> keptIds;
     for (const auto& [dimension, ranking] : rankings) {
       for (const rankEntry& r : ranking) {
         if (!keptIds.insert(r.id).second) continue;
@@ -105,10 +106,10 @@ std::vector<const MatrixEntry*> FilterTopEntries(const core::ObservationMatrix& 
   return keep;
 }
 
-std::vector<core::ObservationKey> FilterTop(const core::ObservationMatrix& matrix,
-                                            const CategoryTree& tree, int64_t n) {
+std::vector<metric::ObservationKey> FilterTop(const metric::ObservationMatrix& matrix,
+                                              const CategoryTree& tree, int64_t n) {
   const std::vector<const MatrixEntry*> entries = FilterTopEntries(matrix, tree, n);
-  std::vector<core::ObservationKey> keys;
+  std::vector<metric::ObservationKey> keys;
   keys.reserve(entries.size());
   for (const MatrixEntry* e : entries) keys.push_back(e->Key());
   return keys;

@@ -16,20 +16,20 @@
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
-#include "core/name_hash.h"
-#include "core/observation.h"
-#include "core/telemetry.h"
+#include "metric/name_hash.h"
+#include "metric/observation.h"
+#include "metric/telemetry.h"
 #include "series/categories.h"
 
 namespace plx::series {
 
 struct Categorized {
   // Group name (viewing the constant category table) → the group's keys.
-  absl::flat_hash_map<std::string_view, std::vector<keyAndPattern>, core::NameHash> groups;
-  std::vector<core::ObservationKey> unmatched;
+  absl::flat_hash_map<std::string_view, std::vector<keyAndPattern>, metric::NameHash> groups;
+  std::vector<metric::ObservationKey> unmatched;
 };
 
-Categorized Categorize(const core::ObservationMatrix& matrix, const CategoryTree& tree);
+Categorized Categorize(const metric::ObservationMatrix& matrix, const CategoryTree& tree);
 
 // One candidate of a ranking. The id views text owned by the caller, which must outlive
 // the ranking.
@@ -46,11 +46,11 @@ struct rankEntry {
 void InsertRankEntry(std::vector<rankEntry>& ranking, rankEntry entry, size_t n);
 
 // The keys to keep, in no particular order. Precondition: n >= 1.
-std::vector<core::ObservationKey> FilterTop(const core::ObservationMatrix& matrix,
-                                            const CategoryTree& tree, int64_t n);
+std::vector<metric::ObservationKey> FilterTop(const metric::ObservationMatrix& matrix,
+                                              const CategoryTree& tree, int64_t n);
 
 // One (key, type, points) entry as the matrix holds it.
-using core::MatrixEntry;
+using metric::MatrixEntry;
 
 // A key of a category seen in place: id and dimension view the key's name in the matrix.
 struct CategorizedEntry {
@@ -61,16 +61,16 @@ struct CategorizedEntry {
 };
 
 struct CategorizedEntries {
-  absl::flat_hash_map<std::string_view, std::vector<CategorizedEntry>, core::NameHash> groups;
+  absl::flat_hash_map<std::string_view, std::vector<CategorizedEntry>, metric::NameHash> groups;
   std::vector<const MatrixEntry*> unmatched;
 };
 
 // Categorize without copying: the work behind Categorize.
-CategorizedEntries CategorizeEntries(const core::ObservationMatrix& matrix,
+CategorizedEntries CategorizeEntries(const metric::ObservationMatrix& matrix,
                                      const CategoryTree& tree);
 
 // FilterTop without copying: the matrix entries to keep. Precondition: n >= 1.
-std::vector<const MatrixEntry*> FilterTopEntries(const core::ObservationMatrix& matrix,
+std::vector<const MatrixEntry*> FilterTopEntries(const metric::ObservationMatrix& matrix,
                                                  const CategoryTree& tree, int64_t n);
 
 }  // namespace plx::series

@@ -17,7 +17,7 @@ bool IsSendableValue(double v) {
 }
 
 std::optional<payload::MetricSeries> SeriesOf(std::string_view name,
-                                              std::span<const core::DataPoint> points) {
+                                              std::span<const metric::DataPoint> points) {
   if (points.empty()) return std::nullopt;
   payload::MetricSeries s;
   s.Name = std::string(name);
@@ -25,7 +25,7 @@ std::optional<payload::MetricSeries> SeriesOf(std::string_view name,
   s.StartTs = t0 - t0 % kSeriesIntervalSeconds;
   // Room for every input point (one minute holds at most 60), so the list never grows.
   s.Points.reserve(points.size());
-  for (const core::DataPoint& p : points) {
+  for (const metric::DataPoint& p : points) {
     if (!IsSendableValue(p.Value)) continue;
     s.Points.push_back(payload::MetricPoint{p.Timestamp.sec - s.StartTs, p.Value});
   }
@@ -63,7 +63,7 @@ std::vector<payload::Payload> SplitPayloads(std::vector<payload::HostMetrics> ho
   return out;
 }
 
-std::vector<payload::Payload> buildSeries(const core::ObservationMatrix& matrix,
+std::vector<payload::Payload> buildSeries(const metric::ObservationMatrix& matrix,
                                           int64_t maxQueryMetrics, core::Logger& debugLog) {
   const int64_t limit = GetMaxMetricsPerPayload();
   absl::flat_hash_map<uint64_t, std::vector<payload::MetricSeries>> byHost;

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "core/logger.h"
-#include "core/telemetry.h"
+#include "metric/telemetry.h"
 #include "payload/records.h"
 
 namespace plx::series {
@@ -32,7 +32,7 @@ bool IsSendableValue(double v);
 // offset of each kept point from it (unsigned 32-bit). No series (nullopt) when there
 // are no points; a series whose points are all left out has an empty point list.
 std::optional<payload::MetricSeries> SeriesOf(std::string_view name,
-                                              std::span<const core::DataPoint> points);
+                                              std::span<const metric::DataPoint> points);
 
 // Places the hosts' series, in the order given, into payloads of at most `limit` series:
 // the room carries over from one host to the next, a host appears at most once per
@@ -44,7 +44,7 @@ std::vector<payload::Payload> SplitPayloads(std::vector<payload::HostMetrics> ho
 // below every key gives a series, otherwise FilterTop with the agent's tree picks the
 // keys. Each host's series are sorted by name, then StartTs; hosts are placed in
 // ascending host ID. debugLog receives debug-level lines.
-std::vector<payload::Payload> buildSeries(const core::ObservationMatrix& matrix,
+std::vector<payload::Payload> buildSeries(const metric::ObservationMatrix& matrix,
                                           int64_t maxQueryMetrics, core::Logger& debugLog);
 
 }  // namespace plx::series

@@ -14,9 +14,10 @@
 
 #include "accum/aggregator.h"
 #include "core/logger.h"
-#include "core/observation.h"
 #include "core/ts.h"
+#include "metric/observation.h"
 #include "support/manual_clock.h"
+#include "support/temp_dir.h"
 
 namespace plx::accum::testing {
 
@@ -48,32 +49,20 @@ class SecondClock {
   test_support::ManualClock clock_;
 };
 
-inline core::Observation Obs(uint64_t host, std::string name, double value, uint8_t type,
-                             uint32_t ts) {
-  return core::Observation{host, std::move(name), value, type, core::Ts(ts), 0};
+inline metric::Observation Obs(uint64_t host, std::string name, double value, uint8_t type,
+                               uint32_t ts) {
+  return metric::Observation{host, std::move(name), value, type, core::Ts(ts), 0};
 }
 
-inline core::ObservationKey Key(uint64_t host, std::string name) {
-  return core::ObservationKey{host, std::move(name)};
+inline metric::ObservationKey Key(uint64_t host, std::string name) {
+  return metric::ObservationKey{host, std::move(name)};
 }
 
-inline core::DataPoint Pt(double value, uint32_t ts) {
-  return core::DataPoint{value, core::Ts(ts)};
+inline metric::DataPoint Pt(double value, uint32_t ts) {
+  return metric::DataPoint{value, core::Ts(ts)};
 }
 
 // A fresh directory under the system's temporary directory, removed with its contents.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "accum-test-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string File(std::string_view name) const { return path_ + "/" + std::string(name); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using test_support::TempDir;
 
 }  // namespace plx::accum::testing

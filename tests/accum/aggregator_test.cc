@@ -26,21 +26,22 @@ class AggregatorTest : public ::testing::Test {
  protected:
   AggregatorTest() : agg_(clock_.Clock()) { agg_.SetLogger(&log_); }
 
-  void Add(std::vector<core::Observation> batch, uint32_t now) {
+  void Add(std::vector<metric::Observation> batch, uint32_t now) {
     clock_.Set(now);
     agg_.Add(batch, kOwnHost);
   }
 
-  const core::Points& PointsOf(const core::ObservationKey& key) {
-    const core::ObservationVector* v = agg_.Metric(key);
+  const metric::Points& PointsOf(const metric::ObservationKey& key) {
+    const metric::ObservationVector* v = agg_.Metric(key);
     if (!v) ADD_FAILURE() << "no vector for " << key.Name;
-    static const core::Points kNone;
+    static const metric::Points kNone;
     return v ? v->GetPoints() : kNone;
   }
 
-  static core::Points InMatrix(const core::ObservationMatrix& m, const core::ObservationKey& key) {
+  static metric::Points InMatrix(const metric::ObservationMatrix& m,
+                                 const metric::ObservationKey& key) {
     auto it = m.Values().find(key);
-    return it == m.Values().end() ? core::Points{} : it->second;
+    return it == m.Values().end() ? metric::Points{} : it->second;
   }
 
   SecondClock clock_;
@@ -110,7 +111,7 @@ TEST_F(AggregatorTest, CountersAndTimersSumPerSecondAndFlushAsRates) {
     agg.Add(std::vector{Obs(1, "c", 2, type, 100), Obs(1, "c", 3, type, 100),
                         Obs(1, "c", 4, type, 101)},
             kOwnHost);
-    const core::Points& points = agg.Metric(Key(1, "c"))->GetPoints();
+    const metric::Points& points = agg.Metric(Key(1, "c"))->GetPoints();
     EXPECT_THAT(points, ElementsAre(Pt(5, 100), Pt(4, 101)));
     ASSERT_NE(agg.CounterOf(Key(1, "c")), nullptr);
     EXPECT_EQ(agg.CounterOf(Key(1, "c"))->Value(), 0);  // the total moves at flush time
@@ -141,18 +142,18 @@ TEST_F(AggregatorTest, DerivativeTurnsCumulativeValuesIntoRates) {
   Add({Obs(1, "d", 100, 'd', 10)}, 20);
   EXPECT_THAT(PointsOf(key), IsEmpty());
   ASSERT_NE(agg_.DeriverOf(key), nullptr);
-  EXPECT_EQ(*agg_.DeriverOf(key), (core::Deriver{100, core::Ts(10)}));
+  EXPECT_EQ(*agg_.DeriverOf(key), (metric::Deriver{100, core::Ts(10)}));
 
   Add({Obs(1, "d", 160, 'd', 13)}, 20);
   EXPECT_THAT(PointsOf(key), ElementsAre(Pt(20, 13)));
 
   Add({Obs(1, "d", 150, 'd', 14)}, 20);  // falling: no point, new base
   EXPECT_THAT(PointsOf(key), ElementsAre(Pt(20, 13)));
-  EXPECT_EQ(*agg_.DeriverOf(key), (core::Deriver{150, core::Ts(14)}));
+  EXPECT_EQ(*agg_.DeriverOf(key), (metric::Deriver{150, core::Ts(14)}));
 
   Add({Obs(1, "d", 210, 'd', 15), Obs(1, "d", 999, 'd', 15)}, 20);  // second one ignored
   EXPECT_THAT(PointsOf(key), ElementsAre(Pt(20, 13), Pt(60, 15)));
-  EXPECT_EQ(*agg_.DeriverOf(key), (core::Deriver{210, core::Ts(15)}));
+  EXPECT_EQ(*agg_.DeriverOf(key), (metric::Deriver{210, core::Ts(15)}));
 }
 
 TEST_F(AggregatorTest, DerivativeSampleForAKeyOfAnotherTypeIsIgnored) {
@@ -216,13 +217,13 @@ TEST_F(AggregatorTest, KeysBornTogetherDoNotAllGrowInTheSameSecond) {
   // As the agent runs it: many keys with a point a second, all from the same second, and
   // one every two seconds; a cut five seconds after each minute.
   constexpr int kKeys = 4000;
-  std::vector<core::ObservationKey> keys;
+  std::vector<metric::ObservationKey> keys;
   for (int i = 0; i < kKeys; ++i) keys.push_back(Key(1, "busy." + std::to_string(i)));
   const auto everyOther = Key(1, "every-other");
   std::vector<size_t> capacity(kKeys, 0);
   size_t mostInOneSecond = 0;
   for (uint32_t t = 3600; t < 3600 + 3 * 60; ++t) {
-    std::vector<core::Observation> batch;
+    std::vector<metric::Observation> batch;
     for (const auto& k : keys) batch.push_back(Obs(1, k.Name, 1, 'g', t));
     if (t % 2 == 0) batch.push_back(Obs(1, everyOther.Name, 1, 'g', t));
     Add(batch, t);
@@ -244,7 +245,7 @@ TEST_F(AggregatorTest, KeysBornTogetherDoNotAllGrowInTheSameSecond) {
 }
 
 TEST_F(AggregatorTest, MoreIsLoggedOncePerPassAcrossKeys) {
-  std::vector<core::Observation> batch;
+  std::vector<metric::Observation> batch;
   for (const char* name : {"a", "b"}) {
     for (uint32_t ts : {3600u, 3660u, 3720u, 3721u}) batch.push_back(Obs(1, name, 1, 'g', ts));
   }
@@ -439,7 +440,7 @@ TEST(AggregatorBatchTest, OneBatchEqualsOneSampleAtATime) {
                         {17, 17}, {33, 5}, {100, 20}, {100, 7}};
   const uint8_t types[] = {'c', 'g', 'd', 't'};
   for (const Case& c : cases) {
-    std::vector<core::Observation> batch;
+    std::vector<metric::Observation> batch;
     for (size_t i = 0; i < c.samples; ++i) {
       // Every key first in order, then in a scattered order.
       const size_t k = i < c.keys ? i : (i * 7 + i / 3) % c.keys;
@@ -453,16 +454,16 @@ TEST(AggregatorBatchTest, OneBatchEqualsOneSampleAtATime) {
     clockB.Set(130);
     Aggregator whole(clockA.Clock()), single(clockB.Clock());
     whole.Add(batch, kOwnHost);
-    for (const core::Observation& o : batch) single.Add(std::span(&o, 1), kOwnHost);
+    for (const metric::Observation& o : batch) single.Add(std::span(&o, 1), kOwnHost);
 
     ASSERT_EQ(whole.KeyCount(), single.KeyCount()) << c.samples << "/" << c.keys;
     ASSERT_EQ(whole.KeyCount(), std::min(c.samples, c.keys)) << c.samples << "/" << c.keys;
     for (size_t k = 0; k < c.keys; ++k) {
-      const core::ObservationKey key =
+      const metric::ObservationKey key =
           Key(k % 4 == 0 ? kOwnHost : 1 + k % 3, "key." + std::to_string(k));
       SCOPED_TRACE(std::to_string(c.samples) + "/" + std::to_string(c.keys) + " " + key.Name);
-      const core::ObservationVector* a = whole.Metric(key);
-      const core::ObservationVector* b = single.Metric(key);
+      const metric::ObservationVector* a = whole.Metric(key);
+      const metric::ObservationVector* b = single.Metric(key);
       ASSERT_EQ(a != nullptr, b != nullptr);
       if (a) {
         EXPECT_EQ(*a, *b);

@@ -17,20 +17,20 @@ namespace plx::accum {
 namespace {
 
 struct Sent {
-  core::ObservationBatch batch;
+  metric::ObservationBatch batch;
   uint64_t defaultHost;
   core::Ts now;
 };
 
 // A batch of `n` observations whose every field varies with `seed`: empty, short (inline)
 // and long names, all types, negative and non-integral values, rates, hosts of 0.
-core::ObservationBatch Batch(size_t n, uint32_t seed, size_t nameLength) {
-  core::ObservationBatch b;
-  static constexpr uint8_t kTypes[] = {core::kTypeCounter, core::kTypeGauge, core::kTypeTimer,
-                                       core::kTypeDerivative, 0};
+metric::ObservationBatch Batch(size_t n, uint32_t seed, size_t nameLength) {
+  metric::ObservationBatch b;
+  static constexpr uint8_t kTypes[] = {metric::kTypeCounter, metric::kTypeGauge, metric::kTypeTimer,
+                                       metric::kTypeDerivative, 0};
   for (size_t i = 0; i < n; ++i) {
     const uint32_t k = seed * 7919 + static_cast<uint32_t>(i);
-    core::Observation o;
+    metric::Observation o;
     o.Host = k % 3 == 0 ? 0 : uint64_t{k} << 20;
     o.Name =
         k % 11 == 0 ? std::string() : "m" + std::to_string(k) + std::string(k % nameLength, 'x');
@@ -52,7 +52,7 @@ TEST(KeptBatchQueueTest, GivesBackEveryBatchInOrderAndReturnsItsChunks) {
   sent.insert(sent.begin() + 2000, Sent{Batch(40000, 5, 40), 0, core::Ts(78)});
 
   KeptBatchQueue q;
-  core::ObservationBatch out = Batch(3, 99, 30);  // elements left over from earlier use
+  metric::ObservationBatch out = Batch(3, 99, 30);  // elements left over from earlier use
   size_t next = 0;
   size_t pushed = 0;
   // Pushes and pops interleave, as when kept batches are added while new ones arrive.

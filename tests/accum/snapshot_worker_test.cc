@@ -27,11 +27,11 @@ constexpr uint64_t kDefaultHost = 7;
 constexpr uint32_t kBackoff = 5;
 
 struct Snap {
-  std::vector<core::ObservationMatrix> matrices;
+  std::vector<metric::ObservationMatrix> matrices;
   bool seenDelayed = false;
 };
 
-bool SameMatrix(const core::ObservationMatrix& a, const core::ObservationMatrix& b) {
+bool SameMatrix(const metric::ObservationMatrix& a, const metric::ObservationMatrix& b) {
   return a.Values() == b.Values() && a.Types() == b.Types();
 }
 
@@ -89,11 +89,11 @@ std::vector<std::string> Comparable(std::vector<std::string> lines) {
 // A random batch: a few dozen keys over three hosts (0 is the default host) and every
 // type, some delayed; stamps mostly near `now`, some stale or far ahead, some values
 // that are no samples.
-core::ObservationBatch RandomBatch(std::mt19937& rng, uint32_t now) {
+metric::ObservationBatch RandomBatch(std::mt19937& rng, uint32_t now) {
   static const char* const kPrefixes[] = {"svc.", "aws.", "db."};
-  static const uint8_t kTypes[] = {core::kTypeCounter, core::kTypeGauge, core::kTypeDerivative,
-                                   core::kTypeTimer};
-  core::ObservationBatch batch;
+  static const uint8_t kTypes[] = {metric::kTypeCounter, metric::kTypeGauge,
+                                   metric::kTypeDerivative, metric::kTypeTimer};
+  metric::ObservationBatch batch;
   const int n = std::uniform_int_distribution<int>(0, 24)(rng);
   for (int i = 0; i < n; ++i) {
     const int key = std::uniform_int_distribution<int>(0, 47)(rng);
@@ -106,7 +106,7 @@ core::ObservationBatch RandomBatch(std::mt19937& rng, uint32_t now) {
     if (odd == 1) offset = 4000;  // beyond the horizon
     if (odd == 2) offset = 70;    // ahead, held until its minute ends
     double value = std::uniform_int_distribution<int>(-2, 50)(rng);
-    if (type == core::kTypeDerivative) value = 10.0 * now + value;
+    if (type == metric::kTypeDerivative) value = 10.0 * now + value;
     batch.push_back(Obs(host, name, value, type, static_cast<uint32_t>(now + offset)));
   }
   return batch;
@@ -136,7 +136,7 @@ void ExpectSameRun(uint32_t seed, size_t maxKept, double catchUp = 0) {
       now += std::uniform_int_distribution<uint32_t>(0, 2)(rng);
       clockA.Set(now);
       clockB.Set(now);
-      core::ObservationBatch batch = RandomBatch(rng, now);
+      metric::ObservationBatch batch = RandomBatch(rng, now);
       inPlace.Add(batch, kDefaultHost);
       if (worker.MustWait()) take(worker.AwaitResult());
       worker.Add(batch, kDefaultHost, core::Ts(now));
@@ -205,7 +205,7 @@ TEST(SnapshotWorkerTest, KeptBatchesWaitForThePausesUnlessAtTheLimit) {
   Aggregator agg(clock.Clock());
   SnapshotWorker worker(agg, 4);
   auto add = [&](const char* name) {
-    core::ObservationBatch b{Obs(1, name, 1, core::kTypeGauge, kStart + 61)};
+    metric::ObservationBatch b{Obs(1, name, 1, metric::kTypeGauge, kStart + 61)};
     worker.Add(b, kDefaultHost, core::Ts(kStart + 65));
   };
   auto present = [&](const char* name) { return agg.Metric(testing::Key(1, name)) != nullptr; };
@@ -239,7 +239,7 @@ TEST(SnapshotWorkerTest, BatchesAddedDuringTheBuildAreKeptAndAddedInOrderLater) 
   SecondClock clock;
   clock.Set(kStart + 65);
   Aggregator agg(clock.Clock());
-  core::ObservationBatch first{Obs(1, "a", 3, core::kTypeGauge, kStart + 1)};
+  metric::ObservationBatch first{Obs(1, "a", 3, metric::kTypeGauge, kStart + 1)};
   agg.Add(first, kDefaultHost);
   SnapshotWorker worker(agg);
   worker.Start(core::Ts(kStart + 60));
@@ -248,20 +248,20 @@ TEST(SnapshotWorkerTest, BatchesAddedDuringTheBuildAreKeptAndAddedInOrderLater) 
 
   // Stamped in the minute being cut: added after the cut, it is stale and dropped,
   // exactly as after a snapshot in place.
-  core::ObservationBatch late{Obs(1, "a", 4, core::kTypeGauge, kStart + 2),
-                              Obs(1, "b", 5, core::kTypeGauge, kStart + 61)};
+  metric::ObservationBatch late{Obs(1, "a", 4, metric::kTypeGauge, kStart + 2),
+                                Obs(1, "b", 5, metric::kTypeGauge, kStart + 61)};
   worker.Add(late, kDefaultHost, core::Ts(kStart + 65));
   EXPECT_EQ(worker.KeptBatches(), 1u);
   // What is kept is a copy: the batch is the caller's again, to build the next one in.
   ASSERT_EQ(late.size(), 2u);
-  for (core::Observation& o : late) {
-    o = Obs(2, "reused", 7, core::kTypeGauge, kStart + 62);
+  for (metric::Observation& o : late) {
+    o = Obs(2, "reused", 7, metric::kTypeGauge, kStart + 62);
   }
 
   SnapshotWorker::Result r = worker.AwaitResult();
   ASSERT_EQ(r.matrices.size(), 1u);
   EXPECT_EQ(r.matrices[0].GetObservationVector(testing::Key(1, "a")).GetPoints(),
-            core::Points{testing::Pt(3, kStart + 1)});
+            metric::Points{testing::Pt(3, kStart + 1)});
   EXPECT_EQ(agg.Metric(testing::Key(1, "b")), nullptr);  // still kept, not added
   worker.Drain();
   EXPECT_EQ(worker.KeptBatches(), 0u);
@@ -286,10 +286,10 @@ TEST(SnapshotWorkerTest, KeptBatchesAreBoundedByTheirBytes) {
   size_t largest = 0;
   while (!worker.MustWait()) {
     ASSERT_LT(added, size_t{10000}) << "never bounded";
-    core::ObservationBatch batch;
+    metric::ObservationBatch batch;
     for (size_t i = 0; i < kPerBatch; ++i, ++added) {
       batch.push_back(Obs(1, "svc." + std::string(200, 'n') + std::to_string(added), 1,
-                          core::kTypeGauge, kStart + 61));
+                          metric::kTypeGauge, kStart + 61));
     }
     const size_t before = worker.KeptBytes();
     worker.Add(batch, kDefaultHost, core::Ts(kStart + 65));
@@ -313,9 +313,9 @@ TEST(SnapshotWorkerTest, KeptBytesBoundGrowsWithTheKeysCut) {
   SecondClock clock;
   clock.Set(kStart + 65);
   Aggregator agg(clock.Clock());
-  core::ObservationBatch keys;
+  metric::ObservationBatch keys;
   for (size_t i = 0; i < kKeys; ++i) {
-    keys.push_back(Obs(1, "k" + std::to_string(i), 1, core::kTypeGauge, kStart + 30));
+    keys.push_back(Obs(1, "k" + std::to_string(i), 1, metric::kTypeGauge, kStart + 30));
   }
   agg.Add(keys, kDefaultHost);
   SnapshotWorker worker(agg, SnapshotWorker::kMaxKeptBatches, nullptr, kFloor);
@@ -326,7 +326,7 @@ TEST(SnapshotWorkerTest, KeptBytesBoundGrowsWithTheKeysCut) {
   size_t batches = 0;
   while (!worker.MustWait()) {
     ASSERT_LT(batches++, size_t{100000}) << "never bounded";
-    core::ObservationBatch batch{Obs(1, "k1", 1, core::kTypeGauge, kStart + 61)};
+    metric::ObservationBatch batch{Obs(1, "k1", 1, metric::kTypeGauge, kStart + 61)};
     worker.Add(batch, kDefaultHost, core::Ts(kStart + 65));
   }
   EXPECT_GE(worker.KeptBytes(), limit);

@@ -21,7 +21,7 @@
 #include "compress/gzip_stream.h"
 #include "core/byte_stream.h"
 #include "core/step_guard_clock.h"
-#include "core/telemetry_msgpack.h"
+#include "metric/telemetry_msgpack.h"
 #include "support/manual_clock.h"
 
 namespace plx::accum {
@@ -205,7 +205,7 @@ TEST_F(StateFileTest, SaveThenLoadRestoresEveryField) {
 
 TEST_F(StateFileTest, LargeStateCrossesEveryBufferBoundary) {
   Aggregator big(clock_.Clock());
-  std::vector<core::Observation> batch;
+  std::vector<metric::Observation> batch;
   for (uint32_t k = 0; k < 3000; ++k) {
     for (uint32_t s = 0; s < 60; ++s) {
       batch.push_back(Obs(k + 1, "metric.with.a.longer.name." + std::to_string(k), k + s * 0.5, 'c',
@@ -234,7 +234,7 @@ TEST_F(StateFileTest, LargeStateCrossesEveryBufferBoundary) {
 // gets the whole record, the same as the whole-buffer decompressor.
 TEST_F(StateFileTest, ALargeStateIsOneMemberForEveryReader) {
   Aggregator big(clock_.Clock());
-  std::vector<core::Observation> batch;
+  std::vector<metric::Observation> batch;
   for (uint32_t k = 0; k < 20000; ++k) {
     for (uint32_t s = 0; s < 20; ++s) {
       batch.push_back(
@@ -349,14 +349,14 @@ TEST_F(StateFileTest, TablesListingKeysInAnyOrderLoadTheSameState) {
         kNow,
         {{"Metrics", table(natural,
                            [&](Packer& pk, uint32_t k) {
-                             core::ObservationVector v(1 + k % 7, nameOf(k), 'g');
+                             metric::ObservationVector v(1 + k % 7, nameOf(k), 'g');
                              v.AddDataPoint(k + 1, core::Ts(kNow - 10));
-                             core::PackVector(pk, v);
+                             metric::PackVector(pk, v);
                            })},
          // Gaps of 97 keys between counters, beyond any short look-ahead.
          {"Counters",
           table(everyNth(c.order, 97),
-                [](Packer& pk, uint32_t k) { core::PackCounter(pk, core::Counter(k)); })},
+                [](Packer& pk, uint32_t k) { metric::PackCounter(pk, metric::Counter(k)); })},
          {"LastSeen",
           table(c.order, [](Packer& pk, uint32_t k) { pk.pack_uint32(kNow - k % 100); })},
          {"LastFlushed", table(c.order, [](Packer& pk, uint32_t k) { pk.pack_uint32(k); })},
@@ -365,7 +365,7 @@ TEST_F(StateFileTest, TablesListingKeysInAnyOrderLoadTheSameState) {
             pk.pack_map(2);
             for (uint32_t k : {kKeys, kKeys + 1}) {
               PackKey(pk, 1 + k % 7, nameOf(k));
-              core::PackDeriver(pk, core::Deriver{static_cast<double>(k), core::Ts(kNow - 5)});
+              metric::PackDeriver(pk, metric::Deriver{static_cast<double>(k), core::Ts(kNow - 5)});
             }
           }}});
     Aggregator agg(clock_.Clock());
@@ -402,15 +402,15 @@ TEST_F(StateFileTest, TablesListingKeysInAnyOrderLoadTheSameState) {
 TEST_F(StateFileTest, ValuesInAnyFormLoadAsInTheWritersForm) {
   const std::string longName(40, 'n');  // a name longer than the shortest text form
   auto series = [](uint64_t host, std::string name, uint8_t type,
-                   std::vector<core::DataPoint> pts) {
-    core::ObservationVector v(host, std::move(name), type);
+                   std::vector<metric::DataPoint> pts) {
+    metric::ObservationVector v(host, std::move(name), type);
     for (const auto& p : pts) v.AddDataPoint(p.Value, p.Timestamp);
     return v;
   };
-  auto writerForm = [](core::ObservationVector v) {
-    return [v](Packer& pk) { core::PackVector(pk, v); };
+  auto writerForm = [](metric::ObservationVector v) {
+    return [v](Packer& pk) { metric::PackVector(pk, v); };
   };
-  std::vector<core::DataPoint> many;
+  std::vector<metric::DataPoint> many;
   for (uint32_t i = 0; i < 300; ++i) many.push_back(Pt(i + 0.5, kNow - 400 + i));
   // Members reordered, an unknown one, integral and 32-bit floats, wide integers.
   auto otherForm = [](Packer& pk) {
@@ -445,7 +445,7 @@ TEST_F(StateFileTest, ValuesInAnyFormLoadAsInTheWritersForm) {
     std::string what;
     std::string name;  // of the key
     PackFn value;
-    core::ObservationVector want;
+    metric::ObservationVector want;
     std::string error;  // the start of the error text, when the value is refused
   } cases[] = {
       {"writer's form", "s", writerForm(series(1, "s", 'c', {Pt(1, kNow - 3), Pt(-2, kNow - 2)})),
@@ -500,22 +500,22 @@ TEST_F(StateFileTest, ValuesInAnyFormLoadAsInTheWritersForm) {
       continue;
     }
     ASSERT_TRUE(err.ok()) << c.what << ": " << err.message();
-    const core::ObservationVector* got = agg.Metric(Key(1, c.name));
+    const metric::ObservationVector* got = agg.Metric(Key(1, c.name));
     ASSERT_NE(got, nullptr) << c.what;
     EXPECT_EQ(*got, c.want) << c.what;
   }
 
   // Counters and rate states, with and without a rate state, in other forms.
-  const core::Deriver d{7.5, core::Ts(kNow - 4)};
+  const metric::Deriver d{7.5, core::Ts(kNow - 4)};
   struct StateCase {
     std::string what;
     PackFn counter, deriver;
-    core::Counter wantCounter;
+    metric::Counter wantCounter;
   } states[] = {
-      {"writer's form", [&](Packer& pk) { core::PackCounter(pk, core::Counter(12.25, d)); },
-       [&](Packer& pk) { core::PackDeriver(pk, d); }, core::Counter(12.25, d)},
-      {"no rate state", [](Packer& pk) { core::PackCounter(pk, core::Counter(-3)); },
-       [&](Packer& pk) { core::PackDeriver(pk, d); }, core::Counter(-3)},
+      {"writer's form", [&](Packer& pk) { metric::PackCounter(pk, metric::Counter(12.25, d)); },
+       [&](Packer& pk) { metric::PackDeriver(pk, d); }, metric::Counter(12.25, d)},
+      {"no rate state", [](Packer& pk) { metric::PackCounter(pk, metric::Counter(-3)); },
+       [&](Packer& pk) { metric::PackDeriver(pk, d); }, metric::Counter(-3)},
       {"other forms",
        [](Packer& pk) {
          pk.pack_map(1);
@@ -535,7 +535,7 @@ TEST_F(StateFileTest, ValuesInAnyFormLoadAsInTheWritersForm) {
          pk.pack("PrevVal");
          pk.pack_float(7.5f);
        },
-       core::Counter(-3)},
+       metric::Counter(-3)},
   };
   for (const StateCase& c : states) {
     auto one = [](PackFn value) {
@@ -561,8 +561,8 @@ TEST_F(StateFileTest, ValuesInAnyFormLoadAsInTheWritersForm) {
 // quick restart; a state whose newest Add is too old is still refused.
 TEST_F(StateFileTest, NeverFlushedStateIsAgedByItsNewestAdd) {
   Aggregator unflushed(clock_.Clock());
-  const std::vector<core::Observation> batch = {Obs(7, "requests", 5, 'c', kNow - 3),
-                                                Obs(7, "requests", 2, 'c', kNow - 2)};
+  const std::vector<metric::Observation> batch = {Obs(7, "requests", 5, 'c', kNow - 3),
+                                                  Obs(7, "requests", 2, 'c', kNow - 2)};
   unflushed.Add(batch, 7);
   ASSERT_EQ(unflushed.LastFlush(), core::Ts());
   const std::string bytes = SaveToString(unflushed);
@@ -843,7 +843,7 @@ TEST_F(StateFileTest, CounterWithoutDeriverGetsRateStateAtItsFirstFlush) {
   EXPECT_THAT(out[0].Values().at(Key(1, "c")), ElementsAre(Pt(5, kNow - 50)));
   EXPECT_EQ(agg.CounterOf(Key(1, "c"))->Value(), 15);
   ASSERT_NE(agg.CounterOf(Key(1, "c"))->GetDeriver(), nullptr);
-  EXPECT_EQ(*agg.CounterOf(Key(1, "c"))->GetDeriver(), (core::Deriver{15, core::Ts(kNow - 50)}));
+  EXPECT_EQ(*agg.CounterOf(Key(1, "c"))->GetDeriver(), (metric::Deriver{15, core::Ts(kNow - 50)}));
 }
 
 TEST_F(StateFileTest, KeysWithoutLastSeenArePurgedOnTheUsualSchedule) {
@@ -884,7 +884,7 @@ TEST(StateFileLimitsTest, AKeyBeyondTheLimitsCostsOnlyItself) {
   ASSERT_TRUE(agg.Snapshot(core::Ts(kAt)).empty());  // LastFlush: now
 
   const uint32_t n = kMaxStatePoints + 5;
-  std::vector<core::Observation> batch;
+  std::vector<metric::Observation> batch;
   for (uint32_t k = 0; k < n; ++k) {
     batch.push_back(Obs(9, "long.series", 1 + k, 'g', kAt - n + k));
     if (batch.size() == 65536 || k == n - 1) {
@@ -904,7 +904,7 @@ TEST(StateFileLimitsTest, AKeyBeyondTheLimitsCostsOnlyItself) {
   core::Error err = LoadBytes(loaded, bytes);
   ASSERT_TRUE(err.ok()) << err.message();
 
-  const core::ObservationVector* series = loaded.Metric(Key(9, "long.series"));
+  const metric::ObservationVector* series = loaded.Metric(Key(9, "long.series"));
   ASSERT_NE(series, nullptr);
   ASSERT_EQ(series->GetPoints().size(), kMaxStatePoints);
   EXPECT_EQ(series->GetPoints().front(), Pt(6, kAt - n + 5));

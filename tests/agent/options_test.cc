@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/log_capture.h"
 #include "agent/option_checks.h"
+#include "support/log_capture.h"
 
 namespace plx::agent {
 namespace {
@@ -207,7 +207,7 @@ TEST_F(OptionsTest, RemoteValuesThatWouldBeRefusedAreDroppedWithAWarning) {
        "number"},
   };
   for (const Case& c : cases) {
-    testing::LogCapture log(log::LogLevel::kInfo);
+    test_support::LogCapture log(log::LogLevel::kInfo);
     const std::map<std::string, nlohmann::json> remote = {{c.name, c.value}, {"backlog", 30}};
     const std::map<std::string, std::string> accepted = AcceptedRemoteConfig(cfg_, remote);
     EXPECT_EQ(accepted, (std::map<std::string, std::string>{{"backlog", "30"}})) << c.name;
@@ -227,7 +227,7 @@ TEST_F(OptionsTest, RemoteValuesThatWouldBeRefusedAreDroppedWithAWarning) {
 // at, so it draws no warning either.
 TEST_F(OptionsTest, RemoteValuesForOptionsSetElsewhereAreLeftAlone) {
   ASSERT_TRUE(cfg_.Parse({"-compression-level=5"}).ok());
-  testing::LogCapture log(log::LogLevel::kInfo);
+  test_support::LogCapture log(log::LogLevel::kInfo);
   EXPECT_TRUE(AcceptedRemoteConfig(cfg_, {{"compression-level", 99}}).empty());
   EXPECT_TRUE(log.Lines("ignoring ").empty());
   EXPECT_EQ(opts_.compressionLevel, 5);

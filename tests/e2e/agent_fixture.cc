@@ -74,8 +74,8 @@ bool WaitUntil(const std::function<bool()>& done, milliseconds ceiling) {
   }
 }
 
-core::Observation Obs(uint64_t host, std::string name, double value, char type, uint32_t ts) {
-  core::Observation o;
+metric::Observation Obs(uint64_t host, std::string name, double value, char type, uint32_t ts) {
+  metric::Observation o;
   o.Host = host;
   o.Name = std::move(name);
   o.Value = value;
@@ -237,13 +237,13 @@ void AgentE2eTest::SendText(const std::vector<std::string>& lines) {
   Send("127.0.0.1:" + std::to_string(textPort_), messages);
 }
 
-void AgentE2eTest::SendBinaryUdp(const std::vector<core::Observation>& observations) {
+void AgentE2eTest::SendBinaryUdp(const std::vector<metric::Observation>& observations) {
   auto encoded = ingest::EncodeBinaryMessages(observations);
   ASSERT_TRUE(encoded.ok()) << encoded.error().message();
   Send("127.0.0.1:" + std::to_string(binPort_), encoded.value());
 }
 
-void AgentE2eTest::SendBinaryUnix(const std::vector<core::Observation>& observations) {
+void AgentE2eTest::SendBinaryUnix(const std::vector<metric::Observation>& observations) {
   ASSERT_NE(unixSender_, nullptr) << "no agent listens on the Unix socket";
   auto encoded = ingest::EncodeBinaryMessages(observations);
   ASSERT_TRUE(encoded.ok()) << encoded.error().message();

@@ -24,11 +24,11 @@
 #include <vector>
 
 #include "core/mutex.h"
-#include "core/observation.h"
 #include "core/ts.h"
 #include "e2e/agent_process.h"
 #include "e2e/decode.h"
 #include "ingest/client.h"
+#include "metric/observation.h"
 #include "payload/records.h"
 #include "standin.h"
 #include "support/s3rver_peer.h"
@@ -73,8 +73,8 @@ class AgentE2eTest : public ::testing::Test {
   // Text lines to the text listener, packed into datagrams.
   void SendText(const std::vector<std::string>& lines);
   // Binary messages to the binary UDP listener or over the Unix socket.
-  void SendBinaryUdp(const std::vector<core::Observation>& observations);
-  void SendBinaryUnix(const std::vector<core::Observation>& observations);
+  void SendBinaryUdp(const std::vector<metric::Observation>& observations);
+  void SendBinaryUnix(const std::vector<metric::Observation>& observations);
 
   // What the stand-in has stored so far (the test fails on a damaged store).
   payload::Payload Delivered();
@@ -109,6 +109,6 @@ class AgentE2eTest : public ::testing::Test {
 };
 
 // An observation for the binary protocol.
-core::Observation Obs(uint64_t host, std::string name, double value, char type, uint32_t ts);
+metric::Observation Obs(uint64_t host, std::string name, double value, char type, uint32_t ts);
 
 }  // namespace plx::e2e

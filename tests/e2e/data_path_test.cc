@@ -67,8 +67,8 @@ const QueryMetric kQueryMetrics[] = {
     {"host.cpu.user", 1, true, true},
 };
 
-std::vector<core::Observation> QueryObservations(uint32_t ts) {
-  std::vector<core::Observation> out;
+std::vector<metric::Observation> QueryObservations(uint32_t ts) {
+  std::vector<metric::Observation> out;
   for (const QueryMetric& q : kQueryMetrics) out.push_back(Obs(kBinHost, q.name, q.value, 'g', ts));
   return out;
 }

@@ -57,15 +57,15 @@ ArchivedData DataHostSeries(const std::map<std::string, ArchiveObject>& objects)
 }
 
 // n gauge series of kDataHost named prefix.0 .. prefix.(n-1), value i + 1 at second `ts`.
-std::vector<core::Observation> ManySeries(const std::string& prefix, int n, uint32_t ts) {
-  std::vector<core::Observation> out;
+std::vector<metric::Observation> ManySeries(const std::string& prefix, int n, uint32_t ts) {
+  std::vector<metric::Observation> out;
   for (int i = 0; i < n; ++i)
     out.push_back(Obs(kDataHost, prefix + "." + std::to_string(i), i + 1, 'g', ts));
   return out;
 }
 
 std::map<SeriesKey, std::vector<TimedValue>> ExpectedPoints(
-    const std::vector<core::Observation>& sent) {
+    const std::vector<metric::Observation>& sent) {
   std::map<SeriesKey, std::vector<TimedValue>> out;
   for (const auto& o : sent) out[{o.Host, o.Name}].push_back({o.Timestamp.sec, o.Value});
   return out;
@@ -108,7 +108,7 @@ TEST_F(FailoverTest, ApiDownPastTheLimitArchivesWhatWasNotDelivered) {
   AgentProcess* agent = StartAgent(settings);
   ASSERT_NE(agent, nullptr);
 
-  std::vector<core::Observation> sent = ManySeries("down", 5, m0_ + 20);
+  std::vector<metric::Observation> sent = ManySeries("down", 5, m0_ + 20);
   sent.push_back(Obs(kDataHost, "down.counter", 4, 'c', m0_ + 21));
   sent.push_back(Obs(kDataHost, "down.counter", 6, 'c', m0_ + 22));
   ASSERT_NO_FATAL_FAILURE(SendBinaryUdp(sent));
@@ -162,16 +162,16 @@ TEST_F(FailoverTest, TooLargeUnitIsArchivedAndTheSeriesLimitHalves) {
   ASSERT_NE(agent, nullptr);
 
   // Two units too large, one after the other: each is archived, each halves the limit.
-  const std::vector<core::Observation> first = ManySeries("big1", 600, m0_ + 30);
+  const std::vector<metric::Observation> first = ManySeries("big1", 600, m0_ + 30);
   ASSERT_NO_FATAL_FAILURE(SendBinaryUdp(first));
   ASSERT_TRUE(WaitUntil(
       [&] { return PointsByKey(DataHostSeries(Archived()).series) == ExpectedPoints(first); },
       seconds(40)))
       << "the first large unit was not archived";
   // New names, never flushed before, so their second still counts in that minute.
-  const std::vector<core::Observation> second = ManySeries("big2", 600, m0_ + 31);
+  const std::vector<metric::Observation> second = ManySeries("big2", 600, m0_ + 31);
   ASSERT_NO_FATAL_FAILURE(SendBinaryUdp(second));
-  std::vector<core::Observation> both = first;
+  std::vector<metric::Observation> both = first;
   both.insert(both.end(), second.begin(), second.end());
   ASSERT_TRUE(WaitUntil(
       [&] { return PointsByKey(DataHostSeries(Archived()).series) == ExpectedPoints(both); },
@@ -216,7 +216,7 @@ TEST_F(FailoverTest, FullBacklogArchivesTheOldestUnit) {
   AgentProcess* agent = StartAgent(settings);
   ASSERT_NE(agent, nullptr);
 
-  const std::vector<core::Observation> sent = ManySeries("oldest", 3, m0_ + 40);
+  const std::vector<metric::Observation> sent = ManySeries("oldest", 3, m0_ + 40);
   ASSERT_NO_FATAL_FAILURE(SendBinaryUdp(sent));
   ASSERT_TRUE(WaitUntil(
       [&] { return PointsByKey(DataHostSeries(Archived()).series) == ExpectedPoints(sent); },

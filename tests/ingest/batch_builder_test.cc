@@ -13,24 +13,24 @@ namespace plx::ingest {
 namespace {
 
 void DrainSpentBatches() {
-  while (core::TakeSpentBatch().capacity() != 0) {
+  while (metric::TakeSpentBatch().capacity() != 0) {
   }
 }
 
-core::ObservationBatch DecodeFresh(std::string_view datagram, core::Ts ts) {
-  core::ObservationBatch out;
+metric::ObservationBatch DecodeFresh(std::string_view datagram, core::Ts ts) {
+  metric::ObservationBatch out;
   DecodeTextDatagram(datagram, ts, out, [](const core::Error&) {});
   return out;
 }
 
 // A batch whose every field differs from what the datagrams below decode to.
-core::ObservationBatch Stale(size_t n) {
-  core::ObservationBatch b(n);
+metric::ObservationBatch Stale(size_t n) {
+  metric::ObservationBatch b(n);
   for (size_t i = 0; i < n; ++i) {
     b[i].Host = 99;
     b[i].Name = "stale.name.long.enough.to.live.on.the.heap." + std::to_string(i);
     b[i].Value = -7;
-    b[i].Type = core::kTypeGauge;
+    b[i].Type = metric::kTypeGauge;
     b[i].Timestamp = core::Ts(5);
     b[i].Rate = 0.25;
   }
@@ -55,7 +55,7 @@ TEST(BatchBuilder, RecycledStorageDecodesExactlyAsFreshStorage) {
       SCOPED_TRACE(d);
       builder.Start();
       DecodeTextDatagram(d, ts, builder, [](const core::Error&) {});
-      core::ObservationBatch got = builder.Finish();
+      metric::ObservationBatch got = builder.Finish();
       EXPECT_EQ(got, DecodeFresh(d, ts));
       // The next datagram is built in this batch's storage, as after recycling.
       builder = BatchBuilder(std::move(got));
@@ -65,16 +65,16 @@ TEST(BatchBuilder, RecycledStorageDecodesExactlyAsFreshStorage) {
 
 TEST(BatchBuilder, NamesReuseTheRecycledBuffers) {
   DrainSpentBatches();
-  core::ObservationBatch old = Stale(3);
+  metric::ObservationBatch old = Stale(3);
   std::vector<const char*> buffers;
-  for (const core::Observation& o : old) buffers.push_back(o.Name.data());
-  core::RecycleBatch(std::move(old));
+  for (const metric::Observation& o : old) buffers.push_back(o.Name.data());
+  metric::RecycleBatch(std::move(old));
 
   BatchBuilder builder;
   builder.Start();
   DecodeTextDatagram("first.name 1\nsecond.name 2\nthird.name 3\n", core::Ts(1), builder,
                      [](const core::Error&) {});
-  core::ObservationBatch got = builder.Finish();
+  metric::ObservationBatch got = builder.Finish();
   ASSERT_EQ(got.size(), 3u);
   for (size_t i = 0; i < 3; ++i) EXPECT_EQ(got[i].Name.data(), buffers[i]) << i;
   EXPECT_EQ(got[2].Name, "third.name");
@@ -85,7 +85,7 @@ TEST(BatchBuilder, NamesCutFromAShortBatchServeTheNextLongerOne) {
   BatchBuilder builder(Stale(4));
   builder.Start();
   builder.Append().Name = "kept";
-  core::ObservationBatch shortBatch = builder.Finish();
+  metric::ObservationBatch shortBatch = builder.Finish();
   ASSERT_EQ(shortBatch.size(), 1u);
   // Storage is gone with the batch handed on; the cut names wait in the builder.
   builder.Start();
@@ -102,14 +102,14 @@ TEST(BatchBuilder, AppendWithContinuesAfterWhatWasAppended) {
   builder.Append().Name = "one";
   builder.Append().Name = "dropped";
   builder.DropLast();
-  const bool ok = builder.AppendWith([](core::ObservationBatch& b) {
+  const bool ok = builder.AppendWith([](metric::ObservationBatch& b) {
     EXPECT_EQ(b.size(), 1u);
     b.emplace_back().Name = "two";
     return true;
   });
   EXPECT_TRUE(ok);
   builder.Append().Name = "three";
-  core::ObservationBatch got = builder.Finish();
+  metric::ObservationBatch got = builder.Finish();
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0].Name, "one");
   EXPECT_EQ(got[1].Name, "two");
@@ -124,7 +124,7 @@ TEST(BatchBuilder, StartDropsWhatWasNotFinished) {
   builder.Append().Name = "abandoned";
   builder.Start();
   builder.Append().Name = "kept";
-  core::ObservationBatch got = builder.Finish();
+  metric::ObservationBatch got = builder.Finish();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].Name, "kept");
 }

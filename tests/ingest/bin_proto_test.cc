@@ -24,8 +24,8 @@ const Bytes kOneSample = {0x00, 0x1b, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00,
                           0x00, 0x00, 0x01, 0x5f, 0x5e, 0x10, 0x00, 0x3f, 0xf0,
                           0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x67, 0x01, 0x61};
 
-core::Observation Obs(uint64_t host, std::string name, double value, char type, uint32_t ts) {
-  core::Observation o;
+metric::Observation Obs(uint64_t host, std::string name, double value, char type, uint32_t ts) {
+  metric::Observation o;
   o.Host = host;
   o.Name = std::move(name);
   o.Value = value;
@@ -62,7 +62,7 @@ Bytes Cat(const Bytes& a, const Bytes& b) {
 }
 
 TEST(DecodeObservationsBin, DecodesTheReferenceMessage) {
-  core::ObservationBatch batch;
+  metric::ObservationBatch batch;
   size_t dropped = 99;
   ASSERT_FALSE(decodeObservationsBin(kOneSample, batch, &dropped));
   EXPECT_EQ(dropped, 0u);
@@ -73,7 +73,7 @@ TEST(DecodeObservationsBin, DecodesTheReferenceMessage) {
 
 TEST(DecodeObservationsBin, EmptyNameIsAccepted) {
   Bytes s = Sample(2.5, 'c', "");
-  core::ObservationBatch batch;
+  metric::ObservationBatch batch;
   ASSERT_FALSE(decodeObservationsBin(Message(16 + s.size(), 1, s), batch));
   ASSERT_EQ(batch.size(), 1u);
   EXPECT_EQ(batch[0], Obs(9, "", 2.5, 'c', 1600000000));
@@ -88,7 +88,7 @@ struct BadMessage {
 class DecodeBadMessage : public ::testing::TestWithParam<BadMessage> {};
 
 TEST_P(DecodeBadMessage, DropsTheWholeMessage) {
-  core::ObservationBatch batch = {Obs(5, "kept", 1, 'g', 1)};
+  metric::ObservationBatch batch = {Obs(5, "kept", 1, 'g', 1)};
   core::Error err = decodeObservationsBin(GetParam().payload, batch);
   EXPECT_EQ(err.message(), GetParam().error);
   // What the batch held before stays; nothing of the bad message is appended.
@@ -134,7 +134,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(DecodeObservationsBin, NonFiniteSamplesAreLeftOutAndTheRestCounts) {
   Bytes samples = Cat(Cat(Sample(std::numeric_limits<double>::infinity(), 'c', "inf"), kS1),
                       Sample(std::nan(""), 'g', "nan"));
-  core::ObservationBatch batch;
+  metric::ObservationBatch batch;
   size_t dropped = 0;
   ASSERT_FALSE(decodeObservationsBin(Message(16 + samples.size(), 3, samples), batch, &dropped));
   EXPECT_EQ(dropped, 2u);
@@ -144,14 +144,14 @@ TEST(DecodeObservationsBin, NonFiniteSamplesAreLeftOutAndTheRestCounts) {
 }
 
 TEST(EncodeBinaryMessages, RoundTripsAndSplitsOnHostTimestampAndSize) {
-  std::vector<core::Observation> in;
+  std::vector<metric::Observation> in;
   for (int i = 0; i < 100; ++i)
     in.push_back(Obs(7, "metric.n" + std::to_string(i), i * 0.5, 'c', 100));
   in.push_back(Obs(8, "other.host", -1, 'g', 100));
   in.push_back(Obs(8, "other.second", 2, 'd', 101));
   auto messages = EncodeBinaryMessages(in, 512);
   ASSERT_TRUE(messages.ok()) << messages.error().message();
-  core::ObservationBatch out;
+  metric::ObservationBatch out;
   for (const Bytes& m : messages.value()) {
     EXPECT_LE(m.size(), 512u);
     ASSERT_FALSE(decodeObservationsBin(m, out));
@@ -162,14 +162,14 @@ TEST(EncodeBinaryMessages, RoundTripsAndSplitsOnHostTimestampAndSize) {
 }
 
 TEST(EncodeBinaryMessages, RefusesWhatTheDecoderWouldRefuse) {
-  std::vector<core::Observation> timer = {Obs(1, "t", 1, 't', 1)};
+  std::vector<metric::Observation> timer = {Obs(1, "t", 1, 't', 1)};
   EXPECT_EQ(EncodeBinaryMessages(timer).error().message(),
             "invalid metric type for a binary message: t");
-  std::vector<core::Observation> longName = {Obs(1, std::string(256, 'n'), 1, 'g', 1)};
+  std::vector<metric::Observation> longName = {Obs(1, std::string(256, 'n'), 1, 'g', 1)};
   EXPECT_FALSE(EncodeBinaryMessages(longName).ok());
   Bytes out;
   EXPECT_EQ(AppendBinaryMessage(1, core::Ts(1), {}, out).message(), "no samples to encode");
-  std::vector<core::Observation> many(30, Obs(1, std::string(255, 'n'), 1, 'g', 1));
+  std::vector<metric::Observation> many(30, Obs(1, std::string(255, 'n'), 1, 'g', 1));
   EXPECT_EQ(AppendBinaryMessage(1, core::Ts(1), many, out).message(),
             "message of 7966 bytes exceeds the limit of 7735 bytes");
   EXPECT_TRUE(out.empty());
@@ -222,7 +222,7 @@ TEST(GetBinaryMsg, CompletesAMessageDeliveredInPieces) {
   ASSERT_TRUE(n.ok()) << n.error().message();
   EXPECT_EQ(n.value(), 27u);
   EXPECT_EQ(conn.reads, 27);
-  core::ObservationBatch batch;
+  metric::ObservationBatch batch;
   EXPECT_FALSE(decodeObservationsBin(std::span(buf).first(27), batch));
 }
 

@@ -33,7 +33,7 @@ class DecodeGood : public ::testing::TestWithParam<GoodCase> {};
 
 TEST_P(DecodeGood, Decodes) {
   const GoodCase& c = GetParam();
-  core::Result<core::Observation> r = DecodeProtoLine(c.line);
+  core::Result<metric::Observation> r = DecodeProtoLine(c.line);
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->Host, c.host);
   EXPECT_EQ(r->Name, c.name);
@@ -69,7 +69,7 @@ struct BadCase {
 class DecodeBad : public ::testing::TestWithParam<BadCase> {};
 
 TEST_P(DecodeBad, FailsWithMessage) {
-  core::Result<core::Observation> r = DecodeProtoLine(GetParam().line);
+  core::Result<metric::Observation> r = DecodeProtoLine(GetParam().line);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), GetParam().error);
 }
@@ -120,14 +120,14 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(DecodeProtoLine, NameOf255BytesIsTheLimit) {
   const std::string name255 = "a" + std::string(254, 'b');
   EXPECT_TRUE(DecodeProtoLine(name255 + " 1").ok());
-  core::Result<core::Observation> r = DecodeProtoLine(name255 + "b 1");
+  core::Result<metric::Observation> r = DecodeProtoLine(name255 + "b 1");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "field isn't a legal metric name: " + name255 + "b");
 }
 
 TEST(DecodeTextDatagram, SkipsEmptyLinesStampsAndLogsFailures) {
   std::vector<std::string> errors;
-  core::ObservationBatch batch;
+  metric::ObservationBatch batch;
   DecodeTextDatagram("a 1\n\nbad\nb 2 c\n", core::Ts(1600000000), batch,
                      [&](const core::Error& e) { errors.push_back(e.message()); });
   ASSERT_EQ(batch.size(), 2u);
@@ -140,7 +140,7 @@ TEST(DecodeTextDatagram, SkipsEmptyLinesStampsAndLogsFailures) {
 
 TEST(DecodeTextDatagram, AppendsToWhatTheBatchHolds) {
   auto ignore = [](const core::Error&) {};
-  core::ObservationBatch batch;
+  metric::ObservationBatch batch;
   DecodeTextDatagram("a 1", core::Ts(1), batch, ignore);
   DecodeTextDatagram("b 2", core::Ts(2), batch, ignore);
   ASSERT_EQ(batch.size(), 2u);
@@ -226,8 +226,8 @@ TEST(ParseDecimal, ShortDecimalsRoundExactlyAsTheFullConversion) {
 }
 
 // Every field of two decode results, the value bit for bit, or both error texts.
-void ExpectSameDecode(const core::Result<core::Observation>& got,
-                      const core::Result<core::Observation>& want, std::string_view line) {
+void ExpectSameDecode(const core::Result<metric::Observation>& got,
+                      const core::Result<metric::Observation>& want, std::string_view line) {
   SCOPED_TRACE(::testing::PrintToString(std::string(line)));
   ASSERT_EQ(got.ok(), want.ok()) << (got.ok() ? want.error().message() : got.error().message());
   if (!want.ok()) {
@@ -250,8 +250,8 @@ void ExpectDatagramMatchesGeneral(std::string_view datagram, BatchBuilder& build
   builder.Start();
   DecodeTextDatagram(datagram, core::Ts(9), builder,
                      [&](const core::Error& e) { errors.push_back(e.message()); });
-  core::ObservationBatch got = builder.Finish();
-  core::ObservationBatch want;
+  metric::ObservationBatch got = builder.Finish();
+  metric::ObservationBatch want;
   std::vector<std::string> wantErrors;
   size_t start = 0;
   while (start <= datagram.size()) {
@@ -260,7 +260,7 @@ void ExpectDatagramMatchesGeneral(std::string_view datagram, BatchBuilder& build
     const std::string_view line = datagram.substr(start, end - start);
     start = end + 1;
     if (line.empty()) continue;
-    core::Result<core::Observation> r = DecodeProtoLineGeneral(line);
+    core::Result<metric::Observation> r = DecodeProtoLineGeneral(line);
     if (!r.ok()) {
       wantErrors.push_back(r.error().message());
       continue;

@@ -47,8 +47,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-core::Observation Obs(std::string name, double value, uint32_t ts) {
-  core::Observation o;
+metric::Observation Obs(std::string name, double value, uint32_t ts) {
+  metric::Observation o;
   o.Host = 7;
   o.Name = std::move(name);
   o.Value = value;
@@ -58,11 +58,11 @@ core::Observation Obs(std::string name, double value, uint32_t ts) {
 }
 
 // Receives one batch from `server` after `send` ran.
-core::ObservationBatch ReceiveOne(Server& server, const std::function<void()>& send) {
+metric::ObservationBatch ReceiveOne(Server& server, const std::function<void()>& send) {
   Incoming incoming(16);
   std::thread loop([&] { server.ReceiveGobMessages(incoming, nullptr); });
   send();
-  core::ObservationBatch batch;
+  metric::ObservationBatch batch;
   EXPECT_EQ(incoming.RecvFor(batch, 5s), core::ChanStatus::kOk) << "no batch arrived";
   server.Close();
   loop.join();
@@ -71,7 +71,7 @@ core::ObservationBatch ReceiveOne(Server& server, const std::function<void()>& s
 
 TEST(SenderStamps, AreMovedByTheLeadOfTheAgentsClockOnEveryBinaryListener) {
   const uint32_t hostSecond = 1700000000 - 100;  // what a sender reads after the step back
-  const std::vector<core::Observation> sent = {Obs("a", 1, hostSecond), Obs("b", 2, hostSecond)};
+  const std::vector<metric::Observation> sent = {Obs("a", 1, hostSecond), Obs("b", 2, hostSecond)};
   std::vector<uint8_t> message;
   ASSERT_FALSE(AppendBinaryMessage(7, core::Ts(hostSecond), sent, message));
 
@@ -92,13 +92,13 @@ TEST(SenderStamps, AreMovedByTheLeadOfTheAgentsClockOnEveryBinaryListener) {
     auto udp = UDPServer("udp", "127.0.0.1:0");
     ASSERT_TRUE(udp.ok()) << udp.error().message();
     const std::string addr = udp.value()->LocalAddr();
-    core::ObservationBatch got = ReceiveOne(*udp.value(), [&] {
+    metric::ObservationBatch got = ReceiveOne(*udp.value(), [&] {
       auto client = Sender::Dial(addr);
       ASSERT_TRUE(client.ok());
       EXPECT_FALSE(client.value()->Send(message));
     });
     ASSERT_EQ(got.size(), 2u);
-    for (const core::Observation& o : got) EXPECT_EQ(o.Timestamp.sec, c.want) << "udp " << o.Name;
+    for (const metric::Observation& o : got) EXPECT_EQ(o.Timestamp.sec, c.want) << "udp " << o.Name;
 
     const std::string dir = std::filesystem::temp_directory_path() / "plx-stamp-XXXXXX";
     std::vector<char> tmpl(dir.begin(), dir.end());
@@ -113,14 +113,15 @@ TEST(SenderStamps, AreMovedByTheLeadOfTheAgentsClockOnEveryBinaryListener) {
       EXPECT_FALSE(client.value()->Send(message));
     });
     ASSERT_EQ(got.size(), 2u);
-    for (const core::Observation& o : got) EXPECT_EQ(o.Timestamp.sec, c.want) << "unix " << o.Name;
+    for (const metric::Observation& o : got)
+      EXPECT_EQ(o.Timestamp.sec, c.want) << "unix " << o.Name;
     std::filesystem::remove_all(tmpl.data());
   }
 }
 
 TEST(SenderStamps, MoveTimestampsMovesOnlyFromItsIndexAndStopsAtTheLastSecond) {
-  core::ObservationBatch batch = {Obs("kept", 1, 10), Obs("moved", 1, 10),
-                                  Obs("top", 1, UINT32_MAX - 5)};
+  metric::ObservationBatch batch = {Obs("kept", 1, 10), Obs("moved", 1, 10),
+                                    Obs("top", 1, UINT32_MAX - 5)};
   MoveTimestamps(batch, 1, 60);
   EXPECT_EQ(batch[0].Timestamp.sec, 10u);
   EXPECT_EQ(batch[1].Timestamp.sec, 70u);

@@ -42,8 +42,8 @@ using namespace std::chrono_literals;
 
 constexpr auto kWait = 5s;
 
-core::Observation Obs(uint64_t host, std::string name, double value, char type, uint32_t ts) {
-  core::Observation o;
+metric::Observation Obs(uint64_t host, std::string name, double value, char type, uint32_t ts) {
+  metric::Observation o;
   o.Host = host;
   o.Name = std::move(name);
   o.Value = value;
@@ -52,7 +52,7 @@ core::Observation Obs(uint64_t host, std::string name, double value, char type, 
   return o;
 }
 
-std::vector<uint8_t> OneMessage(const std::vector<core::Observation>& obs) {
+std::vector<uint8_t> OneMessage(const std::vector<metric::Observation>& obs) {
   std::vector<uint8_t> m;
   EXPECT_FALSE(AppendBinaryMessage(obs[0].Host, obs[0].Timestamp, obs, m));
   return m;
@@ -80,13 +80,13 @@ class Loop {
   }
   bool Returned() const { return returned_; }
 
-  core::ObservationBatch Next() {
-    core::ObservationBatch batch;
+  metric::ObservationBatch Next() {
+    metric::ObservationBatch batch;
     EXPECT_EQ(incoming_.RecvFor(batch, kWait), core::ChanStatus::kOk) << "no batch arrived";
     return batch;
   }
   bool NothingWaiting() {
-    core::ObservationBatch batch;
+    metric::ObservationBatch batch;
     return incoming_.RecvFor(batch, 100ms) == core::ChanStatus::kWouldBlock;
   }
 
@@ -116,7 +116,7 @@ TEST(UdpText, DatagramOfTwoLinesIsOneBatchWithOneTimestamp) {
   auto client = DialOrDie(server->LocalAddr());
   const core::Ts before = core::Ts::Now();
   ASSERT_FALSE(client->Send("a 1\nb 2\n"));
-  core::ObservationBatch batch = loop.Next();
+  metric::ObservationBatch batch = loop.Next();
   const core::Ts after = core::Ts::Now();
   ASSERT_EQ(batch.size(), 2u);
   EXPECT_EQ(batch[0].Name, "a");
@@ -149,7 +149,7 @@ TEST(UdpText, EmptyDatagramYieldsNothing) {
   auto client = DialOrDie(server->LocalAddr());
   ASSERT_FALSE(client->Send(""));
   ASSERT_FALSE(client->Send("after 1"));
-  core::ObservationBatch batch = loop.Next();
+  metric::ObservationBatch batch = loop.Next();
   ASSERT_EQ(batch.size(), 1u);
   EXPECT_EQ(batch[0].Name, "after");
   EXPECT_TRUE(loop.NothingWaiting());
@@ -170,10 +170,10 @@ TEST(UdpText, ManyDatagramsAllArriveWithTheirReceiveSecond) {
   int got = 0;
   uint64_t batches = 0;
   while (got < kDatagrams) {
-    core::ObservationBatch batch = loop.Next();
+    metric::ObservationBatch batch = loop.Next();
     ++batches;
     ASSERT_FALSE(batch.empty());
-    for (const core::Observation& o : batch) {
+    for (const metric::Observation& o : batch) {
       int i = std::stoi(o.Name.substr(1));
       EXPECT_EQ(o.Value, i);
       EXPECT_FALSE(seen[i]);
@@ -203,9 +203,9 @@ TEST(UdpText, BatchesOfFullReadsAreHandedOverOnceTheSocketRunsDry) {
   Loop loop(*server, Loop::kText);
   int next = 0;
   while (next < kDatagrams) {
-    core::ObservationBatch batch = loop.Next();
+    metric::ObservationBatch batch = loop.Next();
     ASSERT_FALSE(batch.empty());
-    for (const core::Observation& o : batch) EXPECT_EQ(o.Name, fmt::format("m{}", next++));
+    for (const metric::Observation& o : batch) EXPECT_EQ(o.Name, fmt::format("m{}", next++));
   }
   EXPECT_EQ(server->Counts().observations, static_cast<uint64_t>(kDatagrams));
   EXPECT_TRUE(loop.NothingWaiting());
@@ -228,12 +228,12 @@ TEST(UdpText, BatchesBuiltInRecycledStorageCarryNothingStale) {
   for (const std::string& d : datagrams) {
     SCOPED_TRACE(d);
     ASSERT_FALSE(client->Send(d));
-    core::ObservationBatch batch = loop.Next();
-    core::ObservationBatch fresh;
+    metric::ObservationBatch batch = loop.Next();
+    metric::ObservationBatch fresh;
     DecodeTextDatagram(d, batch.empty() ? core::Ts() : batch[0].Timestamp, fresh,
                        [](const core::Error&) {});
     EXPECT_EQ(batch, fresh);
-    core::RecycleBatch(std::move(batch));
+    metric::RecycleBatch(std::move(batch));
   }
   EXPECT_THAT(log.Lines(), ElementsAre("unable to decode line: not enough fields"));
 }
@@ -276,7 +276,7 @@ TEST(UdpListener, NamedHostBindsIPv4AndTheWildcardTakesLoopbackTraffic) {
   const std::string addr = any.value()->LocalAddr();
   const std::string port = addr.substr(addr.rfind(':') + 1);
   ASSERT_FALSE(DialOrDie("127.0.0.1:" + port)->Send("wild 1"));
-  core::ObservationBatch batch = loop.Next();
+  metric::ObservationBatch batch = loop.Next();
   ASSERT_EQ(batch.size(), 1u);
   EXPECT_EQ(batch[0].Name, "wild");
 }
@@ -286,8 +286,8 @@ TEST(UdpBinary, MessagesBecomeBatchesAndBadOnesAreLogged) {
   test_support::CaptureLogger log;
   Loop loop(*server, Loop::kBinary, &log);
   auto client = DialOrDie(server->LocalAddr());
-  std::vector<core::Observation> obs = {Obs(3, "x", 1, 'c', 1600000000),
-                                        Obs(3, "y", 2, 'g', 1600000000)};
+  std::vector<metric::Observation> obs = {Obs(3, "x", 1, 'c', 1600000000),
+                                          Obs(3, "y", 2, 'g', 1600000000)};
   ASSERT_FALSE(client->Send(OneMessage(obs)));
   EXPECT_EQ(loop.Next(), obs);
 
@@ -298,10 +298,10 @@ TEST(UdpBinary, MessagesBecomeBatchesAndBadOnesAreLogged) {
   huge[0] = 0x1f;
   huge[1] = 0x40;
   ASSERT_FALSE(client->Send(huge));
-  std::vector<core::Observation> withInf = obs;
+  std::vector<metric::Observation> withInf = obs;
   withInf[0].Value = std::numeric_limits<double>::infinity();
   ASSERT_FALSE(client->Send(OneMessage(withInf)));
-  core::ObservationBatch batch = loop.Next();
+  metric::ObservationBatch batch = loop.Next();
   ASSERT_EQ(batch.size(), 1u);
   EXPECT_EQ(batch[0], obs[1]);
   EXPECT_THAT(log.Lines(),
@@ -383,9 +383,9 @@ TEST_F(UnixTest, TwoMessagesThenDisconnect) {
   auto server = Listen();
   test_support::CaptureLogger log;
   Loop loop(*server, Loop::kBinary, &log);
-  std::vector<core::Observation> first = {Obs(1, "a", 1, 'g', 1600000000)};
-  std::vector<core::Observation> second = {Obs(2, "b", 2, 'c', 1600000001),
-                                           Obs(2, "c", 3, 'd', 1600000001)};
+  std::vector<metric::Observation> first = {Obs(1, "a", 1, 'g', 1600000000)};
+  std::vector<metric::Observation> second = {Obs(2, "b", 2, 'c', 1600000001),
+                                             Obs(2, "c", 3, 'd', 1600000001)};
   {
     auto client = DialOrDie("unix:" + path_);
     ASSERT_FALSE(client->Send(OneMessage(first)));
@@ -399,7 +399,7 @@ TEST_F(UnixTest, TwoMessagesThenDisconnect) {
 TEST_F(UnixTest, MessageDeliveredInPieces) {
   auto server = Listen();
   Loop loop(*server, Loop::kBinary);
-  std::vector<core::Observation> obs = {Obs(1, "piecewise.metric", 42, 'g', 1600000000)};
+  std::vector<metric::Observation> obs = {Obs(1, "piecewise.metric", 42, 'g', 1600000000)};
   std::vector<uint8_t> m = OneMessage(obs);
   int fd = RawConnect();
   for (size_t off = 0; off < m.size(); off += 5) {
@@ -418,7 +418,7 @@ TEST_F(UnixTest, BadMessageKeepsTheConnectionBadFramingEndsIt) {
   std::vector<uint8_t> bad = OneMessage({Obs(1, "a", 1, 'g', 1)});
   bad[3] = 2;  // count 2, one sample
   ASSERT_EQ(::write(fd, bad.data(), bad.size()), static_cast<ssize_t>(bad.size()));
-  std::vector<core::Observation> good = {Obs(1, "b", 2, 'g', 1)};
+  std::vector<metric::Observation> good = {Obs(1, "b", 2, 'g', 1)};
   std::vector<uint8_t> m = OneMessage(good);
   ASSERT_EQ(::write(fd, m.data(), m.size()), static_cast<ssize_t>(m.size()));
   EXPECT_EQ(loop.Next(), good);
@@ -447,7 +447,7 @@ TEST_F(UnixTest, CloseEndsOpenConnectionsAndRemovesTheFile) {
   Loop loop(*server, Loop::kBinary, &log);
   auto c1 = DialOrDie("unix:" + path_);
   auto c2 = DialOrDie("unix:" + path_);
-  std::vector<core::Observation> obs = {Obs(1, "a", 1, 'g', 1)};
+  std::vector<metric::Observation> obs = {Obs(1, "a", 1, 'g', 1)};
   ASSERT_FALSE(c1->Send(OneMessage(obs)));
   ASSERT_FALSE(c2->Send(OneMessage(obs)));
   loop.Next();
@@ -470,7 +470,7 @@ TEST_F(UnixTest, ConnectionsBeyondTheLimitAreRefusedAndLoggedOnce) {
   auto server = Listen(options);
   test_support::CaptureLogger log;
   Loop loop(*server, Loop::kBinary, &log);
-  std::vector<core::Observation> obs = {Obs(1, "a", 1, 'g', 1)};
+  std::vector<metric::Observation> obs = {Obs(1, "a", 1, 'g', 1)};
   auto c1 = DialOrDie("unix:" + path_);
   auto c2 = DialOrDie("unix:" + path_);
   ASSERT_FALSE(c1->Send(OneMessage(obs)));
@@ -521,7 +521,7 @@ TEST_F(UnixTest, SilentConnectionsAreClosedAfterTheIdleTimeoutAndFreeTheirPlaces
   ::close(silent2);
   EXPECT_THAT(log.WaitForLines(3), IsSupersetOf({"handleBinUnixConn error: idle for 300ms",
                                                  "handleBinUnixConn error: idle for 300ms"}));
-  std::vector<core::Observation> obs = {Obs(1, "after.flood", 1, 'g', 1)};
+  std::vector<metric::Observation> obs = {Obs(1, "after.flood", 1, 'g', 1)};
   auto sender = DialOrDie("unix:" + path_);
   ASSERT_FALSE(sender->Send(OneMessage(obs)));
   EXPECT_EQ(loop.Next(), obs);
@@ -534,7 +534,7 @@ TEST_F(UnixTest, ConnectionThatKeepsSendingOutlivesTheIdleTimeout) {
   auto server = Listen(options);
   test_support::CaptureLogger log;
   Loop loop(*server, Loop::kBinary, &log);
-  std::vector<core::Observation> obs = {Obs(1, "steady", 1, 'g', 1)};
+  std::vector<metric::Observation> obs = {Obs(1, "steady", 1, 'g', 1)};
   auto sender = DialOrDie("unix:" + path_);
   const auto began = std::chrono::steady_clock::now();
   int sent = 0;
@@ -552,7 +552,7 @@ TEST_F(UnixTest, ConnectionThatKeepsSendingOutlivesTheIdleTimeout) {
 TEST_F(UnixTest, DefaultLimitBoundsTheConnectionTasks) {
   auto server = Listen();
   Loop loop(*server, Loop::kBinary);
-  std::vector<core::Observation> obs = {Obs(1, "served", 1, 'g', 1)};
+  std::vector<metric::Observation> obs = {Obs(1, "served", 1, 'g', 1)};
   const std::vector<uint8_t> m = OneMessage(obs);
   std::vector<int> fds;
   for (size_t i = 0; i < kMaxUnixConnections; ++i) {
@@ -589,7 +589,7 @@ TEST_F(UnixTest, ConnectionWhoseTaskCannotStartIsRefused) {
               ElementsAre("UnixServer.ReceiveBinaryMessages: connection refused on " + path_ +
                           " : start thread: Resource temporarily unavailable"));
 
-  std::vector<core::Observation> obs = {Obs(1, "next", 1, 'g', 1)};
+  std::vector<metric::Observation> obs = {Obs(1, "next", 1, 'g', 1)};
   auto next = DialOrDie("unix:" + path_);
   ASSERT_FALSE(next->Send(OneMessage(obs)));
   EXPECT_EQ(loop.Next(), obs);
@@ -636,7 +636,7 @@ TEST_F(UnixTest, StaleSocketIsReplaced) {
   auto server = Listen();
   ASSERT_NE(server, nullptr);
   Loop loop(*server, Loop::kBinary);
-  std::vector<core::Observation> obs = {Obs(1, "fresh", 1, 'g', 1)};
+  std::vector<metric::Observation> obs = {Obs(1, "fresh", 1, 'g', 1)};
   ASSERT_FALSE(DialOrDie("unix:" + path_)->Send(OneMessage(obs)));
   EXPECT_EQ(loop.Next(), obs);
 }
@@ -648,7 +648,7 @@ TEST_F(UnixTest, LiveListenerIsNotTakenOver) {
   EXPECT_EQ(second.error().message(), "socket is in use by a running listener: " + path_);
   // The first listener still serves.
   Loop loop(*live, Loop::kBinary);
-  std::vector<core::Observation> obs = {Obs(1, "still", 1, 'g', 1)};
+  std::vector<metric::Observation> obs = {Obs(1, "still", 1, 'g', 1)};
   ASSERT_FALSE(DialOrDie("unix:" + path_)->Send(OneMessage(obs)));
   EXPECT_EQ(loop.Next(), obs);
 }
@@ -682,7 +682,7 @@ TEST(PlxSend, TextOverUdp) {
   auto server = BindLoopback();
   Loop loop(*server, Loop::kText);
   ASSERT_EQ(RunSender("--text " + server->LocalAddr() + " 'host.metric 3 c' '7 other 2 g'"), 0);
-  core::ObservationBatch batch = loop.Next();
+  metric::ObservationBatch batch = loop.Next();
   ASSERT_EQ(batch.size(), 2u);
   EXPECT_EQ(batch[0].Name, "host.metric");
   EXPECT_EQ(batch[0].Type, 'c');
@@ -696,8 +696,8 @@ TEST_F(UnixTest, PlxSendBinaryFromStandardInput) {
   const std::string input = dir_ + "/in.txt";
   { std::ofstream(input) << "5,disk.free,3.5,g,1600000000\n\n5,disk.used,1,g,1600000000\n"; }
   ASSERT_EQ(RunSender("--bin unix:" + path_ + " < " + input), 0);
-  EXPECT_EQ(loop.Next(), (core::ObservationBatch{Obs(5, "disk.free", 3.5, 'g', 1600000000),
-                                                 Obs(5, "disk.used", 1, 'g', 1600000000)}));
+  EXPECT_EQ(loop.Next(), (metric::ObservationBatch{Obs(5, "disk.free", 3.5, 'g', 1600000000),
+                                                   Obs(5, "disk.used", 1, 'g', 1600000000)}));
   EXPECT_NE(RunSender("--bin unix:" + path_ + " 5,x,1,t"), 0);
   EXPECT_NE(RunSender("--text unix:" + path_ + " 'a 1'"), 0);
   EXPECT_NE(RunSender("--bin"), 0);

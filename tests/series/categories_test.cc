@@ -42,7 +42,7 @@ TEST(CategoriesTest, TreeGivesCategoryAndKeyAndPatternReadsIdAndDimension) {
     EXPECT_EQ(cat->group, c.group) << c.name;
 
     const keyAndPattern kp = NewKeyAndPattern(42, c.name, m.value());
-    EXPECT_EQ(kp.key, (core::ObservationKey{42, std::string(c.name)}));
+    EXPECT_EQ(kp.key, (metric::ObservationKey{42, std::string(c.name)}));
     EXPECT_EQ(kp.ID(), c.id) << c.name;
     EXPECT_EQ(kp.Dimension(), c.dimension) << c.name;
   }

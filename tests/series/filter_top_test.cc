@@ -87,7 +87,7 @@ TEST(CategorizeTest, SortsKeysIntoGroupsAndUnmatched) {
   EXPECT_EQ(c.groups.at("tags").size(), 2u);
   ASSERT_EQ(c.groups.at("processlist_callers").size(), 1u);
   const keyAndPattern& p = c.groups.at("processlist_callers").front();
-  EXPECT_EQ(p.key, (core::ObservationKey{3, "mysql.processlist.callers.web.count"}));
+  EXPECT_EQ(p.key, (metric::ObservationKey{3, "mysql.processlist.callers.web.count"}));
   EXPECT_EQ(p.ID(), "web");
   EXPECT_EQ(p.Dimension(), "count");
   std::vector<std::string> unmatched;
@@ -96,7 +96,7 @@ TEST(CategorizeTest, SortsKeysIntoGroupsAndUnmatched) {
   EXPECT_EQ(unmatched, (std::vector<std::string>{"host.cpu.user", "host.queries.tagged.a.b"}));
 }
 
-std::vector<std::string> Names(std::vector<core::ObservationKey> keys) {
+std::vector<std::string> Names(std::vector<metric::ObservationKey> keys) {
   std::vector<std::string> out;
   for (const auto& k : keys) out.push_back(std::to_string(k.Host) + "/" + k.Name);
   std::sort(out.begin(), out.end());
@@ -201,9 +201,9 @@ TEST(FilterTopTest, EachKeptKeyAppearsOnce) {
 // The keep rule written the plain way, as a reference: per group and dimension, sort all
 // (value, ID) candidates by value descending and ID descending, keep the IDs of the first
 // N; a key is kept when it fits no category or its ID is kept in its group.
-std::vector<std::string> ReferenceKept(const core::ObservationMatrix& m, int64_t n) {
+std::vector<std::string> ReferenceKept(const metric::ObservationMatrix& m, int64_t n) {
   const Categorized c = Categorize(m, createTree());
-  std::vector<core::ObservationKey> kept = c.unmatched;
+  std::vector<metric::ObservationKey> kept = c.unmatched;
   for (const auto& [group, list] : c.groups) {
     std::map<std::string, std::vector<std::pair<double, std::string>>> byDimension;
     for (const keyAndPattern& kp : list) {
@@ -243,7 +243,7 @@ TEST(FilterTopTest, AgreesWithThePlainRuleOnVariedSnapshots) {
       if (rng() % 10 == 0) name = "host.other.m" + std::to_string(k);
       in.push_back(One(1 + rng() % 3, name, static_cast<double>(rng() % 6)));
     }
-    const core::ObservationMatrix m = MatrixOf(in);
+    const metric::ObservationMatrix m = MatrixOf(in);
     const std::vector<std::string> got = Names(FilterTop(m, createTree(), n));
     EXPECT_EQ(got, ReferenceKept(m, n)) << "round " << round;
     EXPECT_EQ(std::adjacent_find(got.begin(), got.end()), got.end())
@@ -255,10 +255,10 @@ TEST(FilterTopTest, OneIdOverVeryManyDimensionsIsKeptInFull) {
   // 100 000 dimensions of one ID: every ranking names it. Listing its keys once per
   // ranking would take minutes here; they are listed once.
   constexpr int kDims = 100000;
-  core::ObservationMatrix m = core::NewObservationMatrix();
-  core::Observation o;
+  metric::ObservationMatrix m = metric::NewObservationMatrix();
+  metric::Observation o;
   o.Host = 1;
-  o.Type = core::kTypeGauge;
+  o.Type = metric::kTypeGauge;
   o.Timestamp = core::Ts(6000);
   o.Value = 2;
   for (int d = 0; d < kDims; ++d) {
@@ -268,9 +268,9 @@ TEST(FilterTopTest, OneIdOverVeryManyDimensionsIsKeptInFull) {
   o.Value = 1;
   o.Name = "host.queries.select.narrow.d0";
   m.AddObservation(o);
-  const std::vector<core::ObservationKey> kept = FilterTop(m, createTree(), 1);
+  const std::vector<metric::ObservationKey> kept = FilterTop(m, createTree(), 1);
   ASSERT_EQ(kept.size(), static_cast<size_t>(kDims));
-  for (const core::ObservationKey& k : kept) {
+  for (const metric::ObservationKey& k : kept) {
     ASSERT_EQ(k.Name.rfind("host.queries.select.wide.", 0), 0u) << k.Name;
   }
 }

@@ -4,25 +4,25 @@
 #include <string>
 #include <vector>
 
-#include "core/telemetry.h"
+#include "metric/telemetry.h"
 
 namespace plx::series::testing {
 
 struct KeyPoints {
   uint64_t host = 0;
   std::string name;
-  std::vector<core::DataPoint> points;
+  std::vector<metric::DataPoint> points;
 };
 
-inline core::ObservationMatrix MatrixOf(const std::vector<KeyPoints>& keys) {
-  core::ObservationMatrix m = core::NewObservationMatrix();
+inline metric::ObservationMatrix MatrixOf(const std::vector<KeyPoints>& keys) {
+  metric::ObservationMatrix m = metric::NewObservationMatrix();
   for (const auto& k : keys) {
     for (const auto& p : k.points) {
-      core::Observation o;
+      metric::Observation o;
       o.Host = k.host;
       o.Name = k.name;
       o.Value = p.Value;
-      o.Type = core::kTypeGauge;
+      o.Type = metric::kTypeGauge;
       o.Timestamp = p.Timestamp;
       m.AddObservation(o);
     }
@@ -32,7 +32,7 @@ inline core::ObservationMatrix MatrixOf(const std::vector<KeyPoints>& keys) {
 
 // One key with one point of the given value, so that its sum is that value.
 inline KeyPoints One(uint64_t host, std::string name, double value) {
-  return KeyPoints{host, std::move(name), {core::DataPoint{value, core::Ts(6000)}}};
+  return KeyPoints{host, std::move(name), {metric::DataPoint{value, core::Ts(6000)}}};
 }
 
 }  // namespace plx::series::testing

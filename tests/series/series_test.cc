@@ -42,8 +42,8 @@ class RecordingLogger final : public core::Logger {
   std::vector<std::string> lines;
 };
 
-core::DataPoint P(double v, uint32_t ts) {
-  return core::DataPoint{v, core::Ts(ts)};
+metric::DataPoint P(double v, uint32_t ts) {
+  return metric::DataPoint{v, core::Ts(ts)};
 }
 payload::MetricPoint MP(uint32_t x, double y) {
   return payload::MetricPoint{x, y};
@@ -52,7 +52,7 @@ payload::MetricPoint MP(uint32_t x, double y) {
 TEST(SeriesOfTest, StartsAtTheMinuteAndKeepsOnlyFinitePositiveValues) {
   struct Case {
     std::string_view title;
-    core::Points points;
+    metric::Points points;
     uint32_t startTs;
     std::vector<payload::MetricPoint> want;
   };

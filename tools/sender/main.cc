@@ -61,7 +61,7 @@ Error SendItems(plx::ingest::Sender& sender, bool binary, const std::vector<std:
   if (items.empty()) return {};
   std::vector<std::vector<uint8_t>> messages;
   if (binary) {
-    std::vector<plx::core::Observation> obs;
+    std::vector<plx::metric::Observation> obs;
     const plx::core::Ts now = plx::core::Ts::Now();
     for (const std::string& item : items) {
       auto o = plx::ingest::ParseObservationItem(item, now);
